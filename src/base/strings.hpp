@@ -1,0 +1,38 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivel {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kRuneError for an invalid or truncated sequence
+  size_t width;   // bytes consumed; 1 for an invalid byte
+};
+
+// Decodes one UTF-8 sequence at s[pos] (pos < s.size()). Overlong forms,
+// surrogates and values above U+10FFFF are invalid and consume one byte.
+DecodedRune DecodeRune(std::string_view s, size_t pos);
+void AppendRune(std::string& out, char32_t r);
+
+// Printable as a graphic character: letters, marks, numbers, punctuation,
+// symbols and the ASCII space.
+bool IsPrintRune(char32_t r);
+// White space as Unicode defines it (tab, newline, NBSP, ...).
+bool IsSpaceRune(char32_t r);
+
+// Double-quoted text with backslash escapes: \" \\ \a \b \f \n \r \t \v,
+// \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
+// non-printable runes. Printable runes are kept as they are.
+std::string Quote(std::string_view s);
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace brivel

@@ -1,0 +1,39 @@
+// validate: checks a configuration file the way serve loads it and prints the
+// effective settings. Writes only to standard output; starts nothing.
+#include <iostream>
+
+#include "base/duration.hpp"
+#include "base/strings.hpp"
+#include "cmd/brivel-proxy/cli.hpp"
+#include "cmd/brivel-proxy/flags.hpp"
+#include "config/config.hpp"
+
+namespace brivel::cmd {
+
+int validateCmd(const std::vector<std::string>& args) {
+  FlagSet flags("validate");
+  const std::string* configPath = flags.String("config", "./config.yaml", "Path to Brivel configuration file");
+  switch (flags.Parse(args, std::cerr)) {
+    case FlagSet::Outcome::kHelp: return 0;
+    case FlagSet::Outcome::kError: return 2;
+    case FlagSet::Outcome::kOk: break;
+  }
+  auto loaded = config::LoadConfig(*configPath);
+  if (!loaded) {
+    std::cout << "[FAIL] Configuration validation failed: " << loaded.error().message() << '\n';
+    return 1;
+  }
+  const config::BrivelConfig& b = loaded->Brivel;
+  std::cout << "[OK] Configuration at " << Quote(*configPath) << " parses successfully!\n"
+            << " - Listen Address: " << b.ListenAddr << '\n'
+            << " - Anomaly Threshold: " << b.Engine.AnomalyThreshold << '\n'
+            << " - Engine Mode: " << b.Engine.Mode
+            << " (fail closed on rule error: " << (b.Engine.FailClosedEnabled() ? "true" : "false") << ")\n"
+            << " - DLP Max Response Bytes: " << b.Engine.DLPMaxResponseBytes << '\n'
+            << " - DLP Max Buffered Bytes: " << b.Engine.DLPMaxBufferedBytes << '\n'
+            << " - DLP Write Timeout: " << FormatDuration(b.Engine.DLPWriteTimeout) << '\n'
+            << " - Loaded Upstream Count: " << b.Upstreams.size() << '\n';
+  return 0;
+}
+
+}  // namespace brivel::cmd

@@ -1,0 +1,422 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/strings.hpp"
+#include "base/url.hpp"
+
+namespace brivel::config {
+
+const Error ErrInvalidEngineConfig("invalid brivel.engine configuration");
+
+namespace {
+
+constexpr int64_t kDefaultDLPMaxResponseBytes = 10 * 1024 * 1024;
+constexpr int64_t kDefaultDLPMaxBufferedBytes = 128 * 1024 * 1024;
+constexpr int64_t kMinDLPMaxResponseBytes = 65536;
+constexpr Duration kDefaultDLPWriteTimeout = std::chrono::seconds(60);
+
+using yaml::DecodeMapping;
+using yaml::Fields;
+using yaml::Node;
+using yaml::NodePtr;
+
+}  // namespace
+
+// Typed decoders of the records. They live in this namespace (not an unnamed
+// one) so the generic list decoder finds them by argument-dependent lookup.
+Result<void> Decode(const Node& n, ACMEConfig& out) {
+  return DecodeMapping(n, "brivel.tls.acme", Fields().Field("enabled", out.Enabled).Field("domains", out.Domains));
+}
+
+Result<void> Decode(const Node& n, TLSConfig& out) {
+  return DecodeMapping(n, "brivel.tls",
+                       Fields()
+                           .Field("enabled", out.Enabled)
+                           .Field("cert_file", out.CertFile)
+                           .Field("key_file", out.KeyFile)
+                           .Add("acme", [&](const NodePtr& v) { return Decode(*v, out.ACME); }));
+}
+
+Result<void> Decode(const Node& n, UpstreamConfig& out) {
+  return DecodeMapping(n, "an upstream",
+                       Fields()
+                           .Field("name", out.Name)
+                           .Field("url", out.URL)
+                           .Add("health_check", [&](const NodePtr& v) {
+                             // An explicit null leaves the record all zero, like an absent key.
+                             return v->IsNull() ? Ok() : UnmarshalYAML(*v, out.HealthCheck);
+                           }));
+}
+
+Result<void> Decode(const Node& n, EngineConfig& out) {
+  return DecodeMapping(n, "brivel.engine",
+                       Fields()
+                           .Field("mode", out.Mode)
+                           .Field("anomaly_threshold", out.AnomalyThreshold)
+                           .Field("max_body_size", out.MaxBodySize)
+                           .Field("rules_dir", out.RulesDir)
+                           .Field("owasp_crs", out.OWASPCRS)
+                           .Field("fail_closed", out.FailClosed)
+                           .Field("dlp_max_response_bytes", out.DLPMaxResponseBytes)
+                           .Field("dlp_max_buffered_bytes", out.DLPMaxBufferedBytes)
+                           .Field("dlp_write_timeout", out.DLPWriteTimeout));
+}
+
+Result<void> Decode(const Node& n, RateLimitConfig& out) {
+  return DecodeMapping(n, "brivel.rate_limit",
+                       Fields()
+                           .Field("enabled", out.Enabled)
+                           .Field("redis_url", out.RedisURL)
+                           .Add("default_zone", [&](const NodePtr& v) {
+                             return v->IsNull() ? Ok() : UnmarshalYAML(*v, out.DefaultZone);
+                           }));
+}
+
+Result<void> Decode(const Node& n, BrivelConfig& out) {
+  return DecodeMapping(
+      n, "brivel",
+      Fields()
+          .Field("listen_addr", out.ListenAddr)
+          .Add("tls", [&](const NodePtr& v) { return Decode(*v, out.TLS); })
+          .Field("upstreams", out.Upstreams)
+          .Add("engine", [&](const NodePtr& v) { return Decode(*v, out.Engine); })
+          .Add("rate_limit", [&](const NodePtr& v) { return Decode(*v, out.RateLimit); })
+          .Add("geo",
+               [&](const NodePtr& v) {
+                 return DecodeMapping(*v, "brivel.geo",
+                                      Fields().Field("enabled", out.Geo.Enabled).Field("geoip_db", out.Geo.GeoIPDB));
+               })
+          .Add("bot",
+               [&](const NodePtr& v) {
+                 return DecodeMapping(*v, "brivel.bot",
+                                      Fields()
+                                          .Field("enabled", out.Bot.Enabled)
+                                          .Field("secret", out.Bot.Secret)
+                                          .Field("previous_secrets", out.Bot.PreviousSecrets));
+               })
+          .Add("reporting",
+               [&](const NodePtr& v) { return v->IsNull() ? Ok() : UnmarshalYAML(*v, out.Reporting); })
+          .Add("metrics",
+               [&](const NodePtr& v) {
+                 return DecodeMapping(*v, "brivel.metrics",
+                                      Fields()
+                                          .Field("enabled", out.Metrics.Enabled)
+                                          .Field("listen_addr", out.Metrics.ListenAddr)
+                                          .Field("path", out.Metrics.Path));
+               })
+          .Add("logging",
+               [&](const NodePtr& v) {
+                 return DecodeMapping(*v, "brivel.logging",
+                                      Fields().Field("level", out.Logging.Level).Field("format", out.Logging.Format));
+               })
+          .Add("proxy",
+               [&](const NodePtr& v) {
+                 return DecodeMapping(*v, "brivel.proxy",
+                                      Fields().Field("trusted_proxies", out.Proxy.TrustedProxies));
+               })
+          .Add("dlp", [&](const NodePtr& v) {
+            out.DLP = v;
+            return Ok();
+          }));
+}
+
+namespace {
+
+Result<void> decodeDocument(std::string_view text, Config& out) {
+  auto root = yaml::Parse(text);
+  if (!root) return root.error();
+  if (!*root) return Ok();  // empty document
+  return DecodeMapping(**root, "the configuration", Fields().Add("brivel", [&](const NodePtr& v) {
+    return Decode(*v, out.Brivel);
+  }));
+}
+
+Result<Duration> durationOrDefault(const std::string& text, Duration def) {
+  if (text.empty()) return def;
+  return ParseDuration(text);
+}
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto sysError = [&](std::string_view op) {
+    std::string msg = std::strerror(errno);
+    // Lower-case the first letter, as system error texts read inside a sentence.
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return Errorf("{} {}: {}", op, path, msg);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open");
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = sysError("read");
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+const std::vector<netip::Prefix>& privateRanges() {
+  static const std::vector<netip::Prefix> kRanges = [] {
+    std::vector<netip::Prefix> out;
+    for (const char* text : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"}) {
+      out.push_back(*netip::ParsePrefix(text));
+    }
+    return out;
+  }();
+  return kRanges;
+}
+
+}  // namespace
+
+bool EngineConfig::FailClosedEnabled() const { return FailClosed.has_value() ? *FailClosed : Mode == "block"; }
+
+Result<void> EngineConfig::validate() const {
+  auto fail = [](const std::string& detail) {
+    return Error::Wrap(ErrInvalidEngineConfig.message() + ": " + detail, ErrInvalidEngineConfig);
+  };
+  if (Mode != "block" && Mode != "detect" && Mode != "monitor") {
+    return fail(fmt::format("mode {} is not one of {}, {}, {}", Quote(Mode), "block", "detect", "monitor"));
+  }
+  if (DLPMaxResponseBytes < 0) return fail("dlp_max_response_bytes must not be negative");
+  if (DLPMaxResponseBytes < kMinDLPMaxResponseBytes) {
+    return fail(fmt::format("dlp_max_response_bytes {} is below the minimum {}", DLPMaxResponseBytes,
+                            kMinDLPMaxResponseBytes));
+  }
+  if (DLPMaxBufferedBytes < 0) return fail("dlp_max_buffered_bytes must not be negative");
+  if (DLPMaxResponseBytes > DLPMaxBufferedBytes / 2) {
+    return fail(fmt::format("dlp_max_buffered_bytes {} must be at least twice dlp_max_response_bytes {}",
+                            DLPMaxBufferedBytes, DLPMaxResponseBytes));
+  }
+  if (DLPWriteTimeout < Duration::zero()) return fail("dlp_write_timeout must not be negative");
+  return Ok();
+}
+
+Result<void> UnmarshalYAML(const Node& n, HealthCheckConfig& out) {
+  std::string path, interval, timeout;
+  int64_t healthy = 0, unhealthy = 0;
+  if (auto r = DecodeMapping(n, "a health check",
+                             Fields()
+                                 .Field("path", path)
+                                 .Field("interval", interval)
+                                 .Field("timeout", timeout)
+                                 .Field("healthy_threshold", healthy)
+                                 .Field("unhealthy_threshold", unhealthy));
+      !r) {
+    return r;
+  }
+  HealthCheckConfig hc{"/healthz", std::chrono::seconds(10), std::chrono::seconds(3), 2, 3};
+  if (!path.empty()) hc.Path = path;
+  auto iv = durationOrDefault(interval, hc.Interval);
+  if (!iv) return iv.error();
+  hc.Interval = *iv;
+  auto to = durationOrDefault(timeout, hc.Timeout);
+  if (!to) return to.error();
+  hc.Timeout = *to;
+  if (healthy > 0) hc.HealthyThreshold = healthy;
+  if (unhealthy > 0) hc.UnhealthyThreshold = unhealthy;
+  out = hc;
+  return Ok();
+}
+
+Result<void> UnmarshalYAML(const Node& n, DefaultZoneLimit& out) {
+  std::string window;
+  DefaultZoneLimit lim;
+  if (auto r = DecodeMapping(n, "brivel.rate_limit.default_zone",
+                             Fields().Field("requests", lim.Requests).Field("window", window).Field("burst", lim.Burst));
+      !r) {
+    return r;
+  }
+  auto w = durationOrDefault(window, std::chrono::seconds(60));
+  if (!w) return w.error();
+  lim.Window = *w;
+  out = lim;
+  return Ok();
+}
+
+Result<void> UnmarshalYAML(const Node& n, ReportingConfig& out) {
+  std::string flush;
+  ReportingConfig rep;
+  if (auto r = DecodeMapping(n, "brivel.reporting",
+                             Fields()
+                                 .Field("grpc_endpoint", rep.GRPCEndpoint)
+                                 .Field("grpc_port", rep.GRPCPort)
+                                 .Field("batch_size", rep.BatchSize)
+                                 .Field("flush_interval", flush));
+      !r) {
+    return r;
+  }
+  if (rep.BatchSize <= 0) rep.BatchSize = 100;
+  auto f = durationOrDefault(flush, std::chrono::seconds(5));
+  if (!f) return f.error();
+  rep.FlushInterval = *f;
+  out = rep;
+  return Ok();
+}
+
+std::string InterpolateEnv(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '$') {
+      out += text[i++];
+      continue;
+    }
+    size_t nameStart = 0;
+    size_t nameEnd = 0;
+    size_t next = 0;
+    if (i + 1 < text.size() && text[i + 1] == '{') {
+      size_t j = i + 2;
+      while (j < text.size() && isWordChar(text[j])) ++j;
+      if (j > i + 2 && j < text.size() && text[j] == '}') {
+        nameStart = i + 2;
+        nameEnd = j;
+        next = j + 1;
+      }
+    }
+    if (next == 0) {
+      size_t j = i + 1;
+      while (j < text.size() && isWordChar(text[j])) ++j;
+      if (j > i + 1) {
+        nameStart = i + 1;
+        nameEnd = j;
+        next = j;
+      }
+    }
+    if (next == 0) {
+      out += text[i++];
+      continue;
+    }
+    const std::string name(text.substr(nameStart, nameEnd - nameStart));
+    if (const char* v = std::getenv(name.c_str())) out += v;
+    i = next;
+  }
+  return out;
+}
+
+Error yamlError(const Error& err) {
+  const std::string& m = err.message();
+  for (size_t pos = m.find("line "); pos != std::string::npos; pos = m.find("line ", pos + 1)) {
+    size_t j = pos + 5;
+    int64_t n = 0;
+    bool any = false;
+    bool overflow = false;
+    while (j < m.size() && m[j] >= '0' && m[j] <= '9') {
+      any = true;
+      n = n * 10 + (m[j] - '0');
+      if (n > INT32_MAX) overflow = true;
+      ++j;
+    }
+    if (!any) continue;
+    if (!overflow && n > 0) return Errorf("invalid YAML configuration near line {}", n);
+    break;  // only the first "line <digits>" counts
+  }
+  return Error("invalid YAML configuration");
+}
+
+Result<void> CheckTrustedPrefix(const netip::Prefix& p) {
+  netip::Addr a = p.Address();
+  int bits = p.Bits();
+  if (a.Is4In6()) {
+    if (bits < 96) return Errorf("prefix {} is too wide", Quote(p.String()));
+    a = a.Unmap();
+    bits -= 96;
+  }
+  const bool v4 = a.Is4();
+  const int minAnywhere = v4 ? 16 : 32;
+  const int minPrivate = v4 ? 8 : 16;
+  if (bits >= minAnywhere) return Ok();
+  if (bits >= minPrivate) {
+    for (const netip::Prefix& r : privateRanges()) {
+      if (r.Address().Is4() == v4 && r.Bits() <= bits && r.Contains(a)) return Ok();
+    }
+  }
+  return Errorf("prefix {} is too wide (minimum /{} for IPv4 or /{} for IPv6, or /{} and /{} inside a private range)",
+                Quote(p.String()), 16, 32, 8, 16);
+}
+
+Result<void> validateTrustedProxies(const std::vector<std::string>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view entry = TrimSpace(entries[i]);
+    auto wrap = [&](const Error& e) {
+      return Error::Wrap(fmt::format("brivel.proxy.trusted_proxies[{}]: {}", i, e.message()), e);
+    };
+    if (entry.find('/') == std::string_view::npos) {
+      if (auto a = netip::ParseAddr(entry); !a) return wrap(a.error());
+      continue;
+    }
+    auto p = netip::ParsePrefix(entry);
+    if (!p) return wrap(p.error());
+    if (auto r = CheckTrustedPrefix(*p); !r) return wrap(r.error());
+  }
+  return Ok();
+}
+
+Result<void> validateUpstreamNames(const std::vector<UpstreamConfig>& upstreams) {
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < upstreams.size(); ++i) {
+    const UpstreamConfig& u = upstreams[i];
+    if (u.Name.empty()) return Errorf("brivel.upstreams[{}]: name must not be empty", i);
+    if (!seen.insert(u.Name).second) return Errorf("brivel.upstreams[{}]: duplicate upstream name", i);
+    if (!ParseURLReference(u.URL)) return Errorf("brivel.upstreams[{}]: url cannot be parsed", i);
+  }
+  return Ok();
+}
+
+Result<void> validateMetricsPath(const MetricsConfig& m) {
+  // The path is only a route when the listener exists; empty means "/metrics".
+  if (!m.Enabled || m.Path.empty()) return Ok();
+  if (m.Path[0] != '/' || m.Path == "/healthz" || m.Path == "/readyz") {
+    return Errorf("brivel.metrics.path {} must start with \"/\" and must not be \"/healthz\" or \"/readyz\"",
+                  Quote(m.Path));
+  }
+  return Ok();
+}
+
+Result<Config> LoadConfigText(std::string_view raw) {
+  const std::string text = InterpolateEnv(raw);
+  Config cfg;
+  if (auto r = decodeDocument(text, cfg); !r) return yamlError(r.error());
+  BrivelConfig& b = cfg.Brivel;
+  if (auto r = validateTrustedProxies(b.Proxy.TrustedProxies); !r) return r.error();
+  if (auto r = validateUpstreamNames(b.Upstreams); !r) return r.error();
+
+  if (b.ListenAddr.empty()) b.ListenAddr = ":8443";
+  EngineConfig& e = b.Engine;
+  if (e.Mode.empty()) e.Mode = "block";
+  if (e.AnomalyThreshold <= 0) e.AnomalyThreshold = 15;
+  if (e.RulesDir.empty()) e.RulesDir = "./rules/";
+  if (e.DLPMaxResponseBytes == 0) e.DLPMaxResponseBytes = kDefaultDLPMaxResponseBytes;
+  if (e.DLPMaxBufferedBytes == 0) e.DLPMaxBufferedBytes = kDefaultDLPMaxBufferedBytes;
+  if (e.DLPWriteTimeout == Duration::zero()) e.DLPWriteTimeout = kDefaultDLPWriteTimeout;
+
+  if (auto r = e.validate(); !r) return r.error();
+  if (auto r = validateMetricsPath(b.Metrics); !r) return r.error();
+  return cfg;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return text.error();
+  return LoadConfigText(*text);
+}
+
+}  // namespace brivel::config

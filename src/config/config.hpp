@@ -1,0 +1,157 @@
+// The configuration model, its loading and its validation.
+//
+// A Config is built once by LoadConfig and never changed afterwards; every
+// reload builds a new one, so any number of threads may read it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/netip.hpp"
+#include "config/yaml.hpp"
+
+namespace brivel::config {
+
+struct ACMEConfig {
+  bool Enabled = false;
+  std::vector<std::string> Domains;
+};
+
+struct TLSConfig {
+  bool Enabled = false;
+  std::string CertFile;
+  std::string KeyFile;
+  ACMEConfig ACME;
+};
+
+struct HealthCheckConfig {
+  std::string Path;
+  Duration Interval{0};
+  Duration Timeout{0};
+  int64_t HealthyThreshold = 0;
+  int64_t UnhealthyThreshold = 0;
+};
+
+struct UpstreamConfig {
+  std::string Name;
+  std::string URL;
+  HealthCheckConfig HealthCheck;
+};
+
+struct EngineConfig {
+  std::string Mode;
+  int64_t AnomalyThreshold = 0;
+  std::string MaxBodySize;  // decoded, not consulted
+  std::string RulesDir;
+  bool OWASPCRS = false;    // decoded, not consulted
+  std::optional<bool> FailClosed;
+  int64_t DLPMaxResponseBytes = 0;
+  int64_t DLPMaxBufferedBytes = 0;
+  Duration DLPWriteTimeout{0};
+
+  // The value of fail_closed when it is set, otherwise true exactly in mode
+  // "block".
+  bool FailClosedEnabled() const;
+  Result<void> validate() const;
+};
+
+struct DefaultZoneLimit {
+  int64_t Requests = 0;
+  Duration Window{0};
+  int64_t Burst = 0;
+};
+
+struct RateLimitConfig {
+  bool Enabled = false;
+  std::string RedisURL;
+  DefaultZoneLimit DefaultZone;
+};
+
+struct GeoConfig {
+  bool Enabled = false;
+  std::string GeoIPDB;
+};
+
+struct BotConfig {
+  bool Enabled = false;
+  std::string Secret;
+  std::vector<std::string> PreviousSecrets;
+};
+
+struct ReportingConfig {
+  std::string GRPCEndpoint;
+  int64_t GRPCPort = 0;  // decoded, not consulted
+  int64_t BatchSize = 0;
+  Duration FlushInterval{0};
+};
+
+struct MetricsConfig {
+  bool Enabled = false;
+  std::string ListenAddr;
+  std::string Path;
+};
+
+struct LoggingConfig {  // decoded, not consulted: the level comes from the command line
+  std::string Level;
+  std::string Format;
+};
+
+struct ProxyConfig {
+  std::vector<std::string> TrustedProxies;
+};
+
+struct BrivelConfig {
+  std::string ListenAddr;
+  TLSConfig TLS;
+  std::vector<UpstreamConfig> Upstreams;
+  EngineConfig Engine;
+  RateLimitConfig RateLimit;
+  GeoConfig Geo;
+  BotConfig Bot;
+  ReportingConfig Reporting;
+  MetricsConfig Metrics;
+  LoggingConfig Logging;
+  ProxyConfig Proxy;
+  // The dlp section, undecoded, with its line numbers; null when absent.
+  yaml::NodePtr DLP;
+};
+
+struct Config {
+  BrivelConfig Brivel;
+};
+
+// Every error of EngineConfig::validate wraps this one.
+extern const Error ErrInvalidEngineConfig;
+
+// Reads, interpolates, decodes, fills in defaults and validates a file.
+Result<Config> LoadConfig(const std::string& path);
+// The same, from text already read.
+Result<Config> LoadConfigText(std::string_view text);
+
+// Replaces ${NAME} and $NAME (NAME of ASCII letters, digits and "_") with the
+// variable's value, the empty text when unset. Replacements are not rescanned.
+std::string InterpolateEnv(std::string_view text);
+
+// Shortens a decoding error to "invalid YAML configuration near line N", or
+// "invalid YAML configuration" when its text names no line.
+Error yamlError(const Error& err);
+
+// Decoding hooks of the three sections that apply their own defaults when the
+// section is present.
+Result<void> UnmarshalYAML(const yaml::Node& n, HealthCheckConfig& out);
+Result<void> UnmarshalYAML(const yaml::Node& n, DefaultZoneLimit& out);
+Result<void> UnmarshalYAML(const yaml::Node& n, ReportingConfig& out);
+
+Result<void> validateTrustedProxies(const std::vector<std::string>& entries);
+// Refuses prefixes wider than /16 (IPv4) or /32 (IPv6), or /8 and /16 when
+// they lie inside a private range.
+Result<void> CheckTrustedPrefix(const netip::Prefix& p);
+Result<void> validateUpstreamNames(const std::vector<UpstreamConfig>& upstreams);
+Result<void> validateMetricsPath(const MetricsConfig& m);
+
+}  // namespace brivel::config

@@ -1,0 +1,50 @@
+#include "base/strings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brivel {
+namespace {
+
+TEST(Quote, EscapesLikeAProgrammer) {
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", "\"\""},
+      {"api", "\"api\""},
+      {"C:\\dir\\config.yaml", "\"C:\\\\dir\\\\config.yaml\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\nb\tc\r\a\b\f\v", "\"a\\nb\\tc\\r\\a\\b\\f\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable runes stay
+      {"\xff", "\"\\xff\""},
+      {"\xc3", "\"\\xc3\""},                       // truncated sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},     // surrogate
+      {"\xc2\xa0", "\"\\u00a0\""},                 // non-breaking space is not graphic
+      {"\xe2\x80\x8b", "\"\\u200b\""},             // zero-width space
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},     // tag character
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceBothEnds) {
+  EXPECT_EQ(TrimSpace("  10.0.0.0/8\t\n"), "10.0.0.0/8");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+  EXPECT_EQ(TrimSpace("\xffx\xff"), "\xffx\xff");
+}
+
+TEST(DecodeRune, ValidAndInvalidSequences) {
+  EXPECT_EQ(DecodeRune("A", 0).rune, U'A');
+  EXPECT_EQ(DecodeRune("\xe2\x82\xac", 0).width, 3u);
+  EXPECT_EQ(DecodeRune("\xf0\x9f\x98\x80", 0).rune, U'\U0001F600');
+  for (const char* bad : {"\x80", "\xc0\x80", "\xe0\x80\x80", "\xf4\x90\x80\x80", "\xf5"}) {
+    const auto d = DecodeRune(bad, 0);
+    EXPECT_EQ(d.rune, kRuneError);
+    EXPECT_EQ(d.width, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace brivel
