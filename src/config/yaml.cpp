@@ -2,6 +2,8 @@
 
 #include <libfyaml.h>
 
+#include "base/strings.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <unordered_map>
@@ -84,8 +86,30 @@ class Builder {
   std::vector<Open> stack_;
   std::unordered_map<std::string, NodePtr> anchors_;
   NodePtr root_;
+  int lastLine_ = 1;
   bool done_ = false;
 };
+
+// Deeper nesting than this is refused: no configuration needs it, and the
+// tree is released recursively.
+constexpr size_t kMaxDepth = 512;
+
+// YAML admits only printable characters (tab, line breaks and the byte order
+// mark aside) in valid UTF-8. Checking up front gives binary input a clear
+// error with its line instead of whatever the parser makes of it.
+Result<void> checkCharacters(std::string_view text) {
+  int line = 1;
+  for (size_t i = 0; i < text.size();) {
+    const auto [r, w] = DecodeRune(text, i);
+    if (r == kRuneError && w == 1) return Errorf("line {}: invalid UTF-8", line);
+    const bool control = (r < 0x20 && r != '\t' && r != '\n' && r != '\r') || r == 0x7F ||
+                         (r >= 0x80 && r <= 0x9F && r != 0x85) || r == 0xFFFE || r == 0xFFFF;
+    if (control) return Errorf("line {}: control characters are not allowed", line);
+    if (r == '\n') ++line;
+    i += w;
+  }
+  return Ok();
+}
 
 void Builder::add(NodePtr n) {
   if (stack_.empty()) {
@@ -108,7 +132,9 @@ Result<NodePtr> Builder::Run(fy_parser* p) {
     fy_event* e = fy_parser_parse(p);
     if (e == nullptr) break;
     const fy_event_type type = e->type;
-    const int line = lineOf(e);
+    // Empty scalars carry no position; they sit where the previous token ended.
+    const int line = lineOf(e) > 0 ? lineOf(e) : lastLine_;
+    lastLine_ = line;
     Result<void> r = Ok();
     switch (type) {
       case FYET_DOCUMENT_END:
@@ -125,6 +151,7 @@ Result<NodePtr> Builder::Run(fy_parser* p) {
         fy_token* anchor = map ? e->mapping_start.anchor : e->sequence_start.anchor;
         n->tag = tag != nullptr ? shortTag(tokenText(tag)) : (map ? "!!map" : "!!seq");
         stack_.push_back(Open{n, nullptr, tokenText(anchor)});
+        if (stack_.size() > kMaxDepth) r = Errorf("line {}: nesting deeper than {} levels", line, kMaxDepth);
         break;
       }
       case FYET_MAPPING_END:
@@ -203,6 +230,7 @@ std::string ResolvePlainTag(std::string_view s) {
 }
 
 Result<NodePtr> Parse(std::string_view text) {
+  if (auto r = checkCharacters(text); !r) return r.error();
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;

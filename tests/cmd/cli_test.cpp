@@ -1,0 +1,144 @@
+// The command line as a user meets it: the built binary, its output and its
+// exit status.
+#include "cmd/brivel-proxy/cli.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/process.hpp"
+
+namespace brivel::cmd {
+namespace {
+
+using brivel::testing::Process;
+using brivel::testing::RunToEnd;
+
+const char* const kUsage =
+    "Usage: brivel-proxy <command> [flags]\n"
+    "\n"
+    "Commands:\n"
+    "  serve      Start the WAF reverse proxy server\n"
+    "  validate   Parse and validate the configuration file\n"
+    "  version    Display version and build information\n";
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brivel-cli-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    const auto p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST(Levels, MappedAfterLowerCasing) {
+  const struct {
+    const char* text;
+    log::Level want;
+  } cases[] = {
+      {"debug", log::Level::kDebug}, {"DEBUG", log::Level::kDebug}, {"WARN", log::Level::kWarn},
+      {"warn", log::Level::kWarn},   {"Error", log::Level::kError}, {"warning", log::Level::kInfo},
+      {"", log::Level::kInfo},       {"info", log::Level::kInfo},   {"trace", log::Level::kInfo},
+  };
+  for (const auto& c : cases) EXPECT_EQ(levelFromText(c.text), c.want) << c.text;
+}
+
+TEST(Dispatch, UsageVersionAndUnknownCommands) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Serve"}, {"help"}, {"-h"}}) {
+    args.insert(args.begin(), BRIVEL_BINARY);
+    const auto r = RunToEnd(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUsage);
+  }
+  const auto v = RunToEnd({BRIVEL_BINARY, "version", "--extra", "ignored"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "Brivel WAF Data Plane Version: v1.10.0\n");
+  EXPECT_EQ(v.err, "");
+}
+
+TEST(Serve, FlagErrorsExitTwoAndHelpExitsZero) {
+  const auto help = RunToEnd({BRIVEL_BINARY, "serve", "-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_NE(help.err.find("Usage of serve:\n  -config string\n"), std::string::npos);
+  const auto bad = RunToEnd({BRIVEL_BINARY, "serve", "-port", "80"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -port\nUsage of serve:\n", 0), 0u) << bad.err;
+  const auto missing = RunToEnd({BRIVEL_BINARY, "validate", "-config"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind("flag needs an argument: -config\nUsage of validate:\n", 0), 0u) << missing.err;
+}
+
+TEST_F(TempDir, ServeFailsToLoadConfiguration) {
+  const std::string path = (dir_ / "missing.yaml").string();
+  const auto r = RunToEnd({BRIVEL_BINARY, "serve", "-config", path});
+  EXPECT_EQ(r.status, 1);
+  const std::regex lines(
+      "time=\\S+ level=INFO msg=\"starting Orlisk Brivel WAF data plane\" version=v1\\.10\\.0 "
+      "git_sha=([0-9a-f]{8}|unknown)\n"
+      "time=\\S+ level=ERROR msg=\"failed to load configuration\" path=\\S+ "
+      "error=\"open \\S+: no such file or directory\"\n");
+  EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
+}
+
+TEST_F(TempDir, ServeLogLevelHidesInfo) {
+  const auto r = RunToEnd({BRIVEL_BINARY, "serve", "-log-level", "ERROR", "-config", write("bad.yaml", "brivel: 5\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("starting"), std::string::npos);
+  EXPECT_NE(r.out.find("level=ERROR msg=\"failed to load configuration\""), std::string::npos);
+  EXPECT_NE(r.out.find("error=\"invalid YAML configuration near line 1\""), std::string::npos);
+}
+
+TEST_F(TempDir, ServeShutsDownCleanlyOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Process p({BRIVEL_BINARY, "serve", "-config", write("ok.yaml", "brivel: {}\n")});
+    ASSERT_TRUE(p.WaitForOutput("starting Orlisk Brivel WAF data plane")) << p.Stdout();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string name = sig == SIGTERM ? "terminated" : "interrupt";
+    EXPECT_NE(p.Stdout().find("level=INFO msg=\"received shutdown signal, shutting down gracefully...\" signal=" + name),
+              std::string::npos)
+        << p.Stdout();
+    EXPECT_NE(p.Stdout().find("level=INFO msg=\"Brivel WAF shut down cleanly\"\n"), std::string::npos);
+  }
+}
+
+TEST_F(TempDir, ValidatePrintsEffectiveSettings) {
+  const std::string path = write("c.yaml", "brivel: {}\n");
+  const auto r = RunToEnd({BRIVEL_BINARY, "validate", "-config", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "[OK] Configuration at \"" + path + "\" parses successfully!\n"
+            " - Listen Address: :8443\n"
+            " - Anomaly Threshold: 15\n"
+            " - Engine Mode: block (fail closed on rule error: true)\n"
+            " - DLP Max Response Bytes: 10485760\n"
+            " - DLP Max Buffered Bytes: 134217728\n"
+            " - DLP Write Timeout: 1m0s\n"
+            " - Loaded Upstream Count: 0\n");
+}
+
+TEST_F(TempDir, ValidateFailures) {
+  const auto missing = RunToEnd({BRIVEL_BINARY, "validate", "-config", (dir_ / "none.yaml").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "[FAIL] Configuration validation failed: open " + (dir_ / "none.yaml").string() +
+                             ": no such file or directory\n");
+  const auto typeErr =
+      RunToEnd({BRIVEL_BINARY, "validate", "--config=" + write("t.yaml", "brivel:\n  engine:\n    anomaly_threshold: x\n")});
+  EXPECT_EQ(typeErr.status, 1);
+  EXPECT_EQ(typeErr.out, "[FAIL] Configuration validation failed: invalid YAML configuration near line 3\n");
+}
+
+}  // namespace
+}  // namespace brivel::cmd

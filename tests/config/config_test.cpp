@@ -1,0 +1,331 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace brivel::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config mustLoad(std::string_view text) {
+  auto r = LoadConfigText(text);
+  EXPECT_TRUE(r.ok()) << r.error().message() << "\n" << text;
+  return r.ok() ? *r : Config{};
+}
+
+std::string loadError(std::string_view text) {
+  auto r = LoadConfigText(text);
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? std::string() : r.error().message();
+}
+
+TEST(LoadConfig, DefaultsForEmptyAndMinimalFiles) {
+  for (const char* text : {"", "# nothing\n", "brivel: {}\n", "brivel:\n", "other: 1\n"}) {
+    const Config c = mustLoad(text);
+    const BrivelConfig& b = c.Brivel;
+    EXPECT_EQ(b.ListenAddr, ":8443");
+    EXPECT_EQ(b.Engine.Mode, "block");
+    EXPECT_EQ(b.Engine.AnomalyThreshold, 15);
+    EXPECT_EQ(b.Engine.RulesDir, "./rules/");
+    EXPECT_EQ(b.Engine.DLPMaxResponseBytes, 10485760);
+    EXPECT_EQ(b.Engine.DLPMaxBufferedBytes, 134217728);
+    EXPECT_EQ(b.Engine.DLPWriteTimeout, 60s);
+    EXPECT_TRUE(b.Engine.FailClosedEnabled());
+    EXPECT_FALSE(b.Engine.FailClosed.has_value());
+    EXPECT_TRUE(b.Upstreams.empty());
+    EXPECT_EQ(b.Reporting.BatchSize, 0);  // absent section: serve applies its own defaults
+    EXPECT_EQ(b.Reporting.FlushInterval, 0s);
+    EXPECT_EQ(b.DLP, nullptr);
+  }
+}
+
+TEST(LoadConfig, FullExampleWithEnvironment) {
+  ::setenv("REDIS_URL", "redis://10.0.0.7:6379/0", 1);
+  ::setenv("BOT_SECRET", "s3cret value", 1);
+  const Config c = mustLoad(R"(brivel:
+  listen_addr: ":8443"
+  tls:
+    enabled: true
+    cert_file: /etc/brivel/tls.crt
+    key_file: /etc/brivel/tls.key
+    acme: {enabled: false, domains: [a.example, b.example]}
+  upstreams:
+    - name: app
+      url: http://10.0.0.5:8080
+      health_check:
+        path: /healthz
+        interval: 10s
+        timeout: 3s
+    - name: api
+      url: http://10.0.0.6:8080/base
+  engine:
+    mode: detect
+    anomaly_threshold: 20
+    rules_dir: ./rules/
+    fail_closed: true
+    dlp_write_timeout: 90s
+    max_body_size: 10MB
+    owasp_crs: on
+  rate_limit:
+    enabled: true
+    redis_url: ${REDIS_URL}
+    default_zone:
+      requests: 100
+      window: 30s
+      burst: 20
+  geo: {enabled: true, geoip_db: /var/lib/geoip/country.mmdb}
+  bot:
+    enabled: true
+    secret: "${BOT_SECRET}"
+    previous_secrets: [old1, old2]
+  reporting:
+    grpc_endpoint: http://10.0.0.9:9000/events
+    grpc_port: 9000
+    batch_size: 50
+    flush_interval: 2s
+  metrics: {enabled: true, listen_addr: ":9091", path: /metrics}
+  logging: {level: debug, format: json}
+  proxy:
+    trusted_proxies:
+      - 10.0.0.0/8
+  dlp:
+    default_action: log
+    detectors:
+      private_key: block
+)");
+  const BrivelConfig& b = c.Brivel;
+  EXPECT_TRUE(b.TLS.Enabled);
+  EXPECT_EQ(b.TLS.KeyFile, "/etc/brivel/tls.key");
+  EXPECT_EQ(b.TLS.ACME.Domains, (std::vector<std::string>{"a.example", "b.example"}));
+  ASSERT_EQ(b.Upstreams.size(), 2u);
+  EXPECT_EQ(b.Upstreams[0].HealthCheck.Interval, 10s);
+  EXPECT_EQ(b.Upstreams[0].HealthCheck.HealthyThreshold, 2);
+  EXPECT_EQ(b.Upstreams[0].HealthCheck.UnhealthyThreshold, 3);
+  EXPECT_EQ(b.Upstreams[1].URL, "http://10.0.0.6:8080/base");
+  EXPECT_EQ(b.Upstreams[1].HealthCheck.Interval, 0s);  // no health_check: zeros
+  EXPECT_EQ(b.Engine.Mode, "detect");
+  EXPECT_TRUE(b.Engine.FailClosedEnabled());
+  EXPECT_EQ(b.Engine.DLPWriteTimeout, 90s);
+  EXPECT_EQ(b.Engine.MaxBodySize, "10MB");
+  EXPECT_TRUE(b.Engine.OWASPCRS);
+  EXPECT_EQ(b.RateLimit.RedisURL, "redis://10.0.0.7:6379/0");
+  EXPECT_EQ(b.RateLimit.DefaultZone.Requests, 100);
+  EXPECT_EQ(b.RateLimit.DefaultZone.Window, 30s);
+  EXPECT_EQ(b.RateLimit.DefaultZone.Burst, 20);
+  EXPECT_EQ(b.Geo.GeoIPDB, "/var/lib/geoip/country.mmdb");
+  EXPECT_EQ(b.Bot.Secret, "s3cret value");
+  EXPECT_EQ(b.Bot.PreviousSecrets.size(), 2u);
+  EXPECT_EQ(b.Reporting.GRPCPort, 9000);
+  EXPECT_EQ(b.Reporting.BatchSize, 50);
+  EXPECT_EQ(b.Reporting.FlushInterval, 2s);
+  EXPECT_TRUE(b.Metrics.Enabled);
+  EXPECT_EQ(b.Logging.Format, "json");
+  EXPECT_EQ(b.Proxy.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8"}));
+  ASSERT_NE(b.DLP, nullptr);
+  EXPECT_EQ(b.DLP->kind, yaml::Kind::kMapping);
+  EXPECT_EQ(b.DLP->line, 48);  // the mapping starts on the line after "dlp:"
+  EXPECT_EQ(b.DLP->pairs[1].second->pairs[0].first->line, 50);
+}
+
+TEST(LoadConfig, SectionHooksApplyTheirDefaultsOnlyWhenPresent) {
+  const Config c = mustLoad(R"(brivel:
+  upstreams:
+    - {name: a, url: http://a, health_check: {}}
+    - {name: b, url: http://b, health_check: ~}
+    - {name: c, url: http://c, health_check: {interval: 0, timeout: -1s, healthy_threshold: -2, path: /up}}
+  rate_limit: {default_zone: {requests: 5}}
+  reporting: {batch_size: -1}
+)");
+  const auto& u = c.Brivel.Upstreams;
+  EXPECT_EQ(u[0].HealthCheck.Path, "/healthz");
+  EXPECT_EQ(u[0].HealthCheck.Interval, 10s);
+  EXPECT_EQ(u[0].HealthCheck.Timeout, 3s);
+  EXPECT_EQ(u[0].HealthCheck.HealthyThreshold, 2);
+  EXPECT_EQ(u[0].HealthCheck.UnhealthyThreshold, 3);
+  EXPECT_EQ(u[1].HealthCheck.Path, "");
+  EXPECT_EQ(u[1].HealthCheck.Interval, 0s);
+  EXPECT_EQ(u[2].HealthCheck.Path, "/up");
+  EXPECT_EQ(u[2].HealthCheck.Interval, 0s);  // a bare 0 is zero for the text-decoded durations
+  EXPECT_EQ(u[2].HealthCheck.Timeout, -1s);
+  EXPECT_EQ(u[2].HealthCheck.HealthyThreshold, 2);
+  EXPECT_EQ(c.Brivel.RateLimit.DefaultZone.Window, 60s);
+  EXPECT_EQ(c.Brivel.RateLimit.DefaultZone.Requests, 5);
+  EXPECT_EQ(c.Brivel.Reporting.BatchSize, 100);
+  EXPECT_EQ(c.Brivel.Reporting.FlushInterval, 5s);
+}
+
+TEST(LoadConfig, EngineDefaultsAndFailClosed) {
+  EXPECT_EQ(mustLoad("brivel: {engine: {anomaly_threshold: -3}}").Brivel.Engine.AnomalyThreshold, 15);
+  EXPECT_EQ(mustLoad("brivel: {engine: {dlp_write_timeout: 0s}}").Brivel.Engine.DLPWriteTimeout, 60s);
+  const struct {
+    const char* engine;
+    bool want;
+  } cases[] = {
+      {"{mode: block}", true},      {"{mode: detect}", false},          {"{mode: monitor}", false},
+      {"{}", true},                 {"{mode: block, fail_closed: false}", false},
+      {"{mode: monitor, fail_closed: true}", true}, {"{mode: block, fail_closed: ~}", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mustLoad(std::string("brivel: {engine: ") + c.engine + "}").Brivel.Engine.FailClosedEnabled(), c.want)
+        << c.engine;
+  }
+}
+
+TEST(LoadConfig, ShortenedYAMLErrors) {
+  const struct {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"brivel:\n  engine:\n    dlp_write_timeout: 30\n", "invalid YAML configuration near line 3"},
+      {"brivel:\n  engine:\n    dlp_write_timeout: 0\n", "invalid YAML configuration near line 3"},
+      {"brivel:\n  engine:\n    dlp_write_timeout: soon\n", "invalid YAML configuration near line 3"},
+      {"brivel:\n  rate_limit:\n    default_zone:\n      window: 30\n", "invalid YAML configuration"},
+      {"brivel:\n  upstreams:\n    - name: a\n      url: http://a\n      health_check: {interval: fast}\n",
+       "invalid YAML configuration"},
+      {"brivel:\n  reporting: {flush_interval: 5}\n", "invalid YAML configuration"},
+      {"brivel:\n\tlisten_addr: x\n", "invalid YAML configuration near line 2"},
+      {"brivel:\n  engine:\n    mode: block\n    mode: detect\n", "invalid YAML configuration near line 4"},
+      {"brivel:\n  listen_addr: [a]\n", "invalid YAML configuration near line 2"},
+      {"brivel:\n  engine:\n    anomaly_threshold: \"15\"\n", "invalid YAML configuration near line 3"},
+      {"brivel:\n  engine:\n    anomaly_threshold: 99999999999999999999\n", "invalid YAML configuration near line 3"},
+      {"brivel:\n  tls:\n    enabled: \"yes\"\n", "invalid YAML configuration near line 3"},
+      {"brivel: 5\n", "invalid YAML configuration near line 1"},
+      {"- a\n- b\n", "invalid YAML configuration near line 1"},
+      {"brivel:\n  upstreams: {name: a}\n", "invalid YAML configuration near line 2"},
+      {"a: 1\nb: \"oops\nc: 3\n", "invalid YAML configuration near line 2"},
+      {"\x7f" "ELF\x02\x01\x01", "invalid YAML configuration near line 1"},
+      // A hook's error text is searched like any other decoder message.
+      {"brivel:\n  reporting: {flush_interval: \"line 7\"}\n", "invalid YAML configuration near line 7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loadError(c.text), c.err) << c.text;
+}
+
+TEST(LoadConfig, ValidationErrorsPassThroughUnchanged) {
+  EXPECT_EQ(loadError("brivel: {engine: {dlp_max_response_bytes: -1}}"),
+            "invalid brivel.engine configuration: dlp_max_response_bytes must not be negative");
+  EXPECT_EQ(loadError("brivel: {proxy: {trusted_proxies: [0.0.0.0/0]}}"),
+            "brivel.proxy.trusted_proxies[0]: prefix \"0.0.0.0/0\" is too wide (minimum /16 for IPv4 or /32 for "
+            "IPv6, or /8 and /16 inside a private range)");
+  EXPECT_EQ(loadError("brivel: {upstreams: [{name: a, url: http://a}, {name: a, url: http://b}]}"),
+            "brivel.upstreams[1]: duplicate upstream name");
+  // Trusted proxies are checked before upstreams, and both before the engine.
+  EXPECT_EQ(loadError("brivel: {engine: {mode: x}, upstreams: [{name: ''}], proxy: {trusted_proxies: ['']}}"),
+            "brivel.proxy.trusted_proxies[0]: ParseAddr(\"\"): unable to parse IP");
+  EXPECT_EQ(loadError("brivel: {engine: {mode: x}, upstreams: [{name: ''}]}"),
+            "brivel.upstreams[0]: name must not be empty");
+  auto r = LoadConfigText("brivel: {engine: {mode: x}}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrInvalidEngineConfig));
+}
+
+TEST(LoadConfig, MetricsPathMustBeARoutableOtherPath) {
+  for (const char* bad : {"metrics", "/healthz", "/readyz"}) {
+    EXPECT_EQ(loadError(std::string("brivel: {metrics: {enabled: true, path: '") + bad + "'}}"),
+              "brivel.metrics.path \"" + std::string(bad) +
+                  "\" must start with \"/\" and must not be \"/healthz\" or \"/readyz\"");
+  }
+  mustLoad("brivel: {metrics: {enabled: true, path: /stats}}");
+  mustLoad("brivel: {metrics: {enabled: false, path: metrics}}");
+}
+
+TEST(InterpolateEnv, ReferencesAndWhatStaysLiteral) {
+  ::setenv("DB_FILE", "geo.mmdb", 1);
+  ::setenv("MULTI", "a\nb", 1);
+  ::setenv("EMPTY_VAR", "", 1);
+  ::setenv("REF", "${DB_FILE}", 1);
+  ::unsetenv("PORT_SPEC");
+  ::unsetenv("DB_FILE_X");
+  ::unsetenv("b");
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/data/$DB_FILE", "/data/geo.mmdb"},
+      {"/data/${DB_FILE}/x", "/data/geo.mmdb/x"},
+      {"$DB_FILE_X", ""},
+      {"${PORT_SPEC}", ""},
+      {"a$$b", "a$"},
+      {"$$DB_FILE", "$geo.mmdb"},
+      {"cost: $", "cost: $"},
+      {"${}", "${}"},
+      {"${DB_FILE:-x}", "${DB_FILE:-x}"},
+      {"${ DB_FILE }", "${ DB_FILE }"},
+      {"${DB_FILE", "${DB_FILE"},
+      {"$EMPTY_VAR.", "."},
+      {"$REF", "${DB_FILE}"},  // replacements are not scanned again
+      {"# ${MULTI}", "# a\nb"},
+      {"\xc3\xa9$DB_FILE\xc3\xa9", "\xc3\xa9geo.mmdb\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InterpolateEnv(c.in), c.want) << c.in;
+}
+
+TEST(LoadConfig, InterpolationHappensBeforeParsing) {
+  ::unsetenv("PORT_SPEC");
+  EXPECT_EQ(mustLoad("brivel:\n  listen_addr: ${PORT_SPEC}\n").Brivel.ListenAddr, ":8443");
+  ::setenv("INJECT", "x\n  listen_addr: \":9000\"", 1);
+  EXPECT_EQ(mustLoad("brivel:\n  rules_dirx: $INJECT\n").Brivel.ListenAddr, ":9000");
+  ::setenv("HIDDEN", "1\nbrivel: {listen_addr: ':7000'}", 1);
+  EXPECT_EQ(mustLoad("# ${HIDDEN}\n").Brivel.ListenAddr, ":7000");
+}
+
+TEST(yamlError, FirstLineNumberOrNothing) {
+  EXPECT_EQ(yamlError(Error("yaml: line 4: bad")).message(), "invalid YAML configuration near line 4");
+  EXPECT_EQ(yamlError(Error("x line 0: y line 5")).message(), "invalid YAML configuration");
+  EXPECT_EQ(yamlError(Error("time: invalid duration")).message(), "invalid YAML configuration");
+  // The first "line <digits>" anywhere counts, even inside another word.
+  EXPECT_EQ(yamlError(Error("deadline 3, line 12")).message(), "invalid YAML configuration near line 3");
+  EXPECT_EQ(yamlError(Error("line 99999999999999999999")).message(), "invalid YAML configuration");
+}
+
+class LoadConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brivel-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadConfigFile, ReadsFilesAndReportsPlatformErrors) {
+  const auto path = dir_ / "config.yaml";
+  std::ofstream(path) << "brivel:\n  listen_addr: \":9443\"\n";
+  auto ok = LoadConfig(path.string());
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->Brivel.ListenAddr, ":9443");
+
+  auto missing = LoadConfig((dir_ / "nope.yaml").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "nope.yaml").string() + ": no such file or directory");
+  auto dir = LoadConfig(dir_.string());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "read " + dir_.string() + ": is a directory");
+}
+
+TEST(LoadConfig, HostileInputNeverCrashes) {
+  std::string garbage;
+  uint32_t x = 12345;
+  for (int i = 0; i < 1 << 16; ++i) {
+    x = x * 1103515245 + 12345;
+    garbage += static_cast<char>(x >> 16);
+  }
+  EXPECT_FALSE(LoadConfigText(garbage).ok());
+  std::string nested = "brivel:\n";
+  for (int i = 0; i < 2000; ++i) nested += std::string(2 * (i + 1), ' ') + "k" + std::to_string(i) + ":\n";
+  EXPECT_EQ(loadError(nested), "invalid YAML configuration near line 513");
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 0; i < 30; ++i) {
+    bomb += "b" + std::to_string(i) + ": &b" + std::to_string(i) + " [*" + (i ? "b" + std::to_string(i - 1) : "a") +
+            ", *" + (i ? "b" + std::to_string(i - 1) : "a") + "]\n";
+  }
+  mustLoad(bomb);  // aliases share nodes: nothing is expanded
+}
+
+}  // namespace
+}  // namespace brivel::config

@@ -1,0 +1,133 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace brivel::testing {
+
+Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  for (auto& e : env) envStore.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The child starts with default signal dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(err[1]);
+  outFd_ = out[0];
+  errFd_ = err[0];
+  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+}
+
+Process::~Process() {
+  if (!exited_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+// Reads whatever is available within the timeout; false when both pipes are
+// closed.
+bool Process::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  const int n = poll(fds, 2, static_cast<int>(timeout.count()));
+  if (n <= 0) return true;
+  bool open = false;
+  for (int i = 0; i < 2; ++i) {
+    int& fd = i == 0 ? outFd_ : errFd_;
+    if (fd < 0) continue;
+    if (fds[i].revents != 0) {
+      char buf[65536];
+      const ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
+      } else if (r == 0) {
+        close(fd);
+        fd = -1;
+        continue;
+      }
+    }
+    open = true;
+  }
+  return open;
+}
+
+bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (outFd_ < 0 && errFd_ < 0) return false;
+    pump(std::min(left, std::chrono::milliseconds(100)));
+  }
+  return true;
+}
+
+void Process::Signal(int sig) { kill(pid_, sig); }
+
+int Process::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    pump(std::chrono::milliseconds(50));
+  }
+  while (!exited_) {
+    int st = 0;
+    const pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      return -1;
+    }
+    usleep(10000);
+  }
+  return status_;
+}
+
+RunResult RunToEnd(std::vector<std::string> argv, std::vector<std::string> env) {
+  Process p(std::move(argv), std::move(env));
+  const int status = p.Wait();
+  return {status, p.Stdout(), p.Stderr()};
+}
+
+}  // namespace brivel::testing

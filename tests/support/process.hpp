@@ -1,0 +1,52 @@
+// Runs the built binary as a child process with pipes on its standard
+// streams, for tests of the command line, start-up and shutdown.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace brivel::testing {
+
+class Process {
+ public:
+  // Starts `argv` (argv[0] is the program path) with extra environment
+  // entries "NAME=value" added to the test's own.
+  explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits until standard output holds `needle` (reading as it arrives);
+  // false when the process ends or the timeout passes first.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Signal(int sig);
+  // Waits for the exit and returns the exit status (128+N for signal N), or
+  // -1 when it did not end within the timeout (it is then killed).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  const std::string& Stdout() const { return out_; }
+  const std::string& Stderr() const { return err_; }
+  int Pid() const { return pid_; }
+
+ private:
+  bool pump(std::chrono::milliseconds timeout);
+
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  int status_ = -1;
+  bool exited_ = false;
+};
+
+// Runs a command to completion: {status, stdout, stderr}.
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+RunResult RunToEnd(std::vector<std::string> argv, std::vector<std::string> env = {});
+
+}  // namespace brivel::testing
