@@ -244,7 +244,7 @@ Result<NodePtr> Parse(std::string_view text) {
   cfg.diag = diag;
   fy_parser* p = fy_parser_create(&cfg);
   if (p == nullptr) {
-    fy_diag_unref(diag);
+    fy_diag_destroy(diag);
     return Error("yaml: cannot create the parser");
   }
   Result<NodePtr> out = NodePtr{};
@@ -264,7 +264,7 @@ Result<NodePtr> Parse(std::string_view text) {
     }
   }
   fy_parser_destroy(p);
-  fy_diag_unref(diag);
+  fy_diag_destroy(diag);
   return out;
 }
 

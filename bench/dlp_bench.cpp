@@ -1,0 +1,78 @@
+// Throughput of the DLP passes over realistic response bodies (JSON API
+// records and HTML) with a few findings sprinkled in.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "dlp/dlp.hpp"
+
+namespace {
+
+using brivel::dlp::ApplyOptions;
+using brivel::dlp::DefaultPatterns;
+
+std::string makeBody(size_t size, bool html) {
+  static const char* const kFindings[] = {
+      "123-45-6789", "4111 1111 1111 1111", "AKIAIOSFODNN7EXAMPLE", "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB",
+      "xoxb-2048-1234567890-abcdefABCDEF"};
+  std::string out;
+  out.reserve(size + 4096);
+  unsigned n = 0;
+  while (out.size() < size) {
+    ++n;
+    if (html) {
+      out += "<div class=\"product-card\" data-id=\"" + std::to_string(100000 + n) +
+             "\"><h2>Wireless Headphones - Model " + std::to_string(n % 97) +
+             "</h2><p class=\"price\">$" + std::to_string(n % 300) + ".99</p><p>Over-ear, 30-hour battery, "
+             "USB-C fast charging. Ships in 2-3 business days.</p><a href=\"/p/" + std::to_string(n) +
+             "?ref=home&amp;utm_source=newsletter\">View details</a></div>\n";
+    } else {
+      out += "{\"id\":" + std::to_string(1000000 + n) + ",\"name\":\"Customer " + std::to_string(n) +
+             "\",\"email\":\"user" + std::to_string(n) + "@example.com\",\"created_at\":\"2026-11-" +
+             std::to_string(10 + n % 18) + "T12:34:56Z\",\"balance\":" + std::to_string(n * 37 % 100000) +
+             ".25,\"phone\":\"+1-555-0" + std::to_string(100 + n % 900) +
+             "\",\"tags\":[\"retail\",\"priority\"],\"note\":\"Preferred contact by e-mail; account in good standing.\"},\n";
+    }
+    if (n % 400 == 0) out += std::string(" ") + kFindings[(n / 400) % 5] + " ";
+  }
+  return out;
+}
+
+void run(benchmark::State& state, const char* action, bool html) {
+  const std::string body = makeBody(static_cast<size_t>(state.range(0)) << 20, html);
+  ApplyOptions o;
+  o.Action = action;
+  o.Patterns = DefaultPatterns();
+  o.MaxBytes = 64 << 20;
+  for (auto _ : state) {
+    auto r = brivel::dlp::Apply(body, o);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
+void BM_LogJSON(benchmark::State& s) { run(s, "log", false); }
+void BM_LogHTML(benchmark::State& s) { run(s, "log", true); }
+void BM_BlockJSON(benchmark::State& s) { run(s, "block", false); }
+void BM_MaskJSON(benchmark::State& s) { run(s, "mask", false); }
+void BM_MaskHTML(benchmark::State& s) { run(s, "mask", true); }
+
+BENCHMARK(BM_LogJSON)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogHTML)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockJSON)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskJSON)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskHTML)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// Each detector alone, to see which one sets the pace.
+void BM_Detector(benchmark::State& state) {
+  const std::string body = makeBody(1 << 20, false);
+  ApplyOptions o;
+  o.Action = "log";
+  o.Patterns = {DefaultPatterns()[static_cast<size_t>(state.range(0))]};
+  state.SetLabel(o.Patterns[0].Name);
+  for (auto _ : state) benchmark::DoNotOptimize(brivel::dlp::Apply(body, o));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_Detector)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

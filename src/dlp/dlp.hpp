@@ -1,0 +1,103 @@
+// Data-loss prevention detectors: hand-written byte scanners for private key
+// blocks, payment card numbers, US social security numbers, AWS access key
+// IDs, GitHub tokens and Slack tokens, with counting and masking passes.
+//
+// Pure and reentrant: no regular expressions, no I/O, no state between calls.
+// The input is never modified; when nothing is masked the caller's own bytes
+// are handed back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivel::dlp {
+
+// "log", "mask", "block" or "off". Apply treats every word other than "log"
+// and "mask" as "block".
+using Action = std::string;
+
+// A scanner's answer: the leftmost candidate [s, e) starting at or after the
+// start it was given.
+struct Match {
+  size_t s = 0;
+  size_t e = 0;
+  bool found = false;
+};
+
+using NextFunc = Match (*)(std::string_view data, size_t start);
+using ValidateFunc = bool (*)(std::string_view candidate);
+// Appends the masked form of match to dst.
+using MaskFunc = void (*)(std::string& dst, std::string_view match);
+
+struct Pattern {
+  std::string Name;
+  NextFunc Next = nullptr;           // a pattern without a scanner is ignored
+  ValidateFunc Validate = nullptr;   // optional
+  MaskFunc Mask = nullptr;           // optional; "[REDACTED]" when absent
+};
+
+struct Finding {
+  std::string Rule;
+  int64_t Count = 0;
+
+  bool operator==(const Finding&) const = default;
+};
+
+struct ApplyOptions {
+  std::string Action;  // an Action word
+  std::vector<Pattern> Patterns;  // in priority order
+  int64_t MaxBytes = 0;           // 0 or less: 4 MiB
+  std::function<bool()> Stop;     // optional: true abandons the work
+  std::function<bool(int64_t bytes)> Reserve;  // optional: may a masked copy of this size be made?
+};
+
+class ApplyResult {
+ public:
+  // The masked copy when one was made, otherwise the caller's input.
+  std::string_view Body() const { return masked_ ? std::string_view(maskedBody_) : input_; }
+  bool Masked() const { return masked_; }
+  // Moves the masked copy out (empty when nothing was masked).
+  std::string TakeMaskedBody() { return std::move(maskedBody_); }
+
+  std::vector<Finding> Findings;
+  bool Blocked = false;
+  bool Oversize = false;
+  bool Cancelled = false;
+  bool BudgetExhausted = false;
+  bool Enlarged = false;
+
+ private:
+  friend ApplyResult Apply(std::string_view data, const ApplyOptions& opts);
+  std::string_view input_;
+  std::string maskedBody_;
+  bool masked_ = false;
+};
+
+inline constexpr int64_t kDefaultMaxBytes = 4 * 1024 * 1024;
+inline constexpr int64_t kMaxCount = 1000;
+
+// The six built-in detectors, in priority order: private_key, payment_card,
+// ssn, aws_access_key, github_token, slack_token.
+const std::vector<Pattern>& DefaultPatterns();
+
+ApplyResult Apply(std::string_view data, const ApplyOptions& opts);
+
+// Exposed for tests and benchmarks.
+Match nextPrivateKey(std::string_view data, size_t start);
+Match nextCard(std::string_view data, size_t start);
+Match nextSSN(std::string_view data, size_t start);
+Match nextAWS(std::string_view data, size_t start);
+Match nextGitHub(std::string_view data, size_t start);
+Match nextSlack(std::string_view data, size_t start);
+bool boundary(std::string_view data, size_t pos);
+Match nextValid(const Pattern& p, std::string_view data, size_t start);
+std::vector<Finding> sortFindings(std::vector<Finding> in);
+void maskCard(std::string& dst, std::string_view match);
+void maskSSN(std::string& dst, std::string_view match);
+void maskValue(std::string& dst, std::string_view match);
+
+}  // namespace brivel::dlp
