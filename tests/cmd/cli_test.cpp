@@ -114,6 +114,23 @@ TEST_F(TempDir, ServeShutsDownCleanlyOnSignal) {
   }
 }
 
+TEST_F(TempDir, ServeAnnouncesDetectorsOrRefusesABadDLPSection) {
+  Process p({BRIVEL_BINARY, "serve", "-config", write("ok.yaml", "brivel:\n  dlp: {detectors: {ssn: mask}}\n")});
+  ASSERT_TRUE(p.WaitForOutput("max_concurrent_scans=4\n")) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("detectors=\"[private_key=log payment_card=log ssn=mask aws_access_key=log "
+                            "github_token=log slack_token=log]\""),
+            std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const auto bad = RunToEnd({BRIVEL_BINARY, "serve", "-config", write("bad.yaml", "brivel:\n  dlp: {x: 1}\n")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("level=ERROR msg=\"invalid brivel.dlp configuration\" error=\"invalid brivel.dlp "
+                         "configuration: line 2: unknown key (allowed: default_action, detectors, "
+                         "max_concurrent_scans)\"\n"),
+            std::string::npos)
+      << bad.out;
+}
+
 TEST_F(TempDir, ValidatePrintsEffectiveSettings) {
   const std::string path = write("c.yaml", "brivel: {}\n");
   const auto r = RunToEnd({BRIVEL_BINARY, "validate", "-config", path});
@@ -126,7 +143,21 @@ TEST_F(TempDir, ValidatePrintsEffectiveSettings) {
             " - DLP Max Response Bytes: 10485760\n"
             " - DLP Max Buffered Bytes: 134217728\n"
             " - DLP Write Timeout: 1m0s\n"
+            " - DLP Detectors: private_key=log, payment_card=log, ssn=log, aws_access_key=log, github_token=log, "
+            "slack_token=log (max concurrent scans 4)\n"
             " - Loaded Upstream Count: 0\n");
+  const std::string odd = write("we\\ird \"name\".yaml",
+                                "brivel:\n  engine: {mode: detect}\n  upstreams: [{name: a, url: http://a}]\n"
+                                "  dlp: {default_action: mask, detectors: {ssn: 'off'}, max_concurrent_scans: 16}\n");
+  const auto r2 = RunToEnd({BRIVEL_BINARY, "validate", "-config", odd});
+  EXPECT_EQ(r2.status, 0);
+  const std::string quoted = (dir_ / "we\\\\ird \\\"name\\\".yaml").string();
+  EXPECT_EQ(r2.out.substr(0, r2.out.find('\n')), "[OK] Configuration at \"" + quoted + "\" parses successfully!");
+  EXPECT_NE(r2.out.find(" - Engine Mode: detect (fail closed on rule error: false)\n"), std::string::npos);
+  EXPECT_NE(r2.out.find(" - DLP Detectors: private_key=mask, payment_card=mask, ssn=off, aws_access_key=mask, "
+                        "github_token=mask, slack_token=mask (max concurrent scans 16)\n"),
+            std::string::npos);
+  EXPECT_NE(r2.out.find(" - Loaded Upstream Count: 1\n"), std::string::npos);
 }
 
 TEST_F(TempDir, ValidateFailures) {
@@ -138,6 +169,11 @@ TEST_F(TempDir, ValidateFailures) {
       RunToEnd({BRIVEL_BINARY, "validate", "--config=" + write("t.yaml", "brivel:\n  engine:\n    anomaly_threshold: x\n")});
   EXPECT_EQ(typeErr.status, 1);
   EXPECT_EQ(typeErr.out, "[FAIL] Configuration validation failed: invalid YAML configuration near line 3\n");
+  const auto dlpErr = RunToEnd({BRIVEL_BINARY, "validate", "-config", write("d.yaml", "brivel:\n  dlp: 5\n")});
+  EXPECT_EQ(dlpErr.status, 1);
+  EXPECT_EQ(dlpErr.out,
+            "[FAIL] Configuration validation failed: invalid brivel.dlp configuration: line 2: brivel.dlp must be a "
+            "mapping\n");
 }
 
 }  // namespace

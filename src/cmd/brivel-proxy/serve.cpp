@@ -11,6 +11,7 @@
 #include "cmd/brivel-proxy/cli.hpp"
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
+#include "proxy/dlp_config.hpp"
 
 namespace brivel::cmd {
 namespace {
@@ -55,10 +56,14 @@ int serveCmd(const std::vector<std::string>& args) {
   auto loaded = config::LoadConfig(*configPath);
   if (!loaded) fatal(*logger, "failed to load configuration", {{"path", *configPath}, {"error", loaded.error()}});
   const config::Config cfg = std::move(loaded).value();
-  (void)cfg;
 
   // Clean-ups run in reverse order of registration after a graceful shutdown.
   std::vector<std::function<void()>> cleanups;
+
+  auto dlpConfig = proxy::ParseDLPConfig(cfg.Brivel.DLP);
+  if (!dlpConfig) fatal(*logger, "invalid brivel.dlp configuration", {{"error", dlpConfig.error()}});
+  logger->Info("DLP response detectors enabled",
+               {{"detectors", dlpConfig->Summary()}, {"max_concurrent_scans", dlpConfig->MaxConcurrentScans()}});
 
   int sig = 0;
   while (sigwait(&shutdownSignals, &sig) != 0) {

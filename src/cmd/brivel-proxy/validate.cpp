@@ -7,6 +7,7 @@
 #include "cmd/brivel-proxy/cli.hpp"
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
+#include "proxy/dlp_config.hpp"
 
 namespace brivel::cmd {
 
@@ -24,6 +25,11 @@ int validateCmd(const std::vector<std::string>& args) {
     return 1;
   }
   const config::BrivelConfig& b = loaded->Brivel;
+  auto dlpConfig = proxy::ParseDLPConfig(b.DLP);
+  if (!dlpConfig) {
+    std::cout << "[FAIL] Configuration validation failed: " << dlpConfig.error().message() << '\n';
+    return 1;
+  }
   std::cout << "[OK] Configuration at " << Quote(*configPath) << " parses successfully!\n"
             << " - Listen Address: " << b.ListenAddr << '\n'
             << " - Anomaly Threshold: " << b.Engine.AnomalyThreshold << '\n'
@@ -32,6 +38,8 @@ int validateCmd(const std::vector<std::string>& args) {
             << " - DLP Max Response Bytes: " << b.Engine.DLPMaxResponseBytes << '\n'
             << " - DLP Max Buffered Bytes: " << b.Engine.DLPMaxBufferedBytes << '\n'
             << " - DLP Write Timeout: " << FormatDuration(b.Engine.DLPWriteTimeout) << '\n'
+            << " - DLP Detectors: " << Join(dlpConfig->Summary(), ", ") << " (max concurrent scans "
+            << dlpConfig->MaxConcurrentScans() << ")\n"
             << " - Loaded Upstream Count: " << b.Upstreams.size() << '\n';
   return 0;
 }

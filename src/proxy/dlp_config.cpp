@@ -1,0 +1,142 @@
+#include "proxy/dlp_config.hpp"
+
+#include <charconv>
+#include <unordered_set>
+
+#include "base/strings.hpp"
+
+namespace brivel::proxy {
+
+const Error ErrInvalidDLPConfig("invalid brivel.dlp configuration");
+
+namespace {
+
+Error dlpError(int line, std::string_view detail) {
+  return Error::Wrap(fmt::format("{}: line {}: {}", ErrInvalidDLPConfig.message(), line, detail), ErrInvalidDLPConfig);
+}
+
+Result<dlp::Action> parseDLPAction(const yaml::Node& n) {
+  // The tag is not consulted: quoted and plain words behave alike.
+  if (n.kind == yaml::Kind::kScalar &&
+      (n.value == "log" || n.value == "off" || n.value == "mask" || n.value == "block")) {
+    return n.value;
+  }
+  return dlpError(n.line, "action must be one of log, mask, block, off");
+}
+
+Result<int64_t> parseMaxScans(const yaml::Node& n) {
+  auto bad = [&] {
+    return dlpError(n.line, fmt::format("max_concurrent_scans must be an integer from 1 to {}", kMaxConcurrentScansLimit));
+  };
+  if (n.kind != yaml::Kind::kScalar) return bad();
+  // A decimal integer with an optional sign; quoting does not matter.
+  std::string_view s = n.value;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return bad();
+  if (negative || v < 1 || v > static_cast<uint64_t>(kMaxConcurrentScansLimit)) return bad();
+  return static_cast<int64_t>(v);
+}
+
+Result<void> applyOverrides(DLPConfig& cfg, const yaml::Node& n) {
+  if (n.kind != yaml::Kind::kMapping) {
+    return dlpError(n.line, "brivel.dlp.detectors must be a mapping of detector to action");
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [k, v] : n.pairs) {
+    if (!seen.insert(k->value).second) return dlpError(k->line, "duplicate detector");
+    const int i = cfg.index(k->value);
+    if (i < 0) return dlpError(k->line, fmt::format("unknown detector (known: {})", Join(DLPDetectorNames(), ", ")));
+    auto action = parseDLPAction(*v);
+    if (!action) return action.error();
+    cfg.detectors[static_cast<size_t>(i)].action = *action;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+const std::vector<std::string>& DLPDetectorNames() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (const dlp::Pattern& p : dlp::DefaultPatterns()) names.push_back(p.Name);
+    return names;
+  }();
+  return kNames;
+}
+
+DLPConfig DefaultDLPConfig() {
+  DLPConfig cfg;
+  for (const dlp::Pattern& p : dlp::DefaultPatterns()) cfg.detectors.push_back({p, "log"});
+  cfg.maxScans = kDefaultMaxConcurrentScans;
+  return cfg;
+}
+
+bool DLPConfig::Active() const {
+  for (const auto& d : detectors) {
+    if (d.action != "off") return true;
+  }
+  return false;
+}
+
+bool DLPConfig::enforcing() const {
+  for (const auto& d : detectors) {
+    if (d.action == "mask" || d.action == "block") return true;
+  }
+  return false;
+}
+
+std::vector<std::string> DLPConfig::Summary() const {
+  std::vector<std::string> out;
+  out.reserve(detectors.size());
+  for (const auto& d : detectors) out.push_back(d.pattern.Name + "=" + d.action);
+  return out;
+}
+
+int DLPConfig::index(std::string_view name) const {
+  for (size_t i = 0; i < detectors.size(); ++i) {
+    if (detectors[i].pattern.Name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::vector<dlp::Pattern> DLPConfig::patterns(std::string_view action) const {
+  std::vector<dlp::Pattern> out;
+  for (const auto& d : detectors) {
+    if (d.action == action) out.push_back(d.pattern);
+  }
+  return out;
+}
+
+Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node) {
+  DLPConfig cfg = DefaultDLPConfig();
+  if (!node || node->IsNull()) return cfg;
+  if (node->kind != yaml::Kind::kMapping) return dlpError(node->line, "brivel.dlp must be a mapping");
+
+  std::unordered_set<std::string_view> seen;
+  const yaml::Node* detectors = nullptr;
+  for (const auto& [k, v] : node->pairs) {
+    if (!seen.insert(k->value).second) return dlpError(k->line, "duplicate key");
+    if (k->value == "detectors") {
+      detectors = v.get();  // applied after the walk, whatever the order of the keys
+    } else if (k->value == "default_action") {
+      auto action = parseDLPAction(*v);
+      if (!action) return action.error();
+      for (auto& d : cfg.detectors) d.action = *action;
+    } else if (k->value == "max_concurrent_scans") {
+      auto n = parseMaxScans(*v);
+      if (!n) return n.error();
+      cfg.maxScans = *n;
+    } else {
+      return dlpError(k->line, "unknown key (allowed: default_action, detectors, max_concurrent_scans)");
+    }
+  }
+  if (detectors != nullptr && !detectors->IsNull()) {
+    if (auto r = applyOverrides(cfg, *detectors); !r) return r.error();
+  }
+  return cfg;
+}
+
+}  // namespace brivel::proxy

@@ -1,0 +1,52 @@
+// The dlp section of the configuration: one action per built-in detector and
+// the number of response scans that may run at once. Built once at start-up
+// and read-only afterwards, so every request thread may share it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/yaml.hpp"
+#include "dlp/dlp.hpp"
+
+namespace brivel::proxy {
+
+// Every error of ParseDLPConfig wraps this one.
+extern const Error ErrInvalidDLPConfig;
+
+inline constexpr int64_t kDefaultMaxConcurrentScans = 4;
+inline constexpr int64_t kMaxConcurrentScansLimit = 4096;
+
+struct dlpDetector {
+  dlp::Pattern pattern;
+  dlp::Action action;
+};
+
+struct DLPConfig {
+  std::vector<dlpDetector> detectors;  // always the six built-ins, in detector order
+  int64_t maxScans = 0;                // 0: not set
+
+  // At least one detector runs (its action is not "off").
+  bool Active() const;
+  // At least one detector masks or blocks.
+  bool enforcing() const;
+  int64_t MaxConcurrentScans() const { return maxScans > 0 ? maxScans : kDefaultMaxConcurrentScans; }
+  // "name=action" per detector, in detector order.
+  std::vector<std::string> Summary() const;
+  int index(std::string_view name) const;
+  // The patterns of the detectors whose action is `action`, in detector order.
+  std::vector<dlp::Pattern> patterns(std::string_view action) const;
+};
+
+DLPConfig DefaultDLPConfig();
+const std::vector<std::string>& DLPDetectorNames();
+
+// Decodes the undecoded dlp node; a null pointer (no dlp key) or a null
+// scalar gives the defaults. Errors read
+// "invalid brivel.dlp configuration: line N: ...".
+Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node);
+
+}  // namespace brivel::proxy

@@ -1,0 +1,97 @@
+#include "proxy/dlp_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+
+namespace brivel::proxy {
+namespace {
+
+// The dlp node exactly as the configuration loader keeps it.
+Result<DLPConfig> parse(const std::string& dlpSection) {
+  auto cfg = config::LoadConfigText("brivel:\n  listen_addr: \":1\"\n" + dlpSection);
+  EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+  return ParseDLPConfig(cfg->Brivel.DLP);
+}
+
+std::vector<std::string> summary(const std::string& section) {
+  auto r = parse(section);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r->Summary() : std::vector<std::string>{};
+}
+
+TEST(DLPConfig, DefaultsWhenAbsentOrNull) {
+  const std::vector<std::string> allLog = {"private_key=log",    "payment_card=log", "ssn=log",
+                                           "aws_access_key=log", "github_token=log", "slack_token=log"};
+  for (const char* section : {"", "  dlp:\n", "  dlp: ~\n", "  dlp: null\n"}) {
+    auto r = parse(section);
+    ASSERT_TRUE(r.ok()) << section;
+    EXPECT_EQ(r->Summary(), allLog);
+    EXPECT_EQ(r->MaxConcurrentScans(), 4);
+    EXPECT_TRUE(r->Active());
+    EXPECT_FALSE(r->enforcing());
+  }
+  EXPECT_EQ(DLPDetectorNames(), (std::vector<std::string>{"private_key", "payment_card", "ssn", "aws_access_key",
+                                                          "github_token", "slack_token"}));
+}
+
+TEST(DLPConfig, ActionsAndOverrides) {
+  EXPECT_FALSE(parse("  dlp:\n    default_action: off\n")->Active());
+  // detectors apply after the walk, whatever the order of the keys.
+  const auto r = parse("  dlp:\n    detectors:\n      ssn: log\n    default_action: block\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Summary(), (std::vector<std::string>{"private_key=block", "payment_card=block", "ssn=log",
+                                                    "aws_access_key=block", "github_token=block",
+                                                    "slack_token=block"}));
+  EXPECT_TRUE(r->enforcing());
+  EXPECT_EQ(r->patterns("log").size(), 1u);
+  EXPECT_EQ(r->patterns("log")[0].Name, "ssn");
+  EXPECT_EQ(r->patterns("block").size(), 5u);
+  EXPECT_EQ(r->index("github_token"), 4);
+  EXPECT_EQ(r->index("email"), -1);
+  EXPECT_EQ(summary("  dlp:\n    detectors: ~\n    default_action: \"mask\"\n")[0], "private_key=mask");
+  EXPECT_EQ(summary("  dlp: {detectors: {payment_card: 'off'}}\n")[1], "payment_card=off");
+  EXPECT_EQ(parse("  dlp:\n    max_concurrent_scans: \"8\"\n")->MaxConcurrentScans(), 8);
+  EXPECT_EQ(parse("  dlp:\n    max_concurrent_scans: +4096\n")->MaxConcurrentScans(), 4096);
+  EXPECT_EQ(parse("  dlp:\n    max_concurrent_scans: 1\n")->MaxConcurrentScans(), 1);
+}
+
+TEST(DLPConfig, ErrorsNameTheirLine) {
+  const std::string pre = "invalid brivel.dlp configuration: ";
+  const std::string range = "max_concurrent_scans must be an integer from 1 to 4096";
+  const struct {
+    std::string section;
+    std::string err;
+  } cases[] = {
+      {"  dlp: 5\n", "line 3: brivel.dlp must be a mapping"},
+      {"  dlp: [log]\n", "line 3: brivel.dlp must be a mapping"},
+      {"  dlp:\n    default_action: log\n    default_action: mask\n", "line 5: duplicate key"},
+      {"  dlp:\n    default_action: Block\n", "line 4: action must be one of log, mask, block, off"},
+      {"  dlp:\n    default_action: [log]\n", "line 4: action must be one of log, mask, block, off"},
+      {"  dlp:\n    mode: log\n", "line 4: unknown key (allowed: default_action, detectors, max_concurrent_scans)"},
+      {"  dlp:\n    max_concurrent_scans: 0\n", "line 4: " + range},
+      {"  dlp:\n    max_concurrent_scans: 4097\n", "line 4: " + range},
+      {"  dlp:\n    max_concurrent_scans: 2.5\n", "line 4: " + range},
+      {"  dlp:\n    max_concurrent_scans: -1\n", "line 4: " + range},
+      {"  dlp:\n    max_concurrent_scans: 0x10\n", "line 4: " + range},
+      {"  dlp:\n    max_concurrent_scans: 99999999999999999999999\n", "line 4: " + range},
+      {"  dlp:\n    max_concurrent_scans:\n      - 4\n", "line 5: " + range},
+      {"  dlp:\n    detectors: []\n", "line 4: brivel.dlp.detectors must be a mapping of detector to action"},
+      {"  dlp:\n    detectors:\n      ssn: log\n      ssn: mask\n", "line 6: duplicate detector"},
+      {"  dlp:\n    detectors:\n      email: log\n",
+       "line 5: unknown detector (known: private_key, payment_card, ssn, aws_access_key, github_token, slack_token)"},
+      {"  dlp:\n    detectors:\n      ssn: redact\n", "line 5: action must be one of log, mask, block, off"},
+      // The foreign key after a bad detectors entry wins: detectors is applied last.
+      {"  dlp:\n    detectors:\n      email: log\n    extra: 1\n",
+       "line 6: unknown key (allowed: default_action, detectors, max_concurrent_scans)"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.section);
+    ASSERT_FALSE(r.ok()) << c.section;
+    EXPECT_EQ(r.error().message(), pre + c.err) << c.section;
+    EXPECT_TRUE(r.error().Is(ErrInvalidDLPConfig));
+  }
+}
+
+}  // namespace
+}  // namespace brivel::proxy
