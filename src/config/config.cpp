@@ -321,8 +321,8 @@ Error yamlError(const Error& err) {
     bool overflow = false;
     while (j < m.size() && m[j] >= '0' && m[j] <= '9') {
       any = true;
-      n = n * 10 + (m[j] - '0');
-      if (n > INT32_MAX) overflow = true;
+      if (!overflow) n = n * 10 + (m[j] - '0');
+      overflow = overflow || n > INT32_MAX;
       ++j;
     }
     if (!any) continue;
