@@ -1,0 +1,49 @@
+// HTTP header fields with canonical names ("content-type" is kept as
+// "Content-Type"), in arrival order, several values per name.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brivel::http {
+
+// "content-type" -> "Content-Type". A name holding a byte that is not a token
+// character (or a space) is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The standard reason phrase of a status code, or "" when it has none.
+std::string_view StatusText(int code);
+
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of the name, or "".
+  std::string_view Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the name with one value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  // Names are stored canonical; iteration follows insertion order.
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Case-insensitive ASCII comparison of header names and tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+// True when the comma-separated header value list holds the token (case-
+// insensitive), e.g. HasToken("keep-alive, Upgrade", "upgrade").
+bool HasToken(std::string_view list, std::string_view token);
+bool IsTokenChar(char c);
+
+}  // namespace brivel::http

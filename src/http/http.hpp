@@ -1,0 +1,120 @@
+// The HTTP platform's contract, shared by the HTTP/1.1 server and everything
+// that handles requests: Request, ResponseWriter, Handler.
+//
+// Threading: a connection, its requests and their handlers live on one worker
+// thread (one io_context); nothing here is locked. A handler that hands work
+// to another thread must come back to the worker before touching these.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/header.hpp"
+
+namespace brivel::http {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+using Clock = std::chrono::steady_clock;
+
+// Fires once: the client went away, or the server is shutting down.
+class CancelSignal {
+ public:
+  bool Cancelled() const { return cancelled_; }
+  // Runs fn when the signal fires (at once when it already has). The id
+  // removes it again.
+  uint64_t OnCancel(std::function<void()> fn);
+  void Remove(uint64_t id);
+  void Cancel();
+
+ private:
+  bool cancelled_ = false;
+  uint64_t next_ = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+};
+
+// A request body, read as a stream.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buf.size() bytes; 0 means the body has ended.
+  virtual Task<Result<size_t>> Read(std::span<char> buf) = 0;
+};
+
+// A body that is already complete.
+class EmptyBody : public BodyReader {
+ public:
+  Task<Result<size_t>> Read(std::span<char>) override { co_return size_t{0}; }
+};
+
+struct URL {
+  std::string Scheme;    // absolute-form targets only
+  std::string Host;      // absolute-form targets only
+  std::string Path;      // decoded
+  std::string RawPath;   // as sent, when it differs from the plain encoding of Path
+  std::string RawQuery;  // without "?"
+  // The path as it goes on the wire.
+  std::string EscapedPath() const;
+};
+
+struct Request {
+  std::string Method;
+  std::string RequestURI;  // the request target exactly as received
+  http::URL URL;
+  std::string Proto = "HTTP/1.1";
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  http::Header Header;  // without Host
+  std::string Host;     // from the Host header (or an absolute target)
+  int64_t ContentLength = 0;  // -1 when unknown (chunked)
+  std::vector<std::string> TransferEncoding;
+  http::Header Trailer;  // filled once the body has been read to its end
+  std::unique_ptr<BodyReader> Body;
+  std::string RemoteAddr;  // "ip:port"
+  bool TLS = false;
+  bool Close = false;  // the client asked to close after this exchange
+  std::shared_ptr<CancelSignal> Cancel;
+};
+
+// How a handler answers. Header entries set after the body has started are
+// trailers when the header "Trailer" announced them or when their name
+// starts with "Trailer:".
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual http::Header& Header() = 0;
+  // The first call wins; Write without it answers 200.
+  virtual void WriteHeader(int status) = 0;
+  virtual Task<Result<void>> Write(std::string_view data) = 0;
+  // Sends the header and whatever the writer holds back.
+  virtual Task<Result<void>> Flush() = 0;
+  // Writes after this point in time fail and break the connection. Returns
+  // false when the writer cannot enforce deadlines.
+  virtual bool SetWriteDeadline(Clock::time_point deadline) = 0;
+};
+
+inline constexpr std::string_view kTrailerPrefix = "Trailer:";
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Task<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+using HandlerFunc = std::function<Task<void>(ResponseWriter&, Request&)>;
+std::shared_ptr<Handler> MakeHandler(HandlerFunc fn);
+
+// Reads a whole body (up to limit bytes; more is an error).
+Task<Result<std::string>> ReadAll(BodyReader& body, size_t limit = SIZE_MAX);
+
+}  // namespace brivel::http

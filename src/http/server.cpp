@@ -1,0 +1,954 @@
+#include "http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "http/parser.hpp"
+
+namespace brivel::http {
+
+const Error ErrServerClosed("http: Server closed");
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Completion of detached coroutines: whatever escapes one must not unwind
+// through io_context::run() and take the worker down.
+constexpr auto kDetached = [](std::exception_ptr) {};
+
+// Unread request body bytes discarded after a response so the connection can
+// be kept; a larger remainder closes the connection instead.
+constexpr size_t kMaxDrain = 256 * 1024;
+// Response bytes held back before the header is committed, so that small
+// answers go out with a Content-Length in one write.
+constexpr size_t kHoldBack = 4096;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// "Tue, 15 Nov 1994 08:12:31 GMT", recomputed at most once a second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    cached.assign(buf, std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool bodyAllowedForStatus(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+std::string remoteText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) {
+    const auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes; false on a malformed one. "+" stays "+" in paths.
+bool unescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hexDigit(in[i + 1]);
+    const int lo = hexDigit(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// The request target as a URL; false when it is not a valid target for the
+// method. Deliberately lenient about the characters of the path and query
+// (raw "<", ">", quotes, braces...): hostile requests must reach the
+// screening steps rather than be refused here. Only malformed escapes in the
+// path and control characters are refused.
+bool parseTarget(const std::string& method, const std::string& target, URL& url, std::string& host) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  if (target == "*") {
+    if (method != "OPTIONS") return false;
+    url.Path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (method == "CONNECT" && target[0] != '/') {
+    if (!boost::urls::parse_authority(target)) return false;
+    host = target;
+    return true;
+  }
+  if (target[0] != '/') {
+    // absolute-form: scheme "://" authority [path]
+    const size_t schemeEnd = rest.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) return false;
+    url.Scheme = std::string(rest.substr(0, schemeEnd));
+    rest.remove_prefix(schemeEnd + 3);
+    const size_t authEnd = std::min(rest.find('/'), rest.find('?'));
+    url.Host = std::string(rest.substr(0, std::min(authEnd, rest.size())));
+    if (url.Host.empty() || !boost::urls::parse_authority(url.Host)) return false;
+    host = url.Host;
+    rest.remove_prefix(std::min(authEnd, rest.size()));
+  }
+  const size_t q = rest.find('?');
+  const std::string_view rawPath = rest.substr(0, q);
+  if (q != std::string_view::npos) url.RawQuery = std::string(rest.substr(q + 1));
+  if (!unescapePath(rawPath, url.Path)) return false;
+  url.RawPath = std::string(rawPath);
+  if (url.Path.empty()) {
+    url.Path = "/";
+    url.RawPath = "/";
+  }
+  return true;
+}
+
+std::string plainResponse(std::string_view status) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, status.size(), status);
+}
+
+bool validFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!validFieldName(name)) return;
+  out.append(name);
+  out.append(": ");
+  // A line break inside a value would start a new header line.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+struct Worker;
+
+// The part of a connection the server's shutdown sees.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  // Shutdown: an idle connection closes now; an active one after its response.
+  virtual void beginShutdown() = 0;
+  // The deadline passed: cut the connection.
+  virtual void forceClose() = 0;
+};
+
+// Member order matters: destroying the io_context destroys the suspended
+// connection coroutines, whose connections unregister from `conns`; the
+// acceptor must go before its io_context.
+struct Worker {
+  std::unordered_set<ConnBase*> conns;
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+};
+
+struct Server::Impl {
+  ServerOptions opts;
+  int port = 0;
+  bool listening = false;
+  bool serving = false;
+  bool stopped = false;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<int> openConns{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  // Last: the workers (and the connections they hold) go first.
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  void connClosed() {
+    if (openConns.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+  Task<void> acceptLoop(Worker& w);
+};
+
+namespace {
+
+template <typename Stream>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  template <typename... Args>
+  Conn(Server::Impl& srv, Worker& w, std::string remote, Args&&... args)
+      : srv_(srv),
+        worker_(w),
+        stream_(std::forward<Args>(args)...),
+        deadline_(w.ioc),
+        raEvent_(w.ioc),
+        remote_(std::move(remote)) {
+    worker_.conns.insert(this);
+  }
+  ~Conn() override {
+    worker_.conns.erase(this);
+    srv_.connClosed();
+  }
+
+  Task<void> Run();
+
+  void beginShutdown() override {
+    shutdown_ = true;
+    if (idle_) closeSocket();
+  }
+  void forceClose() override {
+    if (cancel_) cancel_->Cancel();
+    closeSocket();
+  }
+
+  // ---- used by the request body and the response writer ----
+  Stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buf_; }
+  void setDeadline(Clock::time_point tp) {
+    deadline_.expires_at(tp);
+    deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && self->deadline_.expiry() <= Clock::now()) self->closeSocket();
+    });
+  }
+  void clearDeadline() { deadline_.cancel(); }
+  void markBroken() { broken_ = true; }
+  bool broken() const { return broken_; }
+  bool shuttingDown() const { return shutdown_; }
+  void startReadAhead();
+  Task<Result<void>> writeAll(std::vector<asio::const_buffer> bufs, std::optional<Clock::time_point> deadline);
+
+ private:
+  Task<void> readAhead();
+  Task<bool> serveOne(bool first);
+  Task<void> writeRaw(std::string text) {
+    co_await asio::async_write(stream_, asio::buffer(text), kTuple);
+  }
+  void closeSocket() {
+    closed_ = true;
+    error_code ec;
+    beast::get_lowest_layer(stream_).close(ec);
+  }
+
+  Server::Impl& srv_;
+  Worker& worker_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  asio::steady_timer deadline_;
+  asio::steady_timer raEvent_;
+  std::string remote_;
+  bool idle_ = true;
+  bool shutdown_ = false;
+  bool closed_ = false;
+  bool broken_ = false;
+  bool raRunning_ = false;
+  bool raDone_ = false;
+  error_code raEc_;
+  std::shared_ptr<CancelSignal> cancel_;
+};
+
+// The request body, read from the connection on demand.
+template <typename Stream>
+class H1Body : public BodyReader {
+ public:
+  H1Body(Conn<Stream>& c, detail::MessageParser<true>& p, Request& r, bool expectContinue, bool& committed)
+      : c_(c), p_(p), r_(r), expectContinue_(expectContinue), committed_(committed) {}
+
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    if (done_) co_return size_t{0};
+    if (failed_) co_return Error("http: request body read after an error");
+    if (buf.empty()) co_return size_t{0};
+    // The interim answer goes out only when someone wants the body and no
+    // final answer has been started.
+    if (expectContinue_ && !continueSent_ && !committed_) {
+      continueSent_ = true;
+      // (A braced list inside co_await trips GCC 12; build the vector first.)
+      std::vector<asio::const_buffer> bufs(1, asio::buffer(kContinue));
+      auto r = co_await c_.writeAll(std::move(bufs), std::nullopt);
+      if (!r) {
+        failed_ = true;
+        co_return r.error();
+      }
+    }
+    p_.SetTarget(buf.data(), buf.size());
+    while (p_.Taken() == 0 && !p_.is_done()) {
+      const auto res = co_await bhttp::async_read_some(c_.stream(), c_.buffer(), p_, kTuple);
+      const error_code ec = std::get<0>(res);
+      if (ec) {
+        failed_ = true;
+        c_.markBroken();
+        if (r_.Cancel && (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+                          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)) {
+          r_.Cancel->Cancel();
+        }
+        co_return Error(ec == bhttp::error::partial_message ? "unexpected EOF" : "http: " + ec.message());
+      }
+    }
+    const size_t n = p_.Taken();
+    p_.SetTarget(nullptr, 0);
+    if (p_.is_done()) finish();
+    co_return n;
+  }
+
+  bool done() const { return done_; }
+  bool failed() const { return failed_; }
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    for (auto& [k, v] : p_.trailers) r_.Trailer.Add(k, v);
+    c_.startReadAhead();
+  }
+
+ private:
+  Conn<Stream>& c_;
+  detail::MessageParser<true>& p_;
+  Request& r_;
+  bool expectContinue_;
+  bool& committed_;
+  bool continueSent_ = false;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+template <typename Stream>
+class H1Writer : public ResponseWriter {
+ public:
+  H1Writer(Conn<Stream>& c, const Request& r, bool& committed)
+      : c_(c), head_(r.Method == "HEAD"), http10_(r.ProtoMinor == 0), committed_(committed), closeAfter_(r.Close) {}
+
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0 || status < 100 || status > 999) return;
+    status_ = status;
+  }
+  Task<Result<void>> Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowedForStatus(status_)) co_return Error("http: request method or response status code does not allow body");
+    if (declaredLength_ >= 0 || (!committed_ && parseDeclaredLength())) {
+      if (written_ + static_cast<int64_t>(data.size()) > declaredLength_) {
+        co_return Error("http: wrote more than the declared Content-Length");
+      }
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (head_) co_return Ok();
+    pending_.append(data);
+    if (!committed_ && pending_.size() < kHoldBack) co_return Ok();
+    co_return co_await send(false);
+  }
+  Task<Result<void>> Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    co_return co_await send(false);
+  }
+  bool SetWriteDeadline(Clock::time_point deadline) override {
+    writeDeadline_ = deadline;
+    return true;
+  }
+
+  // After the handler: the rest of the body, the end of a chunked body with
+  // its trailers.
+  Task<Result<void>> Finish() {
+    if (status_ == 0) WriteHeader(200);
+    auto r = co_await send(true);
+    if (!r) co_return r;
+    if (declaredLength_ >= 0 && written_ < declaredLength_ && !head_ && bodyAllowedForStatus(status_)) {
+      closeAfter_ = true;  // the client waits for bytes that never come
+    }
+    co_return Ok();
+  }
+  bool closeAfter() const { return closeAfter_; }
+
+ private:
+  bool parseDeclaredLength() {
+    const auto cl = header_.Get("Content-Length");
+    if (cl.empty()) return false;
+    int64_t v = 0;
+    for (char ch : cl) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + (ch - '0');
+      if (v > (int64_t{1} << 60)) return false;
+    }
+    declaredLength_ = v;
+    return true;
+  }
+
+  // Names announced in "Trailer".
+  std::vector<std::string> announcedTrailers() const {
+    std::vector<std::string> out;
+    for (auto v : header_.Values("Trailer")) {
+      size_t pos = 0;
+      while (pos <= v.size()) {
+        size_t end = v.find(',', pos);
+        if (end == std::string_view::npos) end = v.size();
+        auto item = v.substr(pos, end - pos);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) out.push_back(CanonicalHeaderKey(item));
+        pos = end + 1;
+      }
+    }
+    return out;
+  }
+
+  std::string headerBlock(bool final) {
+    if (!parseDeclaredLength()) declaredLength_ = -1;
+    trailerNames_ = announcedTrailers();
+    const bool bodyOK = bodyAllowedForStatus(status_);
+    if (bodyOK && declaredLength_ < 0) {
+      if (final && trailerNames_.empty() && !header_.Has("Transfer-Encoding")) {
+        // The whole body is known: send its length.
+        header_.Set("Content-Length", std::to_string(written_));
+        declaredLength_ = written_;
+      } else if (http10_) {
+        closeAfter_ = true;  // the end of the body is the end of the connection
+      } else {
+        chunked_ = true;
+      }
+    }
+    if (c_.broken() || c_.shuttingDown()) closeAfter_ = true;
+    std::string out;
+    out.reserve(256 + header_.size() * 32);
+    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += StatusText(status_);
+    out += "\r\n";
+    bool haveDate = false;
+    for (const auto& [k, v] : header_.Fields()) {
+      if (k.rfind(kTrailerPrefix, 0) == 0) continue;
+      if (EqualFold(k, "Transfer-Encoding") || (chunked_ && EqualFold(k, "Content-Length"))) continue;
+      bool isTrailer = false;
+      for (const auto& t : trailerNames_) isTrailer = isTrailer || EqualFold(t, k);
+      if (isTrailer) continue;
+      if (EqualFold(k, "Date")) haveDate = true;
+      if (EqualFold(k, "Connection") && HasToken(v, "close")) closeAfter_ = true;
+      appendField(out, k, v);
+    }
+    if (!haveDate) appendField(out, "Date", httpDate());
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (closeAfter_ && !header_.Has("Connection")) out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  Task<Result<void>> send(bool final) {
+    if (failed_) co_return Error("http: connection broken");
+    std::string head;
+    if (!committed_) {
+      head = headerBlock(final);
+      committed_ = true;
+    }
+    std::string body;
+    if (chunked_) {
+      if (!pending_.empty()) body = fmt::format("{:x}\r\n", pending_.size()) + pending_ + "\r\n";
+      if (final) {
+        body += "0\r\n";
+        for (const auto& t : trailerNames_) {
+          for (auto v : header_.Values(t)) appendField(body, t, v);
+        }
+        for (const auto& [k, v] : header_.Fields()) {
+          if (k.rfind(kTrailerPrefix, 0) == 0) appendField(body, CanonicalHeaderKey(k.substr(kTrailerPrefix.size())), v);
+        }
+        body += "\r\n";
+      }
+    } else {
+      body = std::move(pending_);
+    }
+    pending_.clear();
+    if (head.empty() && body.empty()) co_return Ok();
+    std::vector<asio::const_buffer> bufs;
+    if (!head.empty()) bufs.push_back(asio::buffer(head));
+    if (!body.empty()) bufs.push_back(asio::buffer(body));
+    auto r = co_await c_.writeAll(std::move(bufs), writeDeadline_);
+    if (!r) failed_ = true;
+    co_return r;
+  }
+
+  Conn<Stream>& c_;
+  http::Header header_;
+  int status_ = 0;
+  bool head_;
+  bool http10_;
+  bool& committed_;
+  bool closeAfter_;
+  bool chunked_ = false;
+  bool failed_ = false;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  std::string pending_;
+  std::vector<std::string> trailerNames_;
+  std::optional<Clock::time_point> writeDeadline_;
+};
+
+template <typename Stream>
+Task<Result<void>> Conn<Stream>::writeAll(std::vector<asio::const_buffer> bufs,
+                                          std::optional<Clock::time_point> deadline) {
+  if (closed_) co_return Error("http: connection closed");
+  if (deadline) {
+    if (*deadline <= Clock::now()) {
+      broken_ = true;
+      closeSocket();
+      co_return Error("i/o timeout");
+    }
+    setDeadline(*deadline);
+  }
+  auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+  (void)n;
+  if (deadline) clearDeadline();
+  if (ec) {
+    broken_ = true;
+    if (cancel_) cancel_->Cancel();
+    co_return Error(deadline && *deadline <= Clock::now() ? "i/o timeout" : "write: " + ec.message());
+  }
+  co_return Ok();
+}
+
+template <typename Stream>
+void Conn<Stream>::startReadAhead() {
+  if (raRunning_ || raDone_ || closed_) return;
+  if (buf_.size() > 0) {
+    raDone_ = true;  // the next request is already here (pipelining)
+    return;
+  }
+  raRunning_ = true;
+  asio::co_spawn(worker_.ioc, [self = this->shared_from_this()]() { return self->readAhead(); }, kDetached);
+}
+
+// Reads ahead once the request body is complete: an end of stream while the
+// handler still works means the client left; data is the next request.
+template <typename Stream>
+Task<void> Conn<Stream>::readAhead() {
+  auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(16384), kTuple);
+  buf_.commit(n);
+  raRunning_ = false;
+  raDone_ = true;
+  raEc_ = n > 0 ? error_code() : ec;
+  if (raEc_ && cancel_) cancel_->Cancel();
+  raEvent_.cancel();
+}
+
+template <typename Stream>
+Task<void> Conn<Stream>::Run() {
+  auto self = this->shared_from_this();
+  setDeadline(Clock::now() + srv_.opts.ReadHeaderTimeout);
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) {
+      closeSocket();
+      co_return;
+    }
+  }
+  bool first = true;
+  while (!closed_) {
+    if (!co_await serveOne(first)) break;
+    first = false;
+  }
+  clearDeadline();
+  if (!closed_) {
+    error_code ec;
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    closeSocket();
+  }
+}
+
+// One request and its response; false when the connection is to be closed.
+template <typename Stream>
+Task<bool> Conn<Stream>::serveOne(bool first) {
+  idle_ = true;
+  if (shutdown_) co_return false;
+  if (!first) {
+    // Wait, without a time limit, for the next request to begin.
+    if (buf_.size() == 0) {
+      if (!raDone_) {
+        startReadAhead();
+        if (!raDone_) {
+          raEvent_.expires_at(Clock::time_point::max());
+          co_await raEvent_.async_wait(kTuple);
+        }
+      }
+      if (raEc_ || buf_.size() == 0) co_return false;
+    }
+    if (shutdown_) co_return false;
+    setDeadline(Clock::now() + srv_.opts.ReadHeaderTimeout);
+  }
+  raDone_ = false;
+  raEc_ = {};
+
+  // Read the header block ourselves first: it lets obsolete line folding be
+  // refused before the parser quietly unfolds it.
+  size_t headerEnd = 0;
+  size_t scanned = 0;
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+    const size_t pos = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+    if (pos != std::string_view::npos) {
+      headerEnd = pos + 4;
+      break;
+    }
+    scanned = data.size();
+    if (buf_.size() > srv_.opts.MaxHeaderBytes) {
+      clearDeadline();
+      co_await writeRaw(plainResponse("431 Request Header Fields Too Large"));
+      co_return false;
+    }
+    idle_ = buf_.size() == 0;
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(16384), kTuple);
+    buf_.commit(n);
+    if (ec) co_return false;  // closed, reset, or the header time limit
+    idle_ = false;
+  }
+  idle_ = false;
+  if (headerEnd > srv_.opts.MaxHeaderBytes) {
+    clearDeadline();
+    co_await writeRaw(plainResponse("431 Request Header Fields Too Large"));
+    co_return false;
+  }
+  const std::string_view headerText(static_cast<const char*>(buf_.data().data()), headerEnd);
+  const size_t firstLineEnd = headerText.find("\r\n");
+  if (headerText.find("\r\n ", firstLineEnd) < headerEnd - 2 || headerText.find("\r\n\t", firstLineEnd) < headerEnd - 2) {
+    clearDeadline();
+    co_await writeRaw(plainResponse("400 Bad Request"));
+    co_return false;
+  }
+
+  detail::MessageParser<true> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.MaxHeaderBytes + 4, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  error_code pec;
+  const size_t used = parser.put(asio::buffer(buf_.data().data(), headerEnd), pec);
+  if (pec || !parser.is_header_done()) {
+    clearDeadline();
+    // (GCC 12 evaluates both arms of a conditional inside co_await: keep it outside.)
+    std::string answer = plainResponse(pec == bhttp::error::header_limit ? "431 Request Header Fields Too Large"
+                                                                          : "400 Bad Request");
+    co_await writeRaw(std::move(answer));
+    co_return false;
+  }
+  buf_.consume(used);
+  clearDeadline();
+
+  Request req;
+  req.Method = parser.method;
+  req.RequestURI = parser.target;
+  req.ProtoMajor = parser.version / 10;
+  req.ProtoMinor = parser.version % 10;
+  req.Proto = fmt::format("HTTP/{}.{}", req.ProtoMajor, req.ProtoMinor);
+  req.RemoteAddr = remote_;
+  req.TLS = !std::is_same_v<Stream, tcp::socket>;
+  int hostCount = 0;
+  bool expectContinue = false;
+  bool badExpect = false;
+  std::string_view connectionHeader;
+  for (auto& [k, v] : parser.fields) {
+    if (EqualFold(k, "Host")) {
+      ++hostCount;
+      req.Host = v;
+      continue;
+    }
+    if (EqualFold(k, "Expect")) {
+      if (EqualFold(v, "100-continue")) {
+        expectContinue = true;
+      } else {
+        badExpect = true;
+      }
+    }
+    req.Header.Add(k, v);
+  }
+  for (auto v : req.Header.Values("Transfer-Encoding")) req.TransferEncoding.emplace_back(v);
+  if (req.ProtoMajor != 1) {
+    co_await writeRaw(plainResponse("505 HTTP Version Not Supported"));
+    co_return false;
+  }
+  std::string absHost;
+  const bool targetOK = parseTarget(req.Method, req.RequestURI, req.URL, absHost);
+  if (!absHost.empty()) req.Host = absHost;
+  const bool teOK = req.TransferEncoding.empty() ||
+                    (req.TransferEncoding.size() == 1 && EqualFold(req.TransferEncoding[0], "chunked"));
+  if (!teOK) {
+    co_await writeRaw(plainResponse("501 Not Implemented"));
+    co_return false;
+  }
+  if (!targetOK || hostCount > 1 || (hostCount == 0 && req.ProtoMinor >= 1) ||
+      (!req.TransferEncoding.empty() && req.Header.Has("Content-Length"))) {
+    co_await writeRaw(plainResponse("400 Bad Request"));
+    co_return false;
+  }
+  if (badExpect) {
+    co_await writeRaw(plainResponse("417 Expectation Failed"));
+    co_return false;
+  }
+  connectionHeader = req.Header.Get("Connection");
+  req.Close = HasToken(connectionHeader, "close") ||
+              (req.ProtoMinor == 0 && !HasToken(connectionHeader, "keep-alive"));
+  if (parser.chunked()) {
+    req.ContentLength = -1;
+  } else {
+    req.ContentLength = static_cast<int64_t>(parser.content_length().value_or(0));
+  }
+  cancel_ = std::make_shared<CancelSignal>();
+  req.Cancel = cancel_;
+
+  bool committed = false;
+  H1Writer<Stream> w(*this, req, committed);
+  H1Body<Stream>* body = nullptr;
+  if (parser.is_done()) {
+    req.Body = std::make_unique<EmptyBody>();
+    startReadAhead();
+  } else {
+    auto b = std::make_unique<H1Body<Stream>>(*this, parser, req, expectContinue, committed);
+    body = b.get();
+    req.Body = std::move(b);
+  }
+
+  bool handlerFailed = false;
+  try {
+    co_await srv_.opts.Handler->ServeHTTP(w, req);
+  } catch (...) {
+    // A failing handler must not take the worker down; the client gets a
+    // broken connection, as it would from any crashed origin.
+    handlerFailed = true;
+  }
+  if (handlerFailed || closed_) {
+    cancel_.reset();
+    co_return false;
+  }
+  auto fin = co_await w.Finish();
+  cancel_.reset();
+  if (!fin || w.closeAfter() || broken_ || req.Close || shutdown_) co_return false;
+
+  // Discard a body the handler left unread, when it is small enough.
+  if (body != nullptr && !body->done()) {
+    if (body->failed()) co_return false;
+    std::array<char, 16384> sink;
+    size_t drained = 0;
+    while (!body->done() && drained <= kMaxDrain) {
+      auto n = co_await body->Read(std::span<char>(sink));
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+    if (!body->done()) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Task<void> Server::Impl::acceptLoop(Worker& w) {
+  for (;;) {
+    auto [ec, sock] = co_await w.acceptor->async_accept(kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !w.acceptor->is_open() || shuttingDown) co_return;
+      continue;  // e.g. EMFILE: keep serving the connections we have
+    }
+    if (shuttingDown) co_return;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    const auto ep = sock.remote_endpoint(ignored);
+    openConns.fetch_add(1);
+    if (opts.TLS) {
+      auto c = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(*this, w, remoteText(ep), std::move(sock),
+                                                                     *opts.TLS);
+      asio::co_spawn(w.ioc, [c]() { return c->Run(); }, kDetached);
+    } else {
+      auto c = std::make_shared<Conn<tcp::socket>>(*this, w, remoteText(ep), std::move(sock));
+      asio::co_spawn(w.ioc, [c]() { return c->Run(); }, kDetached);
+    }
+  }
+}
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  if (impl_->opts.Workers <= 0) impl_->opts.Workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Server::~Server() {
+  if (!impl_->stopped) {
+    (void)Shutdown(Clock::now());
+  }
+}
+
+int Server::Port() const { return impl_->port; }
+
+namespace {
+
+// Splits "host:port" the way listeners are written (":8443", "[::1]:80").
+Result<tcp::endpoint> resolveListen(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Errorf("listen tcp {}: address {}: missing port in address", addr, addr);
+  std::string host = addr.substr(0, colon);
+  const std::string portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  if (portText.empty() || portText.size() > 5) return Errorf("listen tcp {}: unknown port", addr);
+  for (char c : portText) {
+    if (c < '0' || c > '9') return Errorf("listen tcp {}: unknown port", addr);
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return Errorf("listen tcp {}: address {}: invalid port", addr, portText);
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, portText, ec);
+  if (ec || results.empty()) return Errorf("listen tcp {}: lookup {}: {}", addr, host, ec ? ec.message() : "no such host");
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+Result<void> Server::Listen() {
+  Impl& s = *impl_;
+  if (s.listening) return Ok();
+  auto ep = resolveListen(s.opts.Addr);
+  if (!ep) return ep.error();
+  tcp::endpoint endpoint = *ep;
+  for (int i = 0; i < s.opts.Workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    tcp::acceptor a(w->ioc);
+    error_code ec;
+    a.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) {
+      const int one = 1;
+      if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec = error_code(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) a.bind(endpoint, ec);
+    if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, ec.message());
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen tcp {}: listen: {}", s.opts.Addr, ec.message());
+    if (i == 0) {
+      endpoint.port(a.local_endpoint().port());  // port 0: every worker shares the one picked
+      s.port = endpoint.port();
+    }
+    w->acceptor.emplace(std::move(a));
+    s.workers.push_back(std::move(w));
+  }
+  s.listening = true;
+  return Ok();
+}
+
+Result<void> Server::Serve() {
+  Impl& s = *impl_;
+  if (auto r = Listen(); !r) return r;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped || s.shuttingDown) return ErrServerClosed;
+    s.serving = true;
+  }
+  for (auto& w : s.workers) {
+    Worker* wp = w.get();
+    asio::co_spawn(wp->ioc, [impl = impl_.get(), wp]() { return impl->acceptLoop(*wp); }, kDetached);
+  }
+  for (size_t i = 1; i < s.workers.size(); ++i) {
+    Worker* wp = s.workers[i].get();
+    wp->thread = std::thread([wp] { wp->ioc.run(); });
+  }
+  s.workers[0]->ioc.run();
+  for (size_t i = 1; i < s.workers.size(); ++i) {
+    if (s.workers[i]->thread.joinable()) s.workers[i]->thread.join();
+  }
+  std::lock_guard lock(s.mu);
+  s.stopped = true;
+  s.cv.notify_all();
+  return ErrServerClosed;
+}
+
+Result<void> Server::Shutdown(Clock::time_point deadline) {
+  Impl& s = *impl_;
+  s.shuttingDown = true;
+  for (auto& w : s.workers) {
+    Worker* wp = w.get();
+    asio::post(wp->ioc, [wp] {
+      error_code ec;
+      if (wp->acceptor) wp->acceptor->close(ec);
+      std::vector<ConnBase*> conns(wp->conns.begin(), wp->conns.end());
+      for (ConnBase* c : conns) {
+        if (wp->conns.count(c) != 0) c->beginShutdown();
+      }
+    });
+  }
+  bool inTime = true;
+  {
+    std::unique_lock lock(s.mu);
+    inTime = s.cv.wait_until(lock, deadline, [&] { return s.openConns.load() == 0; });
+  }
+  if (!inTime) {
+    for (auto& w : s.workers) {
+      Worker* wp = w.get();
+      asio::post(wp->ioc, [wp] {
+        std::vector<ConnBase*> conns(wp->conns.begin(), wp->conns.end());
+        for (ConnBase* c : conns) {
+          if (wp->conns.count(c) != 0) c->forceClose();
+        }
+      });
+    }
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.openConns.load() == 0; });
+  }
+  // Nothing is left to wait for: stop the loops so Serve returns.
+  for (auto& w : s.workers) w->ioc.stop();
+  {
+    std::unique_lock lock(s.mu);
+    if (s.serving) s.cv.wait(lock, [&] { return s.stopped; });
+    s.stopped = true;
+  }
+  if (!inTime) return Error("context deadline exceeded");
+  return Ok();
+}
+
+}  // namespace brivel::http

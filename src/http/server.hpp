@@ -1,0 +1,56 @@
+// The HTTP/1.1 server: thread per core, each worker with its own io_context
+// and its own SO_REUSEPORT acceptor; one coroutine per connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "http/http.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace brivel::http {
+
+struct ServerOptions {
+  std::string Addr;                    // ":8443", "127.0.0.1:0", "[::1]:80"
+  std::shared_ptr<http::Handler> Handler;
+  std::chrono::milliseconds ReadHeaderTimeout{5000};
+  size_t MaxHeaderBytes = 1 << 20;
+  int Workers = 0;                     // 0: one per hardware thread
+  std::shared_ptr<boost::asio::ssl::context> TLS;  // serve HTTPS when set
+};
+
+// What Serve returns after Shutdown.
+extern const Error ErrServerClosed;
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening sockets; the error reads like
+  // "listen tcp :8443: bind: address already in use".
+  Result<void> Listen();
+  // The bound port (after Listen).
+  int Port() const;
+  // Serves until Shutdown; returns ErrServerClosed then. Listens first when
+  // Listen was not called.
+  Result<void> Serve();
+  // Stops accepting, closes idle connections, lets active requests finish
+  // until the deadline, then cuts off whatever still runs. Safe to call from
+  // any thread, also before Serve; an error says the deadline passed.
+  Result<void> Shutdown(Clock::time_point deadline);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brivel::http

@@ -1,0 +1,354 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "support/http_client.hpp"
+
+namespace brivel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using brivel::testing::Fetch;
+using brivel::testing::RawConn;
+
+Task<void> sleepFor(Clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// A server on an ephemeral loopback port, serving on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(HandlerFunc h, std::chrono::milliseconds headerTimeout = 5s, int workers = 2) {
+    ServerOptions o;
+    o.Addr = "127.0.0.1:0";
+    o.Handler = MakeHandler(std::move(h));
+    o.ReadHeaderTimeout = headerTimeout;
+    o.Workers = workers;
+    server_ = std::make_unique<Server>(std::move(o));
+    auto r = server_->Listen();
+    if (!r) throw std::runtime_error(r.error().message());
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~TestServer() {
+    (void)server_->Shutdown(Clock::now() + 2s);
+    thread_.join();
+  }
+  int port() const { return server_->Port(); }
+  Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Result<void> served_ = Ok();
+};
+
+// A flag a handler sets and a test waits for.
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard l(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds t) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+Task<void> echo(ResponseWriter& w, Request& r) {
+  auto body = co_await ReadAll(*r.Body);
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("X-Method", r.Method);
+  w.Header().Set("X-Path", r.URL.Path);
+  w.Header().Set("X-Query", r.URL.RawQuery);
+  w.Header().Set("X-Host", r.Host);
+  w.Header().Set("X-Remote", r.RemoteAddr);
+  w.Header().Set("X-Trailer", r.Trailer.Get("X-Sig"));
+  // (Built before co_await: GCC 12 evaluates both arms of a conditional there.)
+  std::string text = body ? *body : "ERR " + body.error().message();
+  co_await w.Write(text);
+}
+
+TEST(Server, KeepAliveAndPipelining) {
+  TestServer s(echo);
+  RawConn c(s.port());
+  c.Send("GET /a%20b?x=1&y=%zz HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  auto r1 = c.Read();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.header("x-path"), "/a b");
+  EXPECT_EQ(r1.header("x-query"), "x=1&y=%zz");
+  EXPECT_EQ(r1.header("x-host"), "example.com");
+  EXPECT_EQ(r1.header("content-length"), "0");
+  EXPECT_FALSE(r1.header("date").empty());
+  EXPECT_EQ(r1.header("x-remote").rfind("127.0.0.1:", 0), 0u);
+  // Hostile-looking targets are accepted as they are, for the screening to judge.
+  c.Send("GET /<script>alert('x')</script>?q=\"a|b\"{1} HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto hostile = c.Read();
+  EXPECT_EQ(hostile.status, 200);
+  EXPECT_EQ(hostile.header("x-path"), "/<script>alert('x')</script>");
+  EXPECT_EQ(hostile.header("x-query"), "q=\"a|b\"{1}");
+  // Two requests in one write come back in order on the same connection.
+  c.Send("POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+         "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nbye");
+  auto r2 = c.Read();
+  auto r3 = c.Read();
+  EXPECT_EQ(r2.header("x-path"), "/one");
+  EXPECT_EQ(r2.body, "hello");
+  EXPECT_EQ(r3.header("x-path"), "/two");
+  EXPECT_EQ(r3.body, "bye");
+  // Connection: close is honoured.
+  c.Send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto r4 = c.Read();
+  EXPECT_EQ(r4.status, 200);
+  EXPECT_EQ(r4.header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(2s));
+}
+
+TEST(Server, ChunkedBodiesAndTrailersBothWays) {
+  TestServer s([](ResponseWriter& w, Request& r) -> Task<void> {
+    auto body = co_await ReadAll(*r.Body);
+    w.Header().Set("Trailer", "X-Checksum");
+    w.Header().Set("X-Checksum", "ignored-before-body");
+    co_await w.Write(*body);
+    co_await w.Flush();
+    co_await w.Write("|" + std::string(r.Trailer.Get("X-Sig")));
+    w.Header().Set("X-Checksum", "abc123");
+    w.Header().Set("Trailer:X-Late", "late");
+  });
+  auto r = Fetch(s.port(),
+                 "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Sig: s1\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.header("x-checksum"), "");  // announced trailers are not sent as headers
+  EXPECT_EQ(r.body, "hello world|s1");
+  ASSERT_EQ(r.trailers.count("x-checksum"), 1u);
+  EXPECT_EQ(r.trailers.find("x-checksum")->second, "abc123");
+  EXPECT_EQ(r.trailers.find("x-late")->second, "late");
+}
+
+TEST(Server, LargeStreamedResponseUsesChunking) {
+  const std::string big(1 << 20, 'z');
+  TestServer s([&](ResponseWriter& w, Request&) -> Task<void> {
+    for (int i = 0; i < 16; ++i) co_await w.Write(std::string_view(big).substr(i * 65536, 65536));
+  });
+  auto r = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, big);
+  // HTTP/1.0 clients get a close-delimited body instead.
+  auto r10 = Fetch(s.port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r10.status, 200);
+  EXPECT_EQ(r10.header("transfer-encoding"), "");
+  EXPECT_EQ(r10.body, big);
+}
+
+TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
+  TestServer s(echo);
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 4\r\n\r\nabcd", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n\tb\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET nopath HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n", 417},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    auto r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << c.request.substr(0, 80);
+    EXPECT_TRUE(conn.WaitClosed(2s)) << c.request.substr(0, 80);
+  }
+  // A bad chunk size breaks the body: the handler sees an error, the
+  // connection is not reused.
+  RawConn conn(s.port());
+  conn.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+  auto r = conn.Read();
+  EXPECT_EQ(r.body.rfind("ERR ", 0), 0u) << r.body;
+  EXPECT_TRUE(conn.WaitClosed(2s));
+}
+
+TEST(Server, SlowHeadersAreCutOffButIdleKeepAliveIsNot) {
+  TestServer s(echo, 300ms);
+  RawConn slow(s.port());
+  slow.Send("GET / HTTP/1.1\r\nHost: h\r\n");  // never finishes
+  const auto start = Clock::now();
+  EXPECT_TRUE(slow.WaitClosed(3s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+  RawConn silent(s.port());
+  EXPECT_TRUE(silent.WaitClosed(3s));  // connected, sent nothing
+
+  // Between requests, an idle connection waits without a limit.
+  RawConn idle(s.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.Read().status, 200);
+  EXPECT_FALSE(idle.WaitClosed(700ms));
+  idle.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.Read().header("x-path"), "/again");
+}
+
+TEST(Server, ClientDisconnectFiresTheCancelSignal) {
+  Latch cancelled;
+  TestServer s([&](ResponseWriter&, Request& r) -> Task<void> {
+    for (int i = 0; i < 500 && !r.Cancel->Cancelled(); ++i) co_await sleepFor(10ms);
+    if (r.Cancel->Cancelled()) cancelled.Set();
+  });
+  {
+    RawConn c(s.port());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  }  // closed while the handler works
+  EXPECT_TRUE(cancelled.Wait(5s));
+}
+
+TEST(Server, ExpectContinueOnlyWhenTheBodyIsRead) {
+  TestServer s([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.URL.Path == "/read") {
+      auto b = co_await ReadAll(*r.Body);
+      co_await w.Write("got " + *b);
+    } else {
+      w.WriteHeader(413);
+      co_await w.Write("no");
+    }
+  });
+  RawConn c(s.port());
+  c.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  EXPECT_EQ(interim.status, 100);
+  c.Send("data");
+  auto final = c.Read();
+  EXPECT_EQ(final.status, 200);
+  EXPECT_EQ(final.body, "got data");
+
+  RawConn d(s.port());
+  d.Send("POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto refused = d.Read();
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "no");
+}
+
+TEST(Server, HandlerExceptionsCloseOnlyThatConnection) {
+  TestServer s([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.URL.Path == "/throw") throw std::runtime_error("boom");
+    co_await w.Write("fine");
+  });
+  RawConn c(s.port());
+  c.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_EQ(Fetch(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").body, "fine");
+}
+
+TEST(Server, GracefulShutdownLetsActiveRequestsFinish) {
+  Latch started;
+  ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.Workers = 2;
+  o.Handler = MakeHandler([&](ResponseWriter& w, Request&) -> Task<void> {
+    started.Set();
+    co_await sleepFor(800ms);
+    co_await w.Write("finished");
+  });
+  Server server(std::move(o));
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread serving([&] { EXPECT_EQ(server.Serve().error().message(), "http: Server closed"); });
+  const int port = server.Port();
+
+  RawConn idle(port);  // a connection that never sends a request
+  RawConn busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(started.Wait(5s));
+  auto shutdown = std::async(std::launch::async, [&] { return server.Shutdown(Clock::now() + 5s); });
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  auto r = busy.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(shutdown.get().ok());
+  serving.join();
+  EXPECT_THROW(RawConn refused(port), std::runtime_error);  // no longer accepting
+}
+
+TEST(Server, ShutdownDeadlineCutsOffLongRequests) {
+  Latch started;
+  std::atomic<bool> cancelled{false};
+  ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.Workers = 1;
+  o.Handler = MakeHandler([&](ResponseWriter& w, Request& r) -> Task<void> {
+    started.Set();
+    for (int i = 0; i < 1000 && !r.Cancel->Cancelled(); ++i) co_await sleepFor(10ms);
+    cancelled = r.Cancel->Cancelled();
+    co_await w.Write("late");
+  });
+  Server server(std::move(o));
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread serving([&] { (void)server.Serve(); });
+  RawConn busy(server.Port());
+  busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(started.Wait(5s));
+  const auto r = server.Shutdown(Clock::now() + 300ms);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(busy.WaitClosed(2s));
+  serving.join();
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(Server, ListenErrors) {
+  ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  o.Handler = MakeHandler(echo);
+  Server first(o);
+  ASSERT_TRUE(first.Listen().ok());
+  // A plain (non-reuse-port) listener holding a port makes the bind fail.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int busyPort = ntohs(a.sin_port);
+  o.Addr = "127.0.0.1:" + std::to_string(busyPort);
+  Server second(o);
+  auto r = second.Listen();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "listen tcp 127.0.0.1:" + std::to_string(busyPort) + ": bind: Address already in use");
+  ::close(fd);
+  o.Addr = "no-port";
+  EXPECT_FALSE(Server(o).Listen().ok());
+}
+
+}  // namespace
+}  // namespace brivel::http
