@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache git clang-14 libclang-rt-14-dev clang-format
   # libraries (Boost 1.81 is requested explicitly: it conflicts with 1.74 -dev)
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libnghttp2-dev libre2-dev libfyaml-dev libicu-dev libhiredis-dev
+  libssl-dev libnghttp2-dev libre2-dev libyaml-dev libicu-dev libhiredis-dev
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl prometheus-cpp-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev redis-server nginx-light wrk prometheus

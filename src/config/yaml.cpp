@@ -1,6 +1,6 @@
 #include "config/yaml.hpp"
 
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include "base/strings.hpp"
 
@@ -12,23 +12,13 @@
 namespace brivel::yaml {
 namespace {
 
-std::string tokenText(fy_token* t) {
-  if (t == nullptr) return {};
-  size_t len = 0;
-  const char* p = fy_token_get_text(t, &len);
-  return p == nullptr ? std::string() : std::string(p, len);
-}
+std::string text(const yaml_char_t* p) { return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p)); }
 
 // "tag:yaml.org,2002:str" and "!!str" both become "!!str".
 std::string shortTag(std::string tag) {
   constexpr std::string_view kLong = "tag:yaml.org,2002:";
   if (tag.rfind(kLong, 0) == 0) return "!!" + tag.substr(kLong.size());
   return tag;
-}
-
-int lineOf(fy_event* e) {
-  const fy_mark* m = fy_event_start_mark(e);
-  return m == nullptr ? 0 : m->line + 1;
 }
 
 bool isDecimalInt(std::string_view s) {
@@ -72,7 +62,7 @@ bool isFloatText(std::string_view s) {
 // Builds the node tree from the parser's events.
 class Builder {
  public:
-  Result<NodePtr> Run(fy_parser* p);
+  Result<NodePtr> Run(yaml_parser_t& p);
 
  private:
   struct Open {
@@ -86,8 +76,6 @@ class Builder {
   std::vector<Open> stack_;
   std::unordered_map<std::string, NodePtr> anchors_;
   NodePtr root_;
-  int lastLine_ = 1;
-  bool done_ = false;
 };
 
 // Deeper nesting than this is refused: no configuration needs it, and the
@@ -127,73 +115,74 @@ void Builder::add(NodePtr n) {
   }
 }
 
-Result<NodePtr> Builder::Run(fy_parser* p) {
-  while (!done_) {
-    fy_event* e = fy_parser_parse(p);
-    if (e == nullptr) break;
-    const fy_event_type type = e->type;
-    // Empty scalars carry no position; they sit where the previous token ended.
-    const int line = lineOf(e) > 0 ? lineOf(e) : lastLine_;
-    lastLine_ = line;
+// The parser's own reason with its line: for a token that could not be
+// scanned, the line where that token began (an unterminated quote points at
+// its opening, not at the end of the file); otherwise the line of the problem.
+Error parseError(const yaml_parser_t& p) {
+  const bool scanner = p.error == YAML_SCANNER_ERROR && p.context != nullptr;
+  const size_t line = scanner ? p.context_mark.line : p.problem_mark.line;
+  std::string msg = p.problem != nullptr ? p.problem : "syntax error";
+  if (p.context != nullptr) msg = std::string(p.context) + ": " + msg;
+  return Errorf("line {}: {}", line + 1, msg);
+}
+
+Result<NodePtr> Builder::Run(yaml_parser_t& p) {
+  for (bool done = false; !done;) {
+    yaml_event_t e;
+    if (yaml_parser_parse(&p, &e) == 0) return parseError(p);
+    const int line = static_cast<int>(e.start_mark.line) + 1;
     Result<void> r = Ok();
-    switch (type) {
-      case FYET_DOCUMENT_END:
+    switch (e.type) {
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
         // Only the first document counts; the rest of the stream is not read.
-        done_ = true;
+        done = true;
         break;
-      case FYET_MAPPING_START:
-      case FYET_SEQUENCE_START: {
-        const bool map = type == FYET_MAPPING_START;
+      case YAML_MAPPING_START_EVENT:
+      case YAML_SEQUENCE_START_EVENT: {
+        const bool map = e.type == YAML_MAPPING_START_EVENT;
         auto n = std::make_shared<Node>();
         n->kind = map ? Kind::kMapping : Kind::kSequence;
         n->line = line;
-        fy_token* tag = map ? e->mapping_start.tag : e->sequence_start.tag;
-        fy_token* anchor = map ? e->mapping_start.anchor : e->sequence_start.anchor;
-        n->tag = tag != nullptr ? shortTag(tokenText(tag)) : (map ? "!!map" : "!!seq");
-        stack_.push_back(Open{n, nullptr, tokenText(anchor)});
+        const yaml_char_t* tag = map ? e.data.mapping_start.tag : e.data.sequence_start.tag;
+        const yaml_char_t* anchor = map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+        n->tag = tag != nullptr ? shortTag(text(tag)) : (map ? "!!map" : "!!seq");
+        stack_.push_back(Open{n, nullptr, text(anchor)});
         if (stack_.size() > kMaxDepth) r = Errorf("line {}: nesting deeper than {} levels", line, kMaxDepth);
         break;
       }
-      case FYET_MAPPING_END:
-      case FYET_SEQUENCE_END: {
+      case YAML_MAPPING_END_EVENT:
+      case YAML_SEQUENCE_END_EVENT: {
         Open o = std::move(stack_.back());
         stack_.pop_back();
-        // A key without a value (possible only in odd flow forms) gets null.
-        if (o.pendingKey) {
-          auto null = std::make_shared<Node>();
-          null->tag = "!!null";
-          null->line = o.pendingKey->line;
-          o.node->pairs.emplace_back(std::move(o.pendingKey), std::move(null));
-        }
         if (!o.anchor.empty()) anchors_[o.anchor] = o.node;
         add(o.node);
         break;
       }
-      case FYET_SCALAR: {
+      case YAML_SCALAR_EVENT: {
         auto n = std::make_shared<Node>();
         n->line = line;
-        fy_token* value = e->scalar.value;
-        n->value = tokenText(value);
-        switch (value != nullptr ? fy_token_scalar_style(value) : FYSS_PLAIN) {
-          case FYSS_SINGLE_QUOTED: n->style = Style::kSingleQuoted; break;
-          case FYSS_DOUBLE_QUOTED: n->style = Style::kDoubleQuoted; break;
-          case FYSS_LITERAL: n->style = Style::kLiteral; break;
-          case FYSS_FOLDED: n->style = Style::kFolded; break;
+        n->value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        switch (e.data.scalar.style) {
+          case YAML_SINGLE_QUOTED_SCALAR_STYLE: n->style = Style::kSingleQuoted; break;
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n->style = Style::kDoubleQuoted; break;
+          case YAML_LITERAL_SCALAR_STYLE: n->style = Style::kLiteral; break;
+          case YAML_FOLDED_SCALAR_STYLE: n->style = Style::kFolded; break;
           default: n->style = Style::kPlain; break;
         }
-        if (e->scalar.tag != nullptr) {
-          n->tag = shortTag(tokenText(e->scalar.tag));
+        if (e.data.scalar.tag != nullptr) {
+          n->tag = shortTag(text(e.data.scalar.tag));
           if (n->tag == "!") n->tag = "!!str";
         } else {
           n->tag = n->style == Style::kPlain ? ResolvePlainTag(n->value) : "!!str";
         }
-        const std::string anchor = tokenText(e->scalar.anchor);
+        const std::string anchor = text(e.data.scalar.anchor);
         if (!anchor.empty()) anchors_[anchor] = n;
         add(n);
         break;
       }
-      case FYET_ALIAS: {
-        const std::string name = tokenText(e->alias.anchor);
+      case YAML_ALIAS_EVENT: {
+        const std::string name = text(e.data.alias.anchor);
         auto it = anchors_.find(name);
         if (it == anchors_.end()) {
           // Includes an alias to a collection that is still open: a cycle.
@@ -206,7 +195,7 @@ Result<NodePtr> Builder::Run(fy_parser* p) {
       default:
         break;
     }
-    fy_parser_event_free(p, e);
+    yaml_event_delete(&e);
     if (!r) return r.error();
   }
   return root_;
@@ -229,42 +218,15 @@ std::string ResolvePlainTag(std::string_view s) {
   return "!!str";
 }
 
-Result<NodePtr> Parse(std::string_view text) {
-  if (auto r = checkCharacters(text); !r) return r.error();
-  fy_diag_cfg dcfg;
-  fy_diag_cfg_default(&dcfg);
-  dcfg.fp = nullptr;
-  dcfg.colorize = false;
-  fy_diag* diag = fy_diag_create(&dcfg);
-  if (diag == nullptr) return Error("yaml: cannot create the diagnostics");
-  fy_diag_set_collect_errors(diag, true);
-
-  fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG);
-  cfg.diag = diag;
-  fy_parser* p = fy_parser_create(&cfg);
-  if (p == nullptr) {
-    fy_diag_destroy(diag);
-    return Error("yaml: cannot create the parser");
-  }
-  Result<NodePtr> out = NodePtr{};
-  if (fy_parser_set_string(p, text.data(), text.size()) != 0) {
-    out = Error("yaml: cannot read the input");
-  } else {
-    Builder b;
-    out = b.Run(p);
-    if (out && fy_parser_get_stream_error(p)) {
-      void* it = nullptr;
-      fy_diag_error* err = fy_diag_errors_iterate(diag, &it);
-      if (err != nullptr) {
-        out = Errorf("line {}: {}", err->line > 0 ? err->line : 1, err->msg != nullptr ? err->msg : "syntax error");
-      } else {
-        out = Error("yaml: syntax error");
-      }
-    }
-  }
-  fy_parser_destroy(p);
-  fy_diag_destroy(diag);
+Result<NodePtr> Parse(std::string_view input) {
+  if (auto r = checkCharacters(input); !r) return r.error();
+  yaml_parser_t p;
+  if (yaml_parser_initialize(&p) == 0) return Error("yaml: cannot create the parser");
+  yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  yaml_parser_set_encoding(&p, YAML_UTF8_ENCODING);
+  Builder b;
+  Result<NodePtr> out = b.Run(p);
+  yaml_parser_delete(&p);
   return out;
 }
 

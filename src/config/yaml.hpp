@@ -1,7 +1,7 @@
 // YAML documents as an immutable node tree with 1-based line numbers, and a
 // small strict decoder for typed records on top of it.
 //
-// libfyaml does the parsing (syntax errors with their line); the tree keeps
+// libyaml does the parsing (syntax errors with their line); the tree keeps
 // each node's kind, resolved tag, scalar style and line, so a section can be
 // handed on undecoded and decoded later with its own error texts. Anchors are
 // resolved by sharing the anchored node, so aliases never copy.

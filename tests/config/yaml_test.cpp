@@ -43,7 +43,7 @@ TEST(Parse, TagsStylesAndLines) {
     int line;
   } cases[] = {
       {"a", "!!int", false, 1}, {"b", "!!str", true, 2},  {"c", "!!null", false, 3}, {"d", "!!null", false, 4},
-      {"e", "!!str", false, 5}, {"f", "!!float", false, 6}, {"g", "!!str", false, 7},  {"h", "!!str", true, 9},  // block scalars sit on their first text line
+      {"e", "!!str", false, 5}, {"f", "!!float", false, 6}, {"g", "!!str", false, 7},  {"h", "!!str", true, 8},
       {"i", "!!seq", false, 10},
   };
   for (const auto& c : cases) {
@@ -84,9 +84,11 @@ TEST(Parse, ErrorsNameTheLine) {
     std::string text;
     const char* err;
   } cases[] = {
-      {"brivel:\n\tlisten_addr: x\n", "line 2: tab character may not be used as indentation"},
-      {"a: 1\nb: \"oops\nc: 3\n", "line 2: wrongly indented double-quoted scalar"},
-      {"a:\n  b: 1\n c: 2\n", "line 3: invalid indentation in mapping"},
+      {"brivel:\n\tlisten_addr: x\n", "line 2: while scanning for the next token: found character that cannot start any token"},
+      {"a: 1\nb: \"oops\nc: 3\n", "line 2: while scanning a quoted scalar: found unexpected end of stream"},
+      {"a:\n  b: 1\n c: 2\n", "line 3: while parsing a block mapping: did not find expected key"},
+      // Once crashed another YAML library while cleaning up after the error.
+      {"&#\n    ? nams:s:\t   ?  dm:\ne", "line 1: while scanning an anchor: did not find expected alphabetic or numeric character"},
       {"y: *nope\n", "line 1: unknown anchor 'nope' referenced"},
       {"x: &a [ *a ]\n", "line 1: unknown anchor 'a' referenced"},
       {"a: 1\nb: caf\xc3\n", "line 2: invalid UTF-8"},
