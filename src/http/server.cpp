@@ -71,6 +71,14 @@ bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
+// System error texts read in lower case inside a sentence ("bind: address
+// already in use").
+std::string sysMessage(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
 std::string remoteText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) {
@@ -842,7 +850,7 @@ Result<tcp::endpoint> resolveListen(const std::string& addr) {
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host, portText, ec);
-  if (ec || results.empty()) return Errorf("listen tcp {}: lookup {}: {}", addr, host, ec ? ec.message() : "no such host");
+  if (ec || results.empty()) return Errorf("listen tcp {}: lookup {}: no such host", addr, host);
   return results.begin()->endpoint();
 }
 
@@ -868,9 +876,9 @@ Result<void> Server::Listen() {
       }
     }
     if (!ec) a.bind(endpoint, ec);
-    if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, ec.message());
+    if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, sysMessage(ec));
     a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Errorf("listen tcp {}: listen: {}", s.opts.Addr, ec.message());
+    if (ec) return Errorf("listen tcp {}: listen: {}", s.opts.Addr, sysMessage(ec));
     if (i == 0) {
       endpoint.port(a.local_endpoint().port());  // port 0: every worker shares the one picked
       s.port = endpoint.port();

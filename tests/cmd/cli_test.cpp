@@ -102,7 +102,7 @@ TEST_F(TempDir, ServeLogLevelHidesInfo) {
 
 TEST_F(TempDir, ServeShutsDownCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Process p({BRIVEL_BINARY, "serve", "-config", write("ok.yaml", "brivel: {}\n")});
+    Process p({BRIVEL_BINARY, "serve", "-config", write("ok.yaml", "brivel: {listen_addr: \"127.0.0.1:0\"}\n")});
     ASSERT_TRUE(p.WaitForOutput("starting Orlisk Brivel WAF data plane")) << p.Stdout();
     p.Signal(sig);
     EXPECT_EQ(p.Wait(), 0);
@@ -115,7 +115,8 @@ TEST_F(TempDir, ServeShutsDownCleanlyOnSignal) {
 }
 
 TEST_F(TempDir, ServeAnnouncesDetectorsOrRefusesABadDLPSection) {
-  Process p({BRIVEL_BINARY, "serve", "-config", write("ok.yaml", "brivel:\n  dlp: {detectors: {ssn: mask}}\n")});
+  Process p({BRIVEL_BINARY, "serve", "-config",
+             write("ok.yaml", "brivel:\n  listen_addr: \"127.0.0.1:0\"\n  dlp: {detectors: {ssn: mask}}\n")});
   ASSERT_TRUE(p.WaitForOutput("max_concurrent_scans=4\n")) << p.Stdout();
   EXPECT_NE(p.Stdout().find("detectors=\"[private_key=log payment_card=log ssn=mask aws_access_key=log "
                             "github_token=log slack_token=log]\""),

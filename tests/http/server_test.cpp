@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 
 namespace brivel::http {
 namespace {
@@ -331,21 +332,12 @@ TEST(Server, ListenErrors) {
   Server first(o);
   ASSERT_TRUE(first.Listen().ok());
   // A plain (non-reuse-port) listener holding a port makes the bind fail.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int busyPort = ntohs(a.sin_port);
-  o.Addr = "127.0.0.1:" + std::to_string(busyPort);
+  brivel::testing::BusyPort busy;
+  o.Addr = "127.0.0.1:" + std::to_string(busy.port());
   Server second(o);
   auto r = second.Listen();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "listen tcp 127.0.0.1:" + std::to_string(busyPort) + ": bind: Address already in use");
-  ::close(fd);
+  EXPECT_EQ(r.error().message(), "listen tcp " + o.Addr + ": bind: address already in use");
   o.Addr = "no-port";
   EXPECT_FALSE(Server(o).Listen().ok());
 }

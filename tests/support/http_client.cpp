@@ -143,6 +143,20 @@ bool RawConn::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
+bool WaitListening(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      RawConn c(port);
+      return true;
+    } catch (const std::runtime_error&) {
+      // Refused: the listener is not bound yet. Poll again shortly.
+      ::poll(nullptr, 0, 10);
+    }
+  }
+  return false;
+}
+
 RawResponse Fetch(int port, const std::string& request) {
   RawConn c(port);
   c.Send(request);

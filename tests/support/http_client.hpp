@@ -46,6 +46,9 @@ class RawConn {
   std::string buf_;
 };
 
+// Waits until something accepts connections on the port.
+bool WaitListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // One request on a fresh connection.
 RawResponse Fetch(int port, const std::string& request);
 

@@ -1,6 +1,9 @@
 #include "support/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -128,6 +133,68 @@ RunResult RunToEnd(std::vector<std::string> argv, std::vector<std::string> env) 
   Process p(std::move(argv), std::move(env));
   const int status = p.Wait();
   return {status, p.Stdout(), p.Stderr()};
+}
+
+}  // namespace brivel::testing
+
+namespace brivel::testing {
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+BusyPort::BusyPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
+    throw std::runtime_error("busy port");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+BusyPort::~BusyPort() { ::close(fd_); }
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "brivel-test-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  const std::string p = path_ + "/" + name;
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+TLSFiles::TLSFiles() {
+  const std::string d = dir_.path();
+  const auto r = RunToEnd(
+      {"/bin/sh", "-c",
+       "cd " + d +
+           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa8.pem -out rsa.crt -days 2 -subj /CN=localhost"
+           " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null"
+           " && openssl rsa -in rsa8.pem -traditional -out rsa1.pem 2>/dev/null"
+           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ec8.pem"
+           " -out ec.crt -days 2 -subj /CN=localhost 2>/dev/null"
+           " && openssl ec -in ec8.pem -out ec1.pem 2>/dev/null"});
+  if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
 }
 
 }  // namespace brivel::testing

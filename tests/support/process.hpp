@@ -49,4 +49,48 @@ struct RunResult {
 };
 RunResult RunToEnd(std::vector<std::string> argv, std::vector<std::string> env = {});
 
+// A loopback port that was free a moment ago, for programs that must be told
+// their port up front.
+int FreePort();
+
+// A plain loopback listener (without SO_REUSEPORT) that holds a port, so
+// that another bind to it fails.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A temporary directory removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A self-signed certificate for localhost and 127.0.0.1 with keys in the
+// PEM formats operators use, made with openssl at test time:
+// rsa.crt with rsa8.pem (PKCS #8) and rsa1.pem (PKCS #1); ec.crt with ec8.pem
+// (PKCS #8) and ec1.pem (SEC 1).
+class TLSFiles {
+ public:
+  TLSFiles();
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
 }  // namespace brivel::testing

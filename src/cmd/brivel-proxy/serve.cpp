@@ -6,12 +6,17 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include "cmd/brivel-proxy/build_info.hpp"
 #include "cmd/brivel-proxy/cli.hpp"
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "metrics/metrics.hpp"
 #include "proxy/dlp_config.hpp"
+#include "proxy/tls.hpp"
 
 namespace brivel::cmd {
 namespace {
@@ -21,6 +26,29 @@ namespace {
   logger.Error(msg, attrs);
   std::cout.flush();
   std::_Exit(1);
+}
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// "/healthz" and "/readyz": 200 "OK" to any method, as long as the metrics
+// listener runs.
+http::Task<void> probe(http::ResponseWriter& w, http::Request&) {
+  w.WriteHeader(200);
+  co_await w.Write("OK");
+}
+
+http::Task<void> exposition(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", metrics::kExpositionContentType);
+  co_await w.Write(metrics::Exposition());
+}
+
+// Until the request pipeline is assembled the listener has nowhere to send
+// requests, and says so.
+http::Task<void> noUpstream(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(502);
+  co_await w.Write("no upstream available\n");
 }
 
 std::string_view signalName(int sig) {
@@ -65,10 +93,51 @@ int serveCmd(const std::vector<std::string>& args) {
   logger->Info("DLP response detectors enabled",
                {{"detectors", dlpConfig->Summary()}, {"max_concurrent_scans", dlpConfig->MaxConcurrentScans()}});
 
+  const config::BrivelConfig& b = cfg.Brivel;
+
+  // Metrics listener: its failure to serve is logged and the proxy goes on.
+  std::unique_ptr<http::Server> metricsServer;
+  std::thread metricsThread;
+  if (b.Metrics.Enabled) {
+    const std::string addr = b.Metrics.ListenAddr.empty() ? ":9091" : b.Metrics.ListenAddr;
+    const std::string path = b.Metrics.Path.empty() ? "/metrics" : b.Metrics.Path;
+    auto router = std::make_shared<http::Router>();
+    (void)router->Handle(path, http::MakeHandler(exposition));
+    (void)router->Handle("/healthz", http::MakeHandler(probe));
+    (void)router->Handle("/readyz", http::MakeHandler(probe));
+    metricsServer = std::make_unique<http::Server>(http::ServerOptions{addr, router, kHeaderTimeout, 1 << 20, 1, nullptr});
+    metricsThread = std::thread([&logger, &metricsServer, addr, path] {
+      logger->Info("starting Prometheus metrics server", {{"addr", addr}, {"path", path}});
+      auto r = metricsServer->Serve();
+      if (!r && !r.error().Is(http::ErrServerClosed)) logger->Error("metrics server failed to start", {{"error", r.error()}});
+    });
+  }
+
+  // Main listener: a failure to serve ends the process, even after start-up.
+  logger->Info("Brivel WAF listening and proxying", {{"addr", b.ListenAddr}, {"tls", b.TLS.Enabled}});
+  http::ServerOptions mainOpts{b.ListenAddr, http::MakeHandler(noUpstream), kHeaderTimeout, 1 << 20, 0, nullptr};
+  if (b.TLS.Enabled) {
+    auto tls = proxy::ConfigureTLS(b.TLS.Enabled, b.TLS.CertFile, b.TLS.KeyFile, b.TLS.ACME.Enabled, b.TLS.ACME.Domains);
+    if (!tls) fatal(*logger, "failed to load TLS certificates", {{"error", tls.error()}});
+    mainOpts.TLS = *tls;
+  }
+  http::Server mainServer(mainOpts);
+  std::thread mainThread([&logger, &mainServer] {
+    auto r = mainServer.Serve();
+    if (!r && !r.error().Is(http::ErrServerClosed)) fatal(*logger, "http server failed", {{"error", r.error()}});
+  });
+
+  // Only the first signal is acted on; later ones stay pending and change
+  // nothing about the shutdown under way.
   int sig = 0;
   while (sigwait(&shutdownSignals, &sig) != 0) {
   }
   logger->Info("received shutdown signal, shutting down gracefully...", {{"signal", signalName(sig)}});
+  const auto deadline = http::Clock::now() + kShutdownGrace;
+  (void)mainServer.Shutdown(deadline);
+  if (metricsServer) (void)metricsServer->Shutdown(deadline);
+  mainThread.join();
+  if (metricsThread.joinable()) metricsThread.join();
   logger->Info("Brivel WAF shut down cleanly");
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
   return 0;

@@ -1,0 +1,110 @@
+#include "metrics/metrics.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <sstream>
+
+namespace brivel::metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+struct State {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  Catalogue catalogue;
+
+  State()
+      : catalogue{
+            BuildCounter().Name("brivel_requests_total").Help("Total requests processed, labeled by verdict.").Register(*registry),
+            BuildHistogram()
+                .Name("brivel_request_duration_seconds")
+                .Help("Request processing latency in seconds.")
+                .Register(*registry)
+                .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
+            BuildCounter().Name("brivel_rules_evaluated_total").Help("Rule evaluations, labeled by rule_id.").Register(*registry),
+            BuildCounter().Name("brivel_rate_limited_total").Help("Requests rate-limited.").Register(*registry).Add({}),
+            BuildCounter().Name("brivel_upstream_errors_total").Help("Upstream connection failures.").Register(*registry).Add({}),
+            BuildHistogram()
+                .Name("brivel_anomaly_score")
+                .Help("Distribution of anomaly scores.")
+                .Register(*registry)
+                .Add({}, prometheus::Histogram::BucketBoundaries{0, 2, 5, 10, 15, 20, 30, 50, 100}),
+            BuildGauge().Name("brivel_active_connections").Help("Currently active client connections.").Register(*registry).Add({}),
+            BuildCounter()
+                .Name("brivel_engine_panics_total")
+                .Help("Panics recovered while evaluating rules, labeled by phase.")
+                .Register(*registry),
+            BuildCounter()
+                .Name("brivel_engine_nil_rules_total")
+                .Help("Nil rule entries skipped during evaluation, labeled by phase.")
+                .Register(*registry),
+            BuildCounter()
+                .Name("brivel_ratelimit_redis_fallback_total")
+                .Help("Requests rate-limited by the in-memory limiter because Redis failed or its circuit breaker was open.")
+                .Register(*registry)
+                .Add({}),
+            BuildGauge()
+                .Name("brivel_ratelimit_redis_breaker_open")
+                .Help("Number of Redis rate-limit circuit breakers currently open (1 per limiter).")
+                .Register(*registry)
+                .Add({}),
+            BuildCounter()
+                .Name("brivel_ratelimit_local_overflow_total")
+                .Help("Requests counted in the shared overflow bucket because the in-memory limiter was full.")
+                .Register(*registry)
+                .Add({}),
+        } {}
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// The closed set of verdict labels.
+constexpr std::array<std::string_view, 19> kVerdicts = {
+    "allow",           "block_geo",          "block_bot",          "challenge_bot",      "rate_limited",
+    "waf_error",       "block_waf",          "bad_gateway",        "client_cancel",      "block_dlp",
+    "block_dlp_detector", "mask_dlp",        "block_dlp_upgrade",  "block_dlp_oversize", "block_dlp_encoded",
+    "block_dlp_partial", "dlp_budget_exhausted", "dlp_scan_busy",  "dlp_scan_skipped",
+};
+
+}  // namespace
+
+const Catalogue& M() { return state().catalogue; }
+
+std::shared_ptr<prometheus::Registry> Registry() { return state().registry; }
+
+void CountVerdict(std::string_view verdict) {
+  static std::array<std::atomic<prometheus::Counter*>, kVerdicts.size()> cache{};
+  for (size_t i = 0; i < kVerdicts.size(); ++i) {
+    if (kVerdicts[i] != verdict) continue;
+    prometheus::Counter* c = cache[i].load(std::memory_order_acquire);
+    if (c == nullptr) {
+      // Family::Add returns the same series for the same labels, so a race
+      // here only stores the same pointer twice.
+      c = &M().RequestsTotal.Add({{"verdict", std::string(verdict)}});
+      cache[i].store(c, std::memory_order_release);
+    }
+    c->Increment();
+    return;
+  }
+  // Not one of the closed set: a programming error, counted nowhere.
+}
+
+std::string Exposition() {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, Registry()->Collect());
+  return out.str();
+}
+
+}  // namespace brivel::metrics

@@ -1,0 +1,189 @@
+// serve as an operator runs it: the built binary with a configuration file,
+// its listeners, records and exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace brivel::cmd {
+namespace {
+
+using brivel::testing::FreePort;
+using brivel::testing::Process;
+using brivel::testing::RawConn;
+using brivel::testing::RunToEnd;
+using brivel::testing::TempDir;
+using brivel::testing::TLSFiles;
+using brivel::testing::WaitListening;
+
+std::string get(int port, const std::string& method, const std::string& path) {
+  RawConn c(port);
+  c.Send(method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  auto r = c.Read();
+  return std::to_string(r.status) + " " + r.body;
+}
+
+bool refused(int port) {
+  try {
+    RawConn c(port);
+    return false;
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+}
+
+TEST(Serve, MetricsListenerServesTheCatalogueAndProbes) {
+  TempDir dir;
+  const int mainPort = FreePort();
+  const int metricsPort = FreePort();
+  const std::string cfg = dir.Write("c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) +
+                                                  "\"\n  metrics:\n    enabled: true\n    listen_addr: \"127.0.0.1:" +
+                                                  std::to_string(metricsPort) + "\"\n    path: /stats\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(p.WaitForOutput("msg=\"Brivel WAF listening and proxying\" addr=127.0.0.1:" + std::to_string(mainPort) +
+                              " tls=false"))
+      << p.Stdout();
+  ASSERT_TRUE(p.WaitForOutput("msg=\"starting Prometheus metrics server\" addr=127.0.0.1:" +
+                              std::to_string(metricsPort) + " path=/stats"));
+  ASSERT_TRUE(WaitListening(metricsPort));
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    EXPECT_EQ(get(metricsPort, method, "/healthz"), "200 OK");
+    EXPECT_EQ(get(metricsPort, method, "/readyz"), "200 OK");
+  }
+  EXPECT_EQ(get(metricsPort, "GET", "/metrics").substr(0, 3), "404");
+  RawConn c(metricsPort);
+  c.Send("GET /stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* present :
+       {"# HELP brivel_request_duration_seconds Request processing latency in seconds.\n",
+        "# TYPE brivel_request_duration_seconds histogram\n", "brivel_request_duration_seconds_bucket{le=\"0.005\"} 0\n",
+        "brivel_anomaly_score_bucket{le=\"0\"} 0\n", "brivel_anomaly_score_bucket{le=\"100\"} 0\n",
+        "brivel_rate_limited_total 0\n", "brivel_upstream_errors_total 0\n", "brivel_active_connections 0\n",
+        "brivel_ratelimit_redis_fallback_total 0\n", "brivel_ratelimit_redis_breaker_open 0\n",
+        "brivel_ratelimit_local_overflow_total 0\n",
+        "# HELP brivel_ratelimit_redis_fallback_total Requests rate-limited by the in-memory limiter because Redis "
+        "failed or its circuit breaker was open.\n"}) {
+    EXPECT_NE(r.body.find(present), std::string::npos) << present;
+  }
+  for (const char* absent : {"brivel_requests_total", "brivel_rules_evaluated_total", "brivel_engine_panics_total",
+                             "brivel_engine_nil_rules_total"}) {
+    EXPECT_EQ(r.body.find(absent), std::string::npos) << absent;
+  }
+  // promtool, the Prometheus project's own checker, accepts the exposition.
+  const std::string file = dir.Write("metrics.txt", r.body);
+  const auto check = RunToEnd({"/bin/sh", "-c", "promtool check metrics < " + file});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_TRUE(refused(metricsPort));
+}
+
+TEST(Serve, WithoutMetricsThereIsNoSecondListener) {
+  TempDir dir;
+  const int mainPort = FreePort();
+  const std::string cfg = dir.Write("c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) + "\"\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(p.WaitForOutput("Brivel WAF listening and proxying"));
+  ASSERT_TRUE(WaitListening(mainPort));
+  EXPECT_EQ(get(mainPort, "GET", "/healthz").substr(0, 3), "502");
+  EXPECT_EQ(p.Stdout().find("starting Prometheus metrics server"), std::string::npos);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  // Records of the shutdown, in order.
+  const std::string& out = p.Stdout();
+  const size_t a = out.find("msg=\"received shutdown signal, shutting down gracefully...\" signal=interrupt\n");
+  const size_t b = out.find("msg=\"Brivel WAF shut down cleanly\"\n");
+  EXPECT_NE(a, std::string::npos);
+  EXPECT_NE(b, std::string::npos);
+  EXPECT_LT(a, b);
+}
+
+TEST(Serve, PortsInUse) {
+  TempDir dir;
+  brivel::testing::BusyPort occupied;
+  const std::string busyAddr = "127.0.0.1:" + std::to_string(occupied.port());
+
+  // The main listener's port: fatal even though start-up had finished.
+  const auto mainBusy = RunToEnd({BRIVEL_BINARY, "serve", "-config",
+                                  dir.Write("m.yaml", "brivel:\n  listen_addr: \"" + busyAddr + "\"\n")});
+  EXPECT_EQ(mainBusy.status, 1);
+  EXPECT_NE(mainBusy.out.find("level=ERROR msg=\"http server failed\" error=\"listen tcp " + busyAddr +
+                              ": bind: address already in use\"\n"),
+            std::string::npos)
+      << mainBusy.out;
+
+  // The metrics port: logged, and the proxy keeps serving.
+  const int mainPort = FreePort();
+  Process p({BRIVEL_BINARY, "serve", "-config",
+             dir.Write("x.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) +
+                                     "\"\n  metrics: {enabled: true, listen_addr: \"" + busyAddr + "\"}\n")});
+  ASSERT_TRUE(p.WaitForOutput("level=ERROR msg=\"metrics server failed to start\" error=\"listen tcp " + busyAddr +
+                              ": bind: address already in use\"\n"))
+      << p.Stdout();
+  ASSERT_TRUE(WaitListening(mainPort));
+  EXPECT_EQ(get(mainPort, "GET", "/").substr(0, 3), "502");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Serve, HTTPSWithMinimumTLS12) {
+  TLSFiles tls;
+  const int port = FreePort();
+  const std::string cfg = tls.dir().Write(
+      "c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  tls:\n    enabled: true\n" +
+                    "    cert_file: " + tls.path("rsa.crt") + "\n    key_file: " + tls.path("rsa1.pem") +
+                    "\n    acme: {enabled: true, domains: [example.com]}\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(p.WaitForOutput("tls=true")) << p.Stdout();
+  ASSERT_TRUE(WaitListening(port));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string ca = tls.path("rsa.crt");
+  for (const char* version : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
+    const auto r = RunToEnd({"/bin/sh", "-c",
+                             std::string("curl -sS --cacert ") + ca +
+                                 " " + version + " -o /dev/null -w '%{http_code} %{http_version}' " + url});
+    EXPECT_EQ(r.out, "502 1.1") << version << r.err;
+  }
+  // A client that offers at most TLS 1.1 (and allows it at its end) is refused.
+  const auto old = RunToEnd({"/bin/sh", "-c",
+                             "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                 " -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' 2>&1"});
+  EXPECT_NE(old.status, 0);
+  EXPECT_NE(old.out.find("Cipher is (NONE)"), std::string::npos) << old.out;
+  EXPECT_NE(old.out.find("alert protocol version"), std::string::npos) << old.out;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(Serve, TLSConfigurationFailuresAreFatal) {
+  TLSFiles tls;
+  const std::string head = "brivel:\n  listen_addr: \"127.0.0.1:0\"\n  tls:\n    enabled: true\n";
+  const struct {
+    std::string tls;
+    std::string error;
+  } cases[] = {
+      {"    cert_file: " + tls.path("rsa.crt") + "\n", "TLS is enabled but certificate or key file paths are not specified"},
+      {"    cert_file: " + tls.path("rsa.crt") + "\n    key_file: " + tls.path("ec1.pem") + "\n",
+       "tls: private key does not match public key"},
+      {"    cert_file: " + tls.path("none.crt") + "\n    key_file: " + tls.path("ec1.pem") + "\n",
+       "open " + tls.path("none.crt") + ": no such file or directory"},
+      {"    cert_file: " + tls.path("rsa1.pem") + "\n    key_file: " + tls.path("ec1.pem") + "\n",
+       "tls: failed to find any PEM data in certificate input"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunToEnd({BRIVEL_BINARY, "serve", "-config", tls.dir().Write("bad.yaml", head + c.tls)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("level=ERROR msg=\"failed to load TLS certificates\" error=\"" + c.error + "\"\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace brivel::cmd
