@@ -232,6 +232,9 @@ struct Server::Impl {
 namespace {
 
 template <typename Stream>
+class H1Body;
+
+template <typename Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   template <typename... Args>
@@ -279,7 +282,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
  private:
   Task<void> readAhead();
-  Task<bool> serveOne(bool first);
+  Task<bool> awaitNext();
+  Task<bool> serveOne();
+  Task<bool> drain(H1Body<Stream>& body);
   Task<void> writeRaw(std::string text) {
     co_await asio::async_write(stream_, asio::buffer(text), kTuple);
   }
@@ -568,6 +573,9 @@ void Conn<Stream>::startReadAhead() {
     raDone_ = true;  // the next request is already here (pipelining)
     return;
   }
+  // The buffer is empty: give back what the last request needed, so that a
+  // connection waiting for its next request holds only a small read buffer.
+  buf_.shrink_to_fit();
   raRunning_ = true;
   asio::co_spawn(worker_.ioc, [self = this->shared_from_this()]() { return self->readAhead(); }, kDetached);
 }
@@ -576,7 +584,7 @@ void Conn<Stream>::startReadAhead() {
 // handler still works means the client left; data is the next request.
 template <typename Stream>
 Task<void> Conn<Stream>::readAhead() {
-  auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(16384), kTuple);
+  auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(2048), kTuple);
   buf_.commit(n);
   raRunning_ = false;
   raDone_ = true;
@@ -598,7 +606,8 @@ Task<void> Conn<Stream>::Run() {
   }
   bool first = true;
   while (!closed_) {
-    if (!co_await serveOne(first)) break;
+    if (!first && !co_await awaitNext()) break;
+    if (!co_await serveOne()) break;
     first = false;
   }
   clearDeadline();
@@ -609,26 +618,31 @@ Task<void> Conn<Stream>::Run() {
   }
 }
 
-// One request and its response; false when the connection is to be closed.
+// Between requests: waits, without a time limit, for the next request to
+// begin. False when the connection is to be closed instead. Kept apart from
+// serveOne so that an idle connection holds only this small frame.
 template <typename Stream>
-Task<bool> Conn<Stream>::serveOne(bool first) {
+Task<bool> Conn<Stream>::awaitNext() {
   idle_ = true;
   if (shutdown_) co_return false;
-  if (!first) {
-    // Wait, without a time limit, for the next request to begin.
-    if (buf_.size() == 0) {
+  if (buf_.size() == 0) {
+    if (!raDone_) {
+      startReadAhead();
       if (!raDone_) {
-        startReadAhead();
-        if (!raDone_) {
-          raEvent_.expires_at(Clock::time_point::max());
-          co_await raEvent_.async_wait(kTuple);
-        }
+        raEvent_.expires_at(Clock::time_point::max());
+        co_await raEvent_.async_wait(kTuple);
       }
-      if (raEc_ || buf_.size() == 0) co_return false;
     }
-    if (shutdown_) co_return false;
-    setDeadline(Clock::now() + srv_.opts.ReadHeaderTimeout);
+    if (raEc_ || buf_.size() == 0) co_return false;
   }
+  if (shutdown_) co_return false;
+  setDeadline(Clock::now() + srv_.opts.ReadHeaderTimeout);
+  co_return true;
+}
+
+// One request and its response; false when the connection is to be closed.
+template <typename Stream>
+Task<bool> Conn<Stream>::serveOne() {
   raDone_ = false;
   raEc_ = {};
 
@@ -775,18 +789,21 @@ Task<bool> Conn<Stream>::serveOne(bool first) {
   if (!fin || w.closeAfter() || broken_ || req.Close || shutdown_) co_return false;
 
   // Discard a body the handler left unread, when it is small enough.
-  if (body != nullptr && !body->done()) {
-    if (body->failed()) co_return false;
-    std::array<char, 16384> sink;
-    size_t drained = 0;
-    while (!body->done() && drained <= kMaxDrain) {
-      auto n = co_await body->Read(std::span<char>(sink));
-      if (!n || *n == 0) break;
-      drained += *n;
-    }
-    if (!body->done()) co_return false;
-  }
+  if (body != nullptr && !body->done()) co_return co_await drain(*body);
   co_return true;
+}
+
+template <typename Stream>
+Task<bool> Conn<Stream>::drain(H1Body<Stream>& body) {
+  if (body.failed()) co_return false;
+  std::vector<char> sink(16384);
+  size_t drained = 0;
+  while (!body.done() && drained <= kMaxDrain) {
+    auto n = co_await body.Read(std::span<char>(sink));
+    if (!n || *n == 0) break;
+    drained += *n;
+  }
+  co_return body.done();
 }
 
 }  // namespace
