@@ -1,0 +1,232 @@
+#include "proxy/clientip.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/strings.hpp"
+#include "config/config.hpp"
+
+namespace brivel::proxy {
+namespace {
+
+constexpr size_t kMaxTrustedHops = 64;
+constexpr size_t kMaxHopBytes = 64;
+
+constexpr std::array<std::string_view, 12> kStripped = {
+    "Forwarded",          "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
+    "X-Forwarded-Port",   "X-Forwarded-Server", "X-Original-Forwarded-For", "X-Real-Ip",
+    "True-Client-Ip",     "Cf-Connecting-Ip", "X-Client-Ip",     "X-Cluster-Client-Ip",
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// "addr:port" with IPv6 in brackets (a zone allowed inside them).
+netip::Addr parseAddrPort(std::string_view s) {
+  size_t colon;
+  std::string_view host;
+  if (!s.empty() && s[0] == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return {};
+    host = s.substr(1, close - 1);
+    colon = close + 1;
+    auto a = netip::ParseAddr(host);
+    if (!a || !a->Is6()) return {};
+  } else {
+    colon = s.rfind(':');
+    if (colon == std::string_view::npos) return {};
+    host = s.substr(0, colon);
+    auto a = netip::ParseAddr(host);
+    if (!a || !a->Is4()) return {};
+  }
+  const std::string_view port = s.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return {};
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return {};
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return {};
+  return *netip::ParseAddr(host);
+}
+
+// "host:port" split the way a remote address is written; false without a port.
+bool splitHostPort(std::string_view s, std::string_view& host) {
+  if (!s.empty() && s[0] == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    if (s.find(':', close + 2) != std::string_view::npos) return false;
+    host = s.substr(1, close - 1);
+    return true;
+  }
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
+  host = s.substr(0, colon);
+  return true;
+}
+
+netip::Addr peerAddr(std::string_view remote) {
+  if (auto a = parseAddrPort(remote); a.IsValid()) return normalizeAddr(a);
+  std::string_view host;
+  if (splitHostPort(remote, host)) {
+    if (auto a = netip::ParseAddr(host)) return normalizeAddr(*a);
+  }
+  return {};
+}
+
+}  // namespace
+
+netip::Addr normalizeAddr(const netip::Addr& a) { return a.WithZone("").Unmap(); }
+
+Result<netip::Prefix> parseTrustedEntry(std::string_view entry) {
+  const std::string_view e = TrimSpace(entry);
+  if (e.find('/') == std::string_view::npos) {
+    auto a = netip::ParseAddr(e);
+    if (!a) return a.error();
+    const netip::Addr n = normalizeAddr(*a);
+    return netip::Prefix(n, n.BitLen());
+  }
+  auto p = netip::ParsePrefix(e);
+  if (!p) return p.error();
+  if (auto r = config::CheckTrustedPrefix(*p); !r) return r.error();
+  netip::Addr a = p->Address().WithZone("");
+  int bits = p->Bits();
+  if (a.Is4In6() && bits > 96) {
+    a = a.Unmap();
+    bits -= 96;
+  }
+  return netip::Prefix(a, bits).Masked();
+}
+
+Result<TrustedProxies> ParseTrustedProxies(const std::vector<std::string>& entries) {
+  std::vector<netip::Prefix> out;
+  out.reserve(entries.size());
+  for (const std::string& e : entries) {
+    auto p = parseTrustedEntry(e);
+    if (!p) return p.error();
+    out.push_back(*p);
+  }
+  return TrustedProxies(std::move(out));
+}
+
+bool TrustedProxies::Contains(const netip::Addr& a) const {
+  const netip::Addr n = normalizeAddr(a);
+  return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const netip::Prefix& p) { return p.Contains(n); });
+}
+
+netip::Addr parseHop(std::string_view hop) {
+  const std::string_view h = TrimSpace(hop);
+  if (h.empty() || h.size() > kMaxHopBytes) return {};
+  if (auto a = netip::ParseAddr(h)) return normalizeAddr(*a);
+  if (auto a = parseAddrPort(h); a.IsValid()) return normalizeAddr(a);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    if (auto a = netip::ParseAddr(h.substr(1, h.size() - 2))) return normalizeAddr(*a);
+  }
+  return {};
+}
+
+std::pair<std::vector<netip::Addr>, bool> walkForwarded(const TrustedProxies& t,
+                                                        const std::vector<std::string_view>& lines) {
+  const bool present = std::any_of(lines.begin(), lines.end(), [](std::string_view l) {
+    return std::any_of(l.begin(), l.end(), [](char c) { return !isSpace(c); });
+  });
+  std::vector<netip::Addr> hops;
+  if (!present) return {hops, false};
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const std::string_view l = *line;
+    size_t end = l.size();  // entries are l[start, end)
+    for (;;) {
+      if (hops.size() >= kMaxTrustedHops) return {hops, true};
+      // Find the entry's start scanning left. An entry holding more than a
+      // hop's worth of non-blank bytes is no hop: stop there, so a forged
+      // header of any length costs bounded work.
+      size_t start = end;
+      size_t solid = 0;
+      while (start > 0 && l[start - 1] != ',') {
+        --start;
+        if (!isSpace(l[start]) && ++solid > kMaxHopBytes) return {hops, true};
+      }
+      const std::string_view entry = l.substr(start, end - start);
+      const netip::Addr hop = parseHop(entry);
+      if (!hop.IsValid()) return {hops, true};
+      hops.push_back(hop);
+      if (!t.Contains(hop)) return {hops, true};
+      // The line is done at its start, or at a comma that opens it (the empty
+      // text before such a comma is passed over).
+      if (start <= 1) break;
+      end = start - 1;
+    }
+  }
+  return {hops, true};
+}
+
+std::pair<std::string, std::vector<std::string>> TrustedProxies::Resolve(const http::Request& r) const {
+  const netip::Addr peer = peerAddr(r.RemoteAddr);
+  if (!peer.IsValid()) {
+    std::string_view host;
+    if (splitHostPort(r.RemoteAddr, host)) return {std::string(host), {}};
+    return {r.RemoteAddr, {}};
+  }
+  if (!Contains(peer)) return {peer.String(), {}};
+  const auto [hops, present] = walkForwarded(*this, r.Header.Values("X-Forwarded-For"));
+  if (present) {
+    if (hops.empty()) return {peer.String(), {}};
+    std::vector<std::string> chain;
+    chain.reserve(hops.size());
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) chain.push_back(it->String());
+    return {hops.back().String(), chain};
+  }
+  const std::string_view realIP = TrimSpace(r.Header.Get("X-Real-Ip"));
+  if (!realIP.empty()) {
+    if (const netip::Addr a = parseHop(realIP); a.IsValid()) return {a.String(), {a.String()}};
+  }
+  return {peer.String(), {}};
+}
+
+bool validForwardedHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request& out) const {
+  const auto [client, chain] = Resolve(in);
+  std::string peerText;
+  bool peerTrusted = false;
+  if (const netip::Addr peer = peerAddr(in.RemoteAddr); peer.IsValid()) {
+    peerText = peer.String();
+    peerTrusted = Contains(peer);
+  } else {
+    std::string_view host;
+    if (splitHostPort(in.RemoteAddr, host)) peerText = std::string(host);
+  }
+
+  // Strip every client-supplied forwarding header, underscore spellings too.
+  std::vector<std::string> doomed;
+  for (const auto& [name, value] : out.Header.Fields()) {
+    std::string dashed = name;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    const std::string canonical = http::CanonicalHeaderKey(dashed);
+    if (std::find(kStripped.begin(), kStripped.end(), canonical) != kStripped.end()) doomed.push_back(name);
+  }
+  for (const std::string& name : doomed) out.Header.Del(name);
+
+  std::vector<std::string> xff = chain;
+  if (!peerText.empty()) xff.push_back(peerText);
+  if (!xff.empty()) out.Header.Set("X-Forwarded-For", Join(xff, ", "));
+  if (!client.empty()) out.Header.Set("X-Real-Ip", client);
+
+  std::string scheme = in.TLS ? "https" : "http";
+  std::string host = in.Host;
+  if (peerTrusted) {
+    const auto protos = in.Header.Values("X-Forwarded-Proto");
+    if (!protos.empty() && (protos[0] == "http" || protos[0] == "https")) scheme = std::string(protos[0]);
+    const auto hosts = in.Header.Values("X-Forwarded-Host");
+    if (!hosts.empty() && validForwardedHost(hosts[0])) host = std::string(hosts[0]);
+  }
+  out.Header.Set("X-Forwarded-Proto", scheme);
+  if (!host.empty()) out.Header.Set("X-Forwarded-Host", host);
+}
+
+}  // namespace brivel::proxy
