@@ -1,0 +1,590 @@
+#include "http/client.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <atomic>
+#include <deque>
+#include <unordered_map>
+
+#include "http/parser.hpp"
+
+namespace brivel::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One upstream connection, plain or TLS.
+class UpConn {
+ public:
+  virtual ~UpConn() = default;
+  virtual tcp::socket& socket() = 0;
+  virtual Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) = 0;
+  virtual Task<error_code> writeAll(const std::vector<asio::const_buffer>& b) = 0;
+  virtual bool tls() const = 0;
+  void close() {
+    error_code ec;
+    socket().close(ec);
+  }
+  // Still open and quiet: nothing arrived while it sat idle (an upstream that
+  // closed it, or stray bytes, make it unusable).
+  bool reusable() {
+    if (!socket().is_open()) return false;
+    char c;
+    const ssize_t n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  beast::flat_buffer buf;
+  std::string key;
+  Clock::time_point idleSince;
+};
+
+class PlainConn : public UpConn {
+ public:
+  explicit PlainConn(tcp::socket s) : s_(std::move(s)) {}
+  tcp::socket& socket() override { return s_; }
+  Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, kTuple);
+  }
+  Task<error_code> writeAll(const std::vector<asio::const_buffer>& b) override {
+    auto [ec, n] = co_await asio::async_write(s_, b, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  bool tls() const override { return false; }
+
+ private:
+  tcp::socket s_;
+};
+
+class TLSConn : public UpConn {
+ public:
+  TLSConn(tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
+  asio::ssl::stream<tcp::socket>& stream() { return s_; }
+  tcp::socket& socket() override { return s_.next_layer(); }
+  Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, kTuple);
+  }
+  Task<error_code> writeAll(const std::vector<asio::const_buffer>& b) override {
+    auto [ec, n] = co_await asio::async_write(s_, b, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  bool tls() const override { return true; }
+
+ private:
+  asio::ssl::stream<tcp::socket> s_;
+};
+
+// Idle connections of one worker thread, per transport and per host.
+struct ThreadPool {
+  std::unordered_map<std::string, std::deque<std::unique_ptr<UpConn>>> idle;
+  size_t count = 0;
+};
+
+thread_local std::unordered_map<uint64_t, ThreadPool> tPools;
+std::atomic<uint64_t> nextTransportID{1};
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!validHeaderName(name)) return;
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+// Closes the current connection when the request is cancelled.
+struct CancelHook {
+  std::shared_ptr<CancelSignal> sig;
+  uint64_t id = 0;
+  UpConn* conn = nullptr;
+  CancelHook(std::shared_ptr<CancelSignal> s) : sig(std::move(s)) {
+    if (sig) id = sig->OnCancel([this] {
+        if (conn) conn->close();
+      });
+  }
+  ~CancelHook() {
+    if (sig && id != 0) sig->Remove(id);
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+};
+
+// Parses from the connection's buffer, reading more when the parser needs it,
+// until the parser has made progress (the header is complete, or body bytes
+// were taken, or the message ended).
+template <bool isRequest>
+Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool untilHeader) {
+  for (;;) {
+    if (c.buf.size() > 0) {
+      error_code ec;
+      const size_t used = p.put(c.buf.data(), ec);
+      c.buf.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec) {
+        if (untilHeader ? p.is_header_done() : (p.Taken() > 0 || p.is_done())) co_return error_code{};
+        if (used > 0) continue;
+      }
+    }
+    if (p.is_done()) co_return error_code{};
+    auto [ec, n] = co_await c.readSome(c.buf.prepare(16384));
+    c.buf.commit(n);
+    if (ec) {
+      if (ec == asio::error::eof) {
+        // The end of the stream ends a body that runs to it.
+        error_code eofEc;
+        p.put_eof(eofEc);
+        if (!eofEc && p.is_done()) co_return error_code{};
+        co_return bhttp::error::partial_message;
+      }
+      co_return ec;
+    }
+  }
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  TransportOptions opts;
+  uint64_t id = nextTransportID.fetch_add(1);
+  asio::ssl::context tlsCtx{asio::ssl::context::tls_client};
+
+  std::unique_ptr<UpConn> takeIdle(const std::string& key) {
+    ThreadPool& tp = tPools[id];
+    auto it = tp.idle.find(key);
+    if (it == tp.idle.end()) return nullptr;
+    auto& q = it->second;
+    while (!q.empty()) {
+      std::unique_ptr<UpConn> c = std::move(q.back());
+      q.pop_back();
+      --tp.count;
+      if (Clock::now() - c->idleSince < opts.IdleConnTimeout && c->reusable()) return c;
+      c->close();
+    }
+    return nullptr;
+  }
+
+  void putIdle(std::unique_ptr<UpConn> c) {
+    ThreadPool& tp = tPools[id];
+    if (tp.count >= opts.MaxIdleConns) {
+      // Full: drop the oldest idle connection of any host.
+      for (auto& [k, q] : tp.idle) {
+        if (!q.empty()) {
+          q.front()->close();
+          q.pop_front();
+          --tp.count;
+          break;
+        }
+      }
+    }
+    c->idleSince = Clock::now();
+    tp.idle[c->key].push_back(std::move(c));
+    ++tp.count;
+  }
+
+  Task<Result<std::unique_ptr<UpConn>>> dial(const ClientRequest& req, const std::string& key, CancelHook& hook);
+};
+
+namespace {
+
+// host[:port] into host and port, with the scheme's default port.
+void splitHost(std::string_view hostport, bool tls, std::string& host, std::string& port) {
+  port = tls ? "443" : "80";
+  if (!hostport.empty() && hostport[0] == '[') {
+    const size_t close = hostport.find(']');
+    host = std::string(hostport.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    if (close != std::string_view::npos && close + 1 < hostport.size() && hostport[close + 1] == ':') {
+      port = std::string(hostport.substr(close + 2));
+    }
+    return;
+  }
+  const size_t colon = hostport.rfind(':');
+  if (colon != std::string_view::npos && hostport.find(':') == colon) {
+    host = std::string(hostport.substr(0, colon));
+    port = std::string(hostport.substr(colon + 1));
+  } else {
+    host = std::string(hostport);
+  }
+}
+
+class ClientBody;
+
+class Response : public ClientResponse {
+ public:
+  Response(std::shared_ptr<Transport::Impl> t, std::unique_ptr<UpConn> c, bool keepAlive)
+      : t_(std::move(t)), conn_(std::move(c)), keepAlive_(keepAlive) {}
+  ~Response() override {
+    if (conn_) conn_->close();
+  }
+  Task<Result<size_t>> TunnelRead(std::span<char> out) override {
+    if (!conn_) co_return Error("tunnel closed");
+    if (conn_->buf.size() > 0) {
+      const size_t n = std::min(out.size(), conn_->buf.size());
+      std::memcpy(out.data(), conn_->buf.data().data(), n);
+      conn_->buf.consume(n);
+      co_return n;
+    }
+    auto [ec, n] = co_await conn_->readSome(asio::buffer(out.data(), out.size()));
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (ec) co_return Error("read: " + ec.message());
+    co_return n;
+  }
+  Task<Result<void>> TunnelWrite(std::string_view data) override {
+    if (!conn_) co_return Error("tunnel closed");
+    std::vector<asio::const_buffer> b{asio::buffer(data)};
+    const error_code ec = co_await conn_->writeAll(b);
+    if (ec) co_return Error("write: " + ec.message());
+    co_return Ok();
+  }
+  void TunnelClose() override {
+    if (conn_) {
+      error_code ec;
+      conn_->socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  // The body reached its end: the connection may serve the next request.
+  void release() {
+    if (conn_ && keepAlive_ && conn_->buf.size() == 0) {
+      t_->putIdle(std::move(conn_));
+    } else if (conn_) {
+      conn_->close();
+      conn_.reset();
+    }
+  }
+  UpConn* conn() { return conn_.get(); }
+  std::unique_ptr<detail::MessageParser<false>> parser;
+  std::shared_ptr<CancelSignal> cancel;
+
+ private:
+  std::shared_ptr<Transport::Impl> t_;
+  std::unique_ptr<UpConn> conn_;
+  bool keepAlive_;
+};
+
+class ClientBody : public BodyReader {
+ public:
+  explicit ClientBody(Response& r) : r_(r) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override {
+    if (done_) co_return size_t{0};
+    if (failed_ || r_.conn() == nullptr) co_return Error("http: read on a broken response body");
+    if (buf.empty()) co_return size_t{0};
+    CancelHook hook(r_.cancel);
+    hook.conn = r_.conn();
+    auto& p = *r_.parser;
+    p.SetTarget(buf.data(), buf.size());
+    const error_code ec = co_await parseSome(*r_.conn(), p, false);
+    const size_t n = p.Taken();
+    p.SetTarget(nullptr, 0);
+    if (ec) {
+      failed_ = true;
+      r_.release();  // closes: a broken body leaves the connection unusable
+      if (r_.cancel && r_.cancel->Cancelled()) co_return Error("context canceled");
+      co_return Error(ec == bhttp::error::partial_message ? "unexpected EOF" : "read: " + ec.message());
+    }
+    if (p.is_done()) {
+      done_ = true;
+      for (auto& [k, v] : p.trailers) r_.Trailer.Add(k, v);
+      r_.release();
+    }
+    co_return n;
+  }
+
+ private:
+  Response& r_;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest& req, const std::string& key,
+                                                          CancelHook& hook) {
+  const bool tls = req.Scheme == "https";
+  std::string host, port;
+  splitHost(req.Host, tls, host, port);
+  auto ex = co_await asio::this_coro::executor;
+  // One timer bounds the name lookup and the connection.
+  tcp::resolver resolver(ex);
+  tcp::socket sock(ex);
+  asio::steady_timer timer(ex, opts.DialTimeout);
+  bool timedOut = false;
+  timer.async_wait([&](error_code ec) {
+    if (ec) return;
+    timedOut = true;
+    resolver.cancel();
+    error_code ignored;
+    sock.close(ignored);
+  });
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) {
+    timer.cancel();
+    co_return Errorf("dial tcp: lookup {}: {}", host, timedOut ? "i/o timeout" : rec.message());
+  }
+  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kTuple);
+  timer.cancel();
+  if (cec || timedOut) co_return Errorf("dial tcp {}: connect: {}", req.Host, timedOut ? "i/o timeout" : cec.message());
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int idle = 30;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  if (!tls) {
+    auto c = std::make_unique<PlainConn>(std::move(sock));
+    c->key = key;
+    co_return std::unique_ptr<UpConn>(std::move(c));
+  }
+  auto c = std::make_unique<TLSConn>(std::move(sock), tlsCtx);
+  c->key = key;
+  auto& s = c->stream();
+  error_code parseEc;
+  asio::ip::make_address(host, parseEc);
+  if (parseEc) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());  // SNI for names only
+  if (opts.VerifyTLS) {
+    s.set_verify_mode(asio::ssl::verify_peer);
+    s.set_verify_callback(asio::ssl::host_name_verification(host));
+  } else {
+    s.set_verify_mode(asio::ssl::verify_none);
+  }
+  hook.conn = c.get();
+  asio::steady_timer hsTimer(ex, opts.TLSHandshakeTimeout);
+  bool hsTimedOut = false;
+  hsTimer.async_wait([&](error_code ec) {
+    if (ec) return;
+    hsTimedOut = true;
+    c->close();
+  });
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, kTuple);
+  hsTimer.cancel();
+  hook.conn = nullptr;
+  if (hec || hsTimedOut) {
+    co_return Errorf("tls: {}", hsTimedOut ? "handshake timeout" : hec.message());
+  }
+  co_return std::unique_ptr<UpConn>(std::move(c));
+}
+
+Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  impl_->tlsCtx.set_default_verify_paths();
+  if (!impl_->opts.CAFile.empty()) {
+    error_code ec;
+    impl_->tlsCtx.load_verify_file(impl_->opts.CAFile, ec);
+  }
+  static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(impl_->tlsCtx.native_handle(), kALPN, sizeof kALPN);
+}
+
+Transport::~Transport() = default;
+
+Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest& req) {
+  auto impl = impl_;
+  if (req.Scheme != "http" && req.Scheme != "https") co_return Errorf("unsupported protocol scheme \"{}\"", req.Scheme);
+  if (req.Host.empty()) co_return Error("http: no Host in request URL");
+  const std::string key = req.Scheme + "://" + req.Host;
+  const bool hasBody = req.Body != nullptr && req.ContentLength != 0;
+  const bool chunked = hasBody && req.ContentLength < 0;
+  const bool expectContinue = hasBody && HasToken(req.Header.Get("Expect"), "100-continue");
+
+  // The request head.
+  std::string head;
+  head.reserve(256 + req.Header.size() * 40);
+  head.append(req.Method).append(" ").append(req.Target.empty() ? "/" : req.Target).append(" HTTP/1.1\r\n");
+  appendField(head, "Host", req.HostHeader.empty() ? req.Host : req.HostHeader);
+  for (const auto& [k, v] : req.Header.Fields()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+    appendField(head, k, v);
+  }
+  if (chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (hasBody) {
+    head.append("Content-Length: ").append(std::to_string(req.ContentLength)).append("\r\n");
+  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    head.append("Content-Length: 0\r\n");
+  }
+  head.append("\r\n");
+
+  CancelHook hook(req.Cancel);
+  auto cancelled = [&] { return req.Cancel && req.Cancel->Cancelled(); };
+  bool bodyStarted = false;
+  for (int attempt = 0;; ++attempt) {
+    hook.conn = nullptr;
+    if (cancelled()) co_return Error("context canceled");
+    std::unique_ptr<UpConn> conn = impl->takeIdle(key);
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto d = co_await impl->dial(req, key, hook);
+      if (!d) co_return cancelled() ? Error("context canceled") : d.error();
+      conn = std::move(*d);
+    }
+    hook.conn = conn.get();
+    // A failure on a reused connection before anything of the body went out
+    // is retried once on a fresh one: the upstream may have closed it just now.
+    auto retryable = [&] { return reused && !bodyStarted && attempt == 0 && !cancelled(); };
+
+    std::vector<asio::const_buffer> out{asio::buffer(head)};
+    error_code wec = co_await conn->writeAll(out);
+    if (wec) {
+      if (retryable()) continue;
+      co_return cancelled() ? Error("context canceled") : Errorf("write: {}", wec.message());
+    }
+
+    auto sendBody = [&]() -> Task<Result<void>> {
+      bodyStarted = true;
+      std::vector<char> chunk(32 * 1024);
+      int64_t sent = 0;
+      for (;;) {
+        auto n = co_await req.Body->Read(std::span<char>(chunk));
+        if (!n) co_return n.error();
+        if (*n == 0) break;
+        sent += static_cast<int64_t>(*n);
+        std::vector<asio::const_buffer> b;
+        std::string sizeLine;
+        if (chunked) {
+          sizeLine = fmt::format("{:x}\r\n", *n);
+          b.push_back(asio::buffer(sizeLine));
+        }
+        b.push_back(asio::buffer(chunk.data(), *n));
+        if (chunked) b.push_back(asio::buffer("\r\n", 2));
+        if (auto ec = co_await conn->writeAll(b)) co_return Errorf("write: {}", ec.message());
+      }
+      if (!chunked && sent != req.ContentLength) {
+        co_return Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent);
+      }
+      if (chunked) {
+        std::string tail = "0\r\n";
+        for (const auto& [k, v] : req.Trailer.Fields()) appendField(tail, k, v);
+        tail += "\r\n";
+        std::vector<asio::const_buffer> b{asio::buffer(tail)};
+        if (auto ec = co_await conn->writeAll(b)) co_return Errorf("write: {}", ec.message());
+      }
+      co_return Ok();
+    };
+
+    bool bodyPending = hasBody;
+    if (hasBody && expectContinue && !conn->tls()) {
+      // Give the upstream a moment to refuse the body before sending it.
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, impl->opts.ExpectContinueTimeout);
+      t.async_wait([&](error_code ec) {
+        if (!ec) conn->socket().cancel();
+      });
+      auto [rec] = co_await conn->socket().async_wait(tcp::socket::wait_read, kTuple);
+      t.cancel();
+      (void)rec;  // readable (an answer is coming) or timed out: either way go on
+    }
+    if (hasBody && (!expectContinue || conn->tls())) {
+      auto r = co_await sendBody();
+      if (!r) co_return cancelled() ? Error("context canceled") : r.error();
+      bodyPending = false;
+    }
+
+    auto parser = std::make_unique<detail::MessageParser<false>>();
+    parser->header_limit(1 << 20);
+    parser->body_limit(boost::none);
+    if (req.Method == "HEAD") parser->skip(true);
+    bool gotAny = false;
+    for (;;) {
+      const size_t before = conn->buf.size();
+      const error_code ec = co_await parseSome(*conn, *parser, true);
+      gotAny = gotAny || conn->buf.size() != before || parser->is_header_done();
+      if (ec) {
+        if (!gotAny && retryable()) break;
+        if (cancelled()) co_return Error("context canceled");
+        if (ec == bhttp::error::partial_message) co_return Error("EOF");
+        co_return Errorf("malformed HTTP response: {}", ec.message());
+      }
+      const int status = parser->status;
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer: send the body now if it waited for "100 Continue".
+        if (bodyPending) {
+          auto r = co_await sendBody();
+          if (!r) co_return cancelled() ? Error("context canceled") : r.error();
+          bodyPending = false;
+        }
+        parser = std::make_unique<detail::MessageParser<false>>();
+        parser->header_limit(1 << 20);
+        parser->body_limit(boost::none);
+        if (req.Method == "HEAD") parser->skip(true);
+        continue;
+      }
+      break;
+    }
+    if (!parser->is_header_done()) continue;  // retrying on a fresh connection
+
+    if (bodyPending) {
+      if (parser->status >= 200 && parser->status < 300) {
+        auto r = co_await sendBody();
+        if (!r) co_return cancelled() ? Error("context canceled") : r.error();
+      }
+      // Otherwise the upstream answered without the body: the connection
+      // cannot be reused, since the body was never sent.
+    }
+
+    bool keepAlive = parser->keep_alive() && !bodyPending;
+    auto resp = std::make_unique<Response>(impl, std::move(conn), keepAlive);
+    resp->StatusCode = parser->status;
+    resp->Proto = fmt::format("HTTP/{}.{}", parser->version / 10, parser->version % 10);
+    for (auto& [k, v] : parser->fields) resp->Header.Add(k, v);
+    if (auto cl = parser->content_length(); cl && !parser->chunked()) {
+      resp->ContentLength = static_cast<int64_t>(*cl);
+    }
+    resp->cancel = req.Cancel;
+    const bool done = parser->is_done();
+    resp->parser = std::move(parser);
+    if (resp->StatusCode == 101) {
+      resp->Body = std::make_unique<EmptyBody>();
+    } else {
+      resp->Body = std::make_unique<ClientBody>(*resp);
+      if (done) {
+        // No body at all (HEAD, 204, 304, Content-Length: 0).
+        resp->Body = std::make_unique<EmptyBody>();
+        resp->ContentLength = resp->ContentLength < 0 ? 0 : resp->ContentLength;
+        resp->release();
+      }
+    }
+    co_return std::unique_ptr<ClientResponse>(std::move(resp));
+  }
+}
+
+bool ParseRequestURL(std::string_view url, ClientRequest& req) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  req.Scheme = std::string(url.substr(0, sep));
+  for (char& c : req.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(sep + 3);
+  const size_t pathStart = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, pathStart);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  req.Host = std::string(authority);
+  std::string_view target = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  if (const size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  req.Target = target.empty() || target[0] == '?' ? "/" + std::string(target) : std::string(target);
+  return !req.Host.empty() && (req.Scheme == "http" || req.Scheme == "https");
+}
+
+}  // namespace brivel::http
