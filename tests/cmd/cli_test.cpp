@@ -92,6 +92,27 @@ TEST_F(TempDir, ServeFailsToLoadConfiguration) {
   EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
 }
 
+TEST_F(TempDir, ServeStartUpFailures) {
+  const struct {
+    std::string config;
+    std::string record;
+  } cases[] = {
+      {"brivel:\n  listen_addr: \"127.0.0.1:0\"\n",
+       "level=ERROR msg=\"failed to initialize upstream pool\" error=\"upstream pool cannot be empty\"\n"},
+      {"brivel:\n  upstreams: [{name: a, url: \"http://[::1\"}]\n",
+       "level=ERROR msg=\"failed to load configuration\""},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunToEnd({BRIVEL_BINARY, "serve", "-config", write("f.yaml", c.config)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.record), std::string::npos) << r.out;
+  }
+  const auto r = RunToEnd({BRIVEL_BINARY, "serve", "-config",
+                           write("t.yaml", "brivel:\n  listen_addr: \"127.0.0.1:0\"\n  upstreams: [{name: a, url: "
+                                           "\"http://127.0.0.1:9\"}]\n  metrics: {enabled: true, path: nope}\n")});
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(TempDir, ServeLogLevelHidesInfo) {
   const auto r = RunToEnd({BRIVEL_BINARY, "serve", "-log-level", "ERROR", "-config", write("bad.yaml", "brivel: 5\n")});
   EXPECT_EQ(r.status, 1);
@@ -102,7 +123,7 @@ TEST_F(TempDir, ServeLogLevelHidesInfo) {
 
 TEST_F(TempDir, ServeShutsDownCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    Process p({BRIVEL_BINARY, "serve", "-config", write("ok.yaml", "brivel: {listen_addr: \"127.0.0.1:0\"}\n")});
+    Process p({BRIVEL_BINARY, "serve", "-config", write("ok.yaml", "brivel: {listen_addr: \"127.0.0.1:0\", upstreams: [{name: a, url: \"http://127.0.0.1:9\"}]}\n")});
     ASSERT_TRUE(p.WaitForOutput("starting Orlisk Brivel WAF data plane")) << p.Stdout();
     p.Signal(sig);
     EXPECT_EQ(p.Wait(), 0);
@@ -116,17 +137,19 @@ TEST_F(TempDir, ServeShutsDownCleanlyOnSignal) {
 
 TEST_F(TempDir, ServeAnnouncesDetectorsOrRefusesABadDLPSection) {
   Process p({BRIVEL_BINARY, "serve", "-config",
-             write("ok.yaml", "brivel:\n  listen_addr: \"127.0.0.1:0\"\n  dlp: {detectors: {ssn: mask}}\n")});
+             write("ok.yaml", "brivel:\n  listen_addr: \"127.0.0.1:0\"\n  upstreams: [{name: a, url: \"http://127.0.0.1:9\"}]\n"
+                               "  dlp: {detectors: {ssn: mask}}\n")});
   ASSERT_TRUE(p.WaitForOutput("max_concurrent_scans=4\n")) << p.Stdout();
   EXPECT_NE(p.Stdout().find("detectors=\"[private_key=log payment_card=log ssn=mask aws_access_key=log "
                             "github_token=log slack_token=log]\""),
             std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  const auto bad = RunToEnd({BRIVEL_BINARY, "serve", "-config", write("bad.yaml", "brivel:\n  dlp: {x: 1}\n")});
+  const auto bad = RunToEnd({BRIVEL_BINARY, "serve", "-config",
+                             write("bad.yaml", "brivel:\n  upstreams: [{name: a, url: \"http://127.0.0.1:9\"}]\n  dlp: {x: 1}\n")});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("level=ERROR msg=\"invalid brivel.dlp configuration\" error=\"invalid brivel.dlp "
-                         "configuration: line 2: unknown key (allowed: default_action, detectors, "
+                         "configuration: line 3: unknown key (allowed: default_action, detectors, "
                          "max_concurrent_scans)\"\n"),
             std::string::npos)
       << bad.out;

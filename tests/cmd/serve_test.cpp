@@ -19,6 +19,10 @@ using brivel::testing::TempDir;
 using brivel::testing::TLSFiles;
 using brivel::testing::WaitListening;
 
+// Every serve needs an upstream; nothing listens on this one, which is fine
+// for tests of the listeners.
+const std::string kBrivel = "brivel:\n  upstreams: [{name: app, url: \"http://127.0.0.1:9\"}]\n";
+
 std::string get(int port, const std::string& method, const std::string& path) {
   RawConn c(port);
   c.Send(method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
@@ -39,7 +43,7 @@ TEST(Serve, MetricsListenerServesTheCatalogueAndProbes) {
   TempDir dir;
   const int mainPort = FreePort();
   const int metricsPort = FreePort();
-  const std::string cfg = dir.Write("c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) +
+  const std::string cfg = dir.Write("c.yaml", kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) +
                                                   "\"\n  metrics:\n    enabled: true\n    listen_addr: \"127.0.0.1:" +
                                                   std::to_string(metricsPort) + "\"\n    path: /stats\n");
   Process p({BRIVEL_BINARY, "serve", "-config", cfg});
@@ -87,7 +91,7 @@ TEST(Serve, MetricsListenerServesTheCatalogueAndProbes) {
 TEST(Serve, WithoutMetricsThereIsNoSecondListener) {
   TempDir dir;
   const int mainPort = FreePort();
-  const std::string cfg = dir.Write("c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) + "\"\n");
+  const std::string cfg = dir.Write("c.yaml", kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) + "\"\n");
   Process p({BRIVEL_BINARY, "serve", "-config", cfg});
   ASSERT_TRUE(p.WaitForOutput("Brivel WAF listening and proxying"));
   ASSERT_TRUE(WaitListening(mainPort));
@@ -111,7 +115,7 @@ TEST(Serve, PortsInUse) {
 
   // The main listener's port: fatal even though start-up had finished.
   const auto mainBusy = RunToEnd({BRIVEL_BINARY, "serve", "-config",
-                                  dir.Write("m.yaml", "brivel:\n  listen_addr: \"" + busyAddr + "\"\n")});
+                                  dir.Write("m.yaml", kBrivel + "  listen_addr: \"" + busyAddr + "\"\n")});
   EXPECT_EQ(mainBusy.status, 1);
   EXPECT_NE(mainBusy.out.find("level=ERROR msg=\"http server failed\" error=\"listen tcp " + busyAddr +
                               ": bind: address already in use\"\n"),
@@ -121,7 +125,7 @@ TEST(Serve, PortsInUse) {
   // The metrics port: logged, and the proxy keeps serving.
   const int mainPort = FreePort();
   Process p({BRIVEL_BINARY, "serve", "-config",
-             dir.Write("x.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) +
+             dir.Write("x.yaml", kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(mainPort) +
                                      "\"\n  metrics: {enabled: true, listen_addr: \"" + busyAddr + "\"}\n")});
   ASSERT_TRUE(p.WaitForOutput("level=ERROR msg=\"metrics server failed to start\" error=\"listen tcp " + busyAddr +
                               ": bind: address already in use\"\n"))
@@ -136,7 +140,7 @@ TEST(Serve, HTTPSWithMinimumTLS12) {
   TLSFiles tls;
   const int port = FreePort();
   const std::string cfg = tls.dir().Write(
-      "c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  tls:\n    enabled: true\n" +
+      "c.yaml", kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  tls:\n    enabled: true\n" +
                     "    cert_file: " + tls.path("rsa.crt") + "\n    key_file: " + tls.path("rsa1.pem") +
                     "\n    acme: {enabled: true, domains: [example.com]}\n");
   Process p({BRIVEL_BINARY, "serve", "-config", cfg});
@@ -163,7 +167,7 @@ TEST(Serve, HTTPSWithMinimumTLS12) {
 
 TEST(Serve, TLSConfigurationFailuresAreFatal) {
   TLSFiles tls;
-  const std::string head = "brivel:\n  listen_addr: \"127.0.0.1:0\"\n  tls:\n    enabled: true\n";
+  const std::string head = kBrivel + "  listen_addr: \"127.0.0.1:0\"\n  tls:\n    enabled: true\n";
   const struct {
     std::string tls;
     std::string error;

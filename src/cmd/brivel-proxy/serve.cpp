@@ -15,8 +15,10 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
+#include "proxy/clientip.hpp"
 #include "proxy/dlp_config.hpp"
 #include "proxy/tls.hpp"
+#include "proxy/upstream.hpp"
 
 namespace brivel::cmd {
 namespace {
@@ -87,6 +89,14 @@ int serveCmd(const std::vector<std::string>& args) {
 
   // Clean-ups run in reverse order of registration after a graceful shutdown.
   std::vector<std::function<void()>> cleanups;
+
+  auto trusted = proxy::ParseTrustedProxies(cfg.Brivel.Proxy.TrustedProxies);
+  if (!trusted) fatal(*logger, "invalid brivel.proxy.trusted_proxies", {{"error", trusted.error()}});
+  if (trusted->Empty()) logger->Info("no trusted proxies configured: X-Forwarded-For and X-Real-IP are ignored");
+
+  auto pool = proxy::NewUpstreamPool(cfg.Brivel.Upstreams, *logger);
+  if (!pool) fatal(*logger, "failed to initialize upstream pool", {{"error", pool.error()}});
+  cleanups.push_back([p = pool->get()] { p->Close(); });
 
   auto dlpConfig = proxy::ParseDLPConfig(cfg.Brivel.DLP);
   if (!dlpConfig) fatal(*logger, "invalid brivel.dlp configuration", {{"error", dlpConfig.error()}});
