@@ -477,7 +477,8 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
       }
       if (chunked) {
         std::string tail = "0\r\n";
-        for (const auto& [k, v] : req.Trailer.Fields()) appendField(tail, k, v);
+        const http::Header& trailers = req.TrailerFrom != nullptr ? *req.TrailerFrom : req.Trailer;
+        for (const auto& [k, v] : trailers.Fields()) appendField(tail, k, v);
         tail += "\r\n";
         std::vector<asio::const_buffer> b{asio::buffer(tail)};
         if (auto ec = co_await conn->writeAll(b)) co_return Errorf("write: {}", ec.message());

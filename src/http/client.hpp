@@ -25,6 +25,9 @@ struct ClientRequest {
   BodyReader* Body = nullptr;
   int64_t ContentLength = 0;
   http::Header Trailer;
+  // Trailers read when the chunked body ends, e.g. those of an inbound
+  // request whose body is being relayed; Trailer is used when unset.
+  const http::Header* TrailerFrom = nullptr;
   std::shared_ptr<CancelSignal> Cancel;
 };
 

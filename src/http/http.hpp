@@ -101,6 +101,10 @@ class ResponseWriter {
   // Writes after this point in time fail and break the connection. Returns
   // false when the writer cannot enforce deadlines.
   virtual bool SetWriteDeadline(Clock::time_point deadline) = 0;
+  // Gives up on the response: the client connection is closed without
+  // completing it, so the client sees a truncated answer, never a complete
+  // but wrong one.
+  virtual void Abort() = 0;
 };
 
 inline constexpr std::string_view kTrailerPrefix = "Trailer:";

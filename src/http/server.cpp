@@ -407,6 +407,8 @@ class H1Writer : public ResponseWriter {
     writeDeadline_ = deadline;
     return true;
   }
+  void Abort() override { aborted_ = true; }
+  bool aborted() const { return aborted_; }
 
   // After the handler: the rest of the body, the end of a chunked body with
   // its trailers.
@@ -536,6 +538,7 @@ class H1Writer : public ResponseWriter {
   bool closeAfter_;
   bool chunked_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
   std::string pending_;
@@ -780,7 +783,7 @@ Task<bool> Conn<Stream>::serveOne() {
     // broken connection, as it would from any crashed origin.
     handlerFailed = true;
   }
-  if (handlerFailed || closed_) {
+  if (handlerFailed || closed_ || w.aborted()) {
     cancel_.reset();
     co_return false;
   }

@@ -17,6 +17,7 @@
 #include "metrics/metrics.hpp"
 #include "proxy/clientip.hpp"
 #include "proxy/dlp_config.hpp"
+#include "proxy/handler.hpp"
 #include "proxy/tls.hpp"
 #include "proxy/upstream.hpp"
 
@@ -43,14 +44,6 @@ http::Task<void> probe(http::ResponseWriter& w, http::Request&) {
 http::Task<void> exposition(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Content-Type", metrics::kExpositionContentType);
   co_await w.Write(metrics::Exposition());
-}
-
-// Until the request pipeline is assembled the listener has nowhere to send
-// requests, and says so.
-http::Task<void> noUpstream(http::ResponseWriter& w, http::Request&) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(502);
-  co_await w.Write("no upstream available\n");
 }
 
 std::string_view signalName(int sig) {
@@ -103,6 +96,10 @@ int serveCmd(const std::vector<std::string>& args) {
   logger->Info("DLP response detectors enabled",
                {{"detectors", dlpConfig->Summary()}, {"max_concurrent_scans", dlpConfig->MaxConcurrentScans()}});
 
+  auto handler = proxy::NewProxyHandler(pool->get(), nullptr, nullptr, nullptr, nullptr, nullptr, cfg.Brivel.Engine,
+                                        *logger,
+                                        {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig)});
+
   const config::BrivelConfig& b = cfg.Brivel;
 
   // Metrics listener: its failure to serve is logged and the proxy goes on.
@@ -125,7 +122,7 @@ int serveCmd(const std::vector<std::string>& args) {
 
   // Main listener: a failure to serve ends the process, even after start-up.
   logger->Info("Brivel WAF listening and proxying", {{"addr", b.ListenAddr}, {"tls", b.TLS.Enabled}});
-  http::ServerOptions mainOpts{b.ListenAddr, http::MakeHandler(noUpstream), kHeaderTimeout, 1 << 20, 0, nullptr};
+  http::ServerOptions mainOpts{b.ListenAddr, handler, kHeaderTimeout, 1 << 20, 0, nullptr};
   if (b.TLS.Enabled) {
     auto tls = proxy::ConfigureTLS(b.TLS.Enabled, b.TLS.CertFile, b.TLS.KeyFile, b.TLS.ACME.Enabled, b.TLS.ACME.Domains);
     if (!tls) fatal(*logger, "failed to load TLS certificates", {{"error", tls.error()}});

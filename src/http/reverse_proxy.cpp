@@ -1,0 +1,196 @@
+#include "http/reverse_proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace brivel::http {
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopHeaders = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool queryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%') {
+      if (i + 2 >= in.size() || hexVal(in[i + 1]) < 0 || hexVal(in[i + 2]) < 0) return false;
+      out += static_cast<char>(hexVal(in[i + 1]) * 16 + hexVal(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return true;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+bool isUpgrade(const Header& h) { return HasToken(h.Get("Connection"), "upgrade") && h.Has("Upgrade"); }
+
+}  // namespace
+
+void RemoveHopByHopHeaders(Header& h) {
+  // Headers named by Connection go first, then the fixed set.
+  for (auto v : h.Values("Connection")) {
+    size_t pos = 0;
+    const std::string list(v);
+    while (pos <= list.size()) {
+      size_t end = list.find(',', pos);
+      if (end == std::string::npos) end = list.size();
+      std::string_view item = std::string_view(list).substr(pos, end - pos);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) h.Del(item);
+      pos = end + 1;
+    }
+  }
+  const bool teTrailers = HasToken(h.Get("Te"), "trailers");
+  for (std::string_view name : kHopHeaders) h.Del(name);
+  if (teTrailers) h.Set("Te", "trailers");
+}
+
+std::string CleanQueryParams(std::string_view q) {
+  bool clean = true;
+  for (size_t i = 0; i < q.size() && clean;) {
+    if (q[i] == ';') {
+      clean = false;
+    } else if (q[i] == '%') {
+      if (i + 2 >= q.size() || hexVal(q[i + 1]) < 0 || hexVal(q[i + 2]) < 0) clean = false;
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  if (clean) return std::string(q);
+  // Keep the well-formed parameters, sorted by key (values keep their order).
+  std::map<std::string, std::vector<std::string>> params;
+  size_t pos = 0;
+  while (pos <= q.size()) {
+    size_t end = q.find('&', pos);
+    if (end == std::string_view::npos) end = q.size();
+    const std::string_view pair = q.substr(pos, end - pos);
+    pos = end + 1;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    std::string key, value;
+    if (!queryUnescape(pair.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !queryUnescape(pair.substr(eq + 1), value)) continue;
+    params[key].push_back(value);
+  }
+  std::string out;
+  for (const auto& [k, values] : params) {
+    for (const auto& v : values) {
+      if (!out.empty()) out += '&';
+      out += queryEscape(k) + "=" + queryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string SingleJoiningSlash(std::string_view a, std::string_view b) {
+  const bool aslash = !a.empty() && a.back() == '/';
+  const bool bslash = !b.empty() && b.front() == '/';
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
+  ClientRequest out;
+  out.Method = r.Method;
+  out.Header = r.Header;
+  const bool upgrade = isUpgrade(r.Header);
+  const std::string upgradeTo(r.Header.Get("Upgrade"));
+  RemoveHopByHopHeaders(out.Header);
+  if (upgrade) {
+    out.Header.Set("Connection", "Upgrade");
+    out.Header.Set("Upgrade", upgradeTo);
+  }
+  // The rewrite step sets these from what the proxy vouches for.
+  for (std::string_view h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.Header.Del(h);
+  out.Body = r.Body.get();
+  out.ContentLength = r.ContentLength;
+  out.TrailerFrom = &r.Trailer;
+  out.Cancel = r.Cancel;
+  Rewrite(r, out);
+
+  auto resp = co_await transport->RoundTrip(out);
+  if (!resp) {
+    co_await ErrorHandler(w, r, resp.error());
+    co_return ProxyOutcome::kFailed;
+  }
+  ClientResponse& res = **resp;
+
+  // Trailers the upstream announced are announced to the client too.
+  std::vector<std::string> announced;
+  for (auto v : res.Header.Values("Trailer")) announced.emplace_back(v);
+  const bool resUpgrade = res.StatusCode == 101;
+  RemoveHopByHopHeaders(res.Header);
+  Header& dst = w.Header();
+  for (const auto& [k, v] : res.Header.Fields()) dst.Add(k, v);
+  for (const auto& t : announced) dst.Add("Trailer", t);
+  if (resUpgrade) {
+    // Not tunnelled here: the client gets a clear refusal instead of a hang.
+    co_await ErrorHandler(w, r, Error("upstream switched protocols; tunnelling is not available"));
+    co_return ProxyOutcome::kFailed;
+  }
+  w.WriteHeader(res.StatusCode);
+
+  const bool flushEach = res.ContentLength < 0 || res.Header.Get("Content-Type").rfind("text/event-stream", 0) == 0;
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await res.Body->Read(std::span<char>(buf));
+    if (!n) {
+      w.Abort();
+      co_return ProxyOutcome::kAbandoned;
+    }
+    if (*n == 0) break;
+    auto wr = co_await w.Write(std::string_view(buf.data(), *n));
+    if (!wr) {
+      w.Abort();
+      co_return ProxyOutcome::kAbandoned;
+    }
+    if (flushEach) {
+      if (!(co_await w.Flush())) {
+        w.Abort();
+        co_return ProxyOutcome::kAbandoned;
+      }
+    }
+  }
+  for (const auto& [k, v] : res.Trailer.Fields()) {
+    bool wasAnnounced = false;
+    for (const auto& a : announced) wasAnnounced = wasAnnounced || HasToken(a, k);
+    dst.Add(wasAnnounced ? k : std::string(kTrailerPrefix) + k, v);
+  }
+  co_return ProxyOutcome::kServed;
+}
+
+}  // namespace brivel::http

@@ -1,0 +1,272 @@
+#include "proxy/handler.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+
+#include "base/strings.hpp"
+#include "base/url.hpp"
+#include "http/reverse_proxy.hpp"
+#include "metrics/metrics.hpp"
+
+namespace brivel::proxy {
+
+namespace {
+
+constexpr std::string_view kMsgGeo = "Blocked by Geo-IP Access Control Policy";
+constexpr std::string_view kMsgBot = "Blocked by Automated Bot Protection";
+constexpr std::string_view kMsgRate = "Rate Limit Exceeded. Please slow down your requests.";
+constexpr std::string_view kMsgWAF = "Blocked by WAF security policy due to malicious payload signature.";
+constexpr std::string_view kMsgNoUpstream = "Bad Gateway: No healthy origin servers available.";
+constexpr std::string_view kMsgUpstreamFailed = "Bad Gateway: Connection refused on origin server.";
+
+// Observes the duration and lowers the gauge on every way out.
+class RequestScope {
+ public:
+  RequestScope() : start_(std::chrono::steady_clock::now()) { metrics::M().ActiveConnections.Increment(); }
+  ~RequestScope() {
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+    metrics::M().RequestDuration.Observe(d.count());
+    metrics::M().ActiveConnections.Decrement();
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+std::string getBlockPageHTML(int status, std::string_view message) {
+  std::string html;
+  html.reserve(2048);
+  html += "<!DOCTYPE html>\n<html>\n<head>\n";
+  html += "    <title>Security Block - Orlisk Brivel</title>\n";
+  html += "    <meta charset=\"utf-8\">\n";
+  html += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  html += "    <style>\n";
+  html += "        body { background: #002b36; color: #839496; font-family: -apple-system, BlinkMacSystemFont, "
+          "\"Segoe UI\", Roboto, sans-serif; display: flex; align-items: center; justify-content: center; height: "
+          "100vh; margin: 0; }\n";
+  html += "        .card { background: #073642; padding: 40px; border-radius: 12px; max-width: 500px; box-shadow: 0 "
+          "10px 30px rgba(0,0,0,0.5); text-align: center; border: 1px solid #586e75; }\n";
+  html += "        h1 { color: #cb4b16; margin-top: 0; font-size: 24px; font-weight: bold; }\n";
+  html += "        p { line-height: 1.6; }\n";
+  html += "        .badge { background: #b58900; color: #002b36; font-family: monospace; padding: 4px 8px; "
+          "border-radius: 4px; font-weight: bold; }\n";
+  html += "        .footer { font-size: 12px; color: #586e75; margin-top: 30px; }\n";
+  html += "    </style>\n</head>\n<body>\n    <div class=\"card\">\n";
+  html += "        <h1>[ SECURITY EVENT BLOCK ]</h1>\n";
+  html += "        <p>Your connection has been intercepted and blocked by <strong>Orlisk Brivel WAF</strong>.</p>\n";
+  html += "        <p><span class=\"badge\">REASON:</span> ";
+  html += message;
+  html += "</p>\n";
+  html += "        <p class=\"footer\">HTTP Status Code: ";
+  html += http::StatusText(status);
+  html += " | Brivel Node</p>\n";
+  html += "    </div>\n</body>\n</html>";
+  return html;
+}
+
+http::Task<void> serveBlockPage(http::ResponseWriter& w, int status, std::string_view message) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("X-Frame-Options", "DENY");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  const std::string page = getBlockPageHTML(status, message);
+  co_await w.Write(page);
+}
+
+std::string truncateUA(std::string_view ua) {
+  if (ua.size() <= 256) return std::string(ua);
+  const std::string_view cut = ua.substr(0, 256);
+  std::string out;
+  out.reserve(259);
+  for (size_t i = 0; i < cut.size();) {
+    const auto [r, width] = DecodeRune(cut, i);
+    if (!(r == kRuneError && width == 1)) out.append(cut.substr(i, width));
+    i += width;
+  }
+  return out + "...";
+}
+
+HandlerOption WithTrustedProxies(TrustedProxies t) {
+  return [t = std::move(t)](ProxyHandler& h) { h.trusted_ = t; };
+}
+
+HandlerOption WithDLPConfig(DLPConfig c) {
+  return [c = std::move(c)](ProxyHandler& h) {
+    h.dlpScanSlots_ = c.MaxConcurrentScans();
+    h.dlp_ = c;
+  };
+}
+
+std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool* pool, std::shared_ptr<WafEngine> engine,
+                                              std::shared_ptr<RateLimiter> limiter, std::shared_ptr<GeoBlocker> geo,
+                                              std::shared_ptr<BotDetector> bot, std::shared_ptr<Reporter> reporter,
+                                              const config::EngineConfig& engineCfg, log::Logger& logger,
+                                              std::vector<HandlerOption> options) {
+  std::shared_ptr<ProxyHandler> h(new ProxyHandler(logger));
+  h->pool_ = pool;
+  h->engine_ = std::move(engine);
+  h->limiter_ = std::move(limiter);
+  h->geo_ = std::move(geo);
+  h->bot_ = std::move(bot);
+  h->reporter_ = std::move(reporter);
+  h->mode_ = engineCfg.Mode;
+  h->maxResponseBytes_ = engineCfg.DLPMaxResponseBytes;
+  h->dlpWriteTimeout_ = engineCfg.DLPWriteTimeout;
+  h->dlpBudgetLimit_ = engineCfg.DLPMaxBufferedBytes > 0 ? engineCfg.DLPMaxBufferedBytes : 134217728;
+  for (auto& opt : options) opt(*h);
+  return h;
+}
+
+std::string ProxyHandler::GetClientIP(const http::Request& r) const {
+  return trusted_ ? trusted_->ClientIP(r) : TrustedProxies().ClientIP(r);
+}
+
+void ProxyHandler::reportEngineErrorBlock(const http::Request& r, const std::string& ip,
+                                          const std::vector<std::string>& rules, int64_t score) {
+  if (!reporter_) return;
+  reporting::SecurityEvent e;
+  e.Timestamp = std::chrono::system_clock::now();
+  e.SourceIP = ip;
+  e.Method = r.Method;
+  e.Host = r.Host;
+  e.Path = r.URL.Path;
+  e.Verdict = "blocked";
+  std::vector<std::string> matched{"engine-error"};
+  matched.insert(matched.end(), rules.begin(), rules.end());
+  e.MatchedRules = std::move(matched);
+  e.AnomalyScore = score;
+  reporter_->ReportEvent(e);
+}
+
+http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip) {
+  const WafResult res = co_await engine_->EvaluateRequest(r, ip);
+  const bool enforce = res.blocked && mode_ == "block";
+  if (res.verdict == "error") {
+    metrics::CountVerdict("waf_error");
+    logger_.Warn("WAF engine error during request evaluation", {{"ip", ip},
+                                                                {"path", r.URL.Path},
+                                                                {"blocked", enforce},
+                                                                {"score", res.score},
+                                                                {"rules", res.rules}});
+    if (enforce) reportEngineErrorBlock(r, ip, res.rules, res.score);
+  }
+  if (enforce) {
+    metrics::CountVerdict("block_waf");
+    logger_.Warn("request blocked by WAF rule engine",
+                 {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}});
+    co_await serveBlockPage(w, 403, kMsgWAF);
+    co_return true;
+  }
+  if (!res.rules.empty()) {
+    logger_.Info("WAF match detected in detect-only mode", {{"ip", ip},
+                                                            {"path", r.URL.Path},
+                                                            {"score", res.score},
+                                                            {"rules", res.rules},
+                                                            {"verdict", res.verdict}});
+  }
+  co_return false;
+}
+
+http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  RequestScope scope;
+  const std::string ip = GetClientIP(r);
+
+  if (geo_) {
+    const GeoVerdict g = geo_->IsBlocked(ip);
+    if (g.blocked) {
+      metrics::CountVerdict("block_geo");
+      logger_.Warn("request blocked by geo policy", {{"ip", ip}, {"country", g.country}, {"asn", g.asn}});
+      co_await serveBlockPage(w, 403, kMsgGeo);
+      co_return;
+    }
+  }
+  if (bot_) {
+    if (bot_->IsBot(r, ip)) {
+      metrics::CountVerdict("block_bot");
+      logger_.Warn("request blocked by bot detector user-agent matching",
+                   {{"ip", ip}, {"ua", truncateUA(r.Header.Get("User-Agent"))}});
+      co_await serveBlockPage(w, 403, kMsgBot);
+      co_return;
+    }
+    if (!bot_->VerifyChallengeCookie(r)) {
+      metrics::CountVerdict("challenge_bot");
+      logger_.Info("serving JavaScript proof-of-work challenge page", {{"ip", ip}});
+      co_await bot_->ServeChallenge(w, r);
+      co_return;
+    }
+  }
+  if (limiter_) {
+    const Result<bool> allowed = co_await limiter_->Allow(r, ip);
+    if (!allowed) {
+      logger_.Error("rate limit evaluation failed, allowing traffic", {{"error", allowed.error()}});
+    } else if (!*allowed) {
+      metrics::M().RateLimited.Increment();
+      metrics::CountVerdict("rate_limited");
+      logger_.Warn("request rate limited", {{"ip", ip}, {"path", r.URL.Path}});
+      co_await serveBlockPage(w, 429, kMsgRate);
+      co_return;
+    }
+  }
+  if (engine_ && co_await applyWAF(w, r, ip)) co_return;
+  co_await forward(w, r, ip);
+}
+
+http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r, const std::string&) {
+  auto next = pool_ != nullptr ? pool_->Next() : Result<std::shared_ptr<Upstream>>(Error("no upstreams configured"));
+  if (!next) {
+    metrics::M().UpstreamErrors.Increment();
+    metrics::CountVerdict("bad_gateway");
+    logger_.Error("failed to select upstream server", {{"error", next.error()}});
+    co_await serveBlockPage(w, 502, kMsgNoUpstream);
+    co_return;
+  }
+  const std::shared_ptr<Upstream> upstream = *next;
+  enum class Fail { kNone, kUpstream, kClientCancel };
+  Fail fail = Fail::kNone;
+
+  http::ReverseProxy rp;
+  rp.transport = transport_.get();
+  rp.Rewrite = [&](const http::Request& in, http::ClientRequest& out) {
+    const boost::urls::url& t = upstream->TargetURL;
+    out.Scheme = std::string(t.scheme());
+    out.Host = std::string(t.encoded_host_and_port());
+    out.HostHeader.clear();  // the target's host goes to the upstream
+    const std::string targetPath(t.encoded_path());
+    const std::string reqPath = in.URL.EscapedPath();
+    std::string path = targetPath.empty() ? reqPath : http::SingleJoiningSlash(targetPath, reqPath);
+    const std::string targetQuery(t.encoded_query());
+    const std::string reqQuery = http::CleanQueryParams(in.URL.RawQuery);
+    std::string query = targetQuery.empty() || reqQuery.empty() ? targetQuery + reqQuery : targetQuery + "&" + reqQuery;
+    out.Target = path.empty() ? "/" : path;
+    if (!query.empty()) out.Target += "?" + query;
+    http::Request forwarded;
+    forwarded.Header = std::move(out.Header);
+    (trusted_ ? *trusted_ : TrustedProxies()).ApplyForwardHeaders(in, forwarded);
+    out.Header = std::move(forwarded.Header);
+  };
+  rp.ErrorHandler = [&](http::ResponseWriter& ew, http::Request& er, const Error& err) -> http::Task<void> {
+    if (er.Cancel && er.Cancel->Cancelled()) {
+      fail = Fail::kClientCancel;
+      metrics::CountVerdict("client_cancel");
+      logger_.Debug("client cancelled the request before the upstream answered",
+                    {{"upstream", upstream->Name}, {"path", er.URL.Path}});
+      ew.WriteHeader(502);
+      co_return;
+    }
+    fail = Fail::kUpstream;
+    metrics::M().UpstreamErrors.Increment();
+    metrics::CountVerdict("bad_gateway");
+    logger_.Error("reverse proxy failed to forward request", {{"upstream", upstream->Name}, {"error", err}});
+    co_await serveBlockPage(ew, 502, kMsgUpstreamFailed);
+  };
+  const http::ProxyOutcome outcome = co_await rp.ServeHTTP(w, r);
+  // An exchange that broke off after the status was sent is counted nowhere.
+  if (outcome == http::ProxyOutcome::kServed && fail == Fail::kNone) metrics::CountVerdict("allow");
+}
+
+}  // namespace brivel::proxy

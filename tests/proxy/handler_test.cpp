@@ -1,0 +1,205 @@
+#include "proxy/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "metrics/metrics.hpp"
+#include "support/http_client.hpp"
+#include "support/metrics.hpp"
+#include "support/origin.hpp"
+
+namespace brivel::proxy {
+namespace {
+
+using brivel::testing::Origin;
+using brivel::testing::RawConn;
+using brivel::testing::Sample;
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(BRIVEL_SOURCE_DIR) + "/tests/proxy/golden/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double verdict(const std::string& v) {
+  return Sample(metrics::Exposition(), "brivel_requests_total{verdict=\"" + v + "\"}");
+}
+
+TEST(BlockPage, ExactBytes) {
+  EXPECT_EQ(getBlockPageHTML(403, "Blocked by WAF security policy due to malicious payload signature."),
+            golden("block_403.html"));
+  EXPECT_EQ(getBlockPageHTML(429, "Rate Limit Exceeded. Please slow down your requests."), golden("block_429.html"));
+  EXPECT_EQ(getBlockPageHTML(501, "Protocol upgrades (WebSocket) are not supported while Data Leak Prevention "
+                                  "inspects responses."),
+            golden("block_501.html"));
+  EXPECT_EQ(getBlockPageHTML(502, "Bad Gateway: Connection refused on origin server."), golden("block_502.html"));
+}
+
+TEST(TruncateUA, CutsAtByteLimitAndDropsBrokenCharacters) {
+  EXPECT_EQ(truncateUA(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(truncateUA(std::string(257, 'a')), std::string(256, 'a') + "...");
+  // A two-byte character split by the cut disappears whole.
+  EXPECT_EQ(truncateUA(std::string(255, 'a') + "\xc3\xa9zz"), std::string(255, 'a') + "...");
+  EXPECT_EQ(truncateUA(std::string(100, 'a') + "\xff" + std::string(200, 'b')),
+            std::string(100, 'a') + std::string(155, 'b') + "...");
+}
+
+// Fakes of the screening components, each answering as the test says.
+struct FakeGeo : GeoBlocker {
+  bool block = false;
+  GeoVerdict IsBlocked(const std::string&) override { return {block, "DE", 3320}; }
+};
+struct FakeBot : BotDetector {
+  bool bot = false, cookie = true;
+  bool IsBot(const http::Request&, const std::string&) override { return bot; }
+  bool VerifyChallengeCookie(const http::Request&) override { return cookie; }
+  http::Task<void> ServeChallenge(http::ResponseWriter& w, http::Request&) override {
+    w.WriteHeader(200);
+    co_await w.Write("challenge");
+  }
+};
+struct FakeLimiter : RateLimiter {
+  Result<bool> answer = true;
+  int calls = 0;
+  http::Task<Result<bool>> Allow(http::Request&, const std::string&) override {
+    ++calls;
+    co_return answer;
+  }
+};
+struct FakeEngine : WafEngine {
+  WafResult result;
+  int calls = 0;
+  http::Task<WafResult> EvaluateRequest(http::Request&, const std::string&) override {
+    ++calls;
+    co_return result;
+  }
+  std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view) override { return {false, {}}; }
+};
+struct FakeReporter : Reporter {
+  std::vector<reporting::SecurityEvent> events;
+  void ReportEvent(const reporting::SecurityEvent& e) override { events.push_back(e); }
+};
+
+struct Pipeline {
+  std::shared_ptr<FakeGeo> geo = std::make_shared<FakeGeo>();
+  std::shared_ptr<FakeBot> bot = std::make_shared<FakeBot>();
+  std::shared_ptr<FakeLimiter> limiter = std::make_shared<FakeLimiter>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeReporter> reporter = std::make_shared<FakeReporter>();
+  std::string logs;
+  std::mutex mu;
+  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
+                       std::lock_guard g(mu);
+                       logs.append(l);
+                     }};
+  Origin upstream{[](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("from origin"); }};
+  std::unique_ptr<UpstreamPool> pool;
+  std::shared_ptr<ProxyHandler> handler;
+  std::unique_ptr<Origin> front;
+
+  explicit Pipeline(std::string mode = "block") {
+    config::UpstreamConfig u{"origin", upstream.url(), {"/", std::chrono::hours(1), std::chrono::seconds(1), 1, 100}};
+    pool = std::move(NewUpstreamPool({u}, logger)).value();
+    config::EngineConfig e;
+    e.Mode = mode;
+    handler = NewProxyHandler(pool.get(), engine, limiter, geo, bot, reporter, e, logger, {});
+    front = std::make_unique<Origin>([h = handler](http::ResponseWriter& w, http::Request& r) {
+      return h->ServeHTTP(w, r);
+    });
+  }
+  brivel::testing::RawResponse get(const std::string& extra = "") {
+    RawConn c(front->port());
+    c.Send("GET /p HTTP/1.1\r\nHost: h\r\nUser-Agent: test\r\n" + extra + "\r\n");
+    return c.Read();
+  }
+  bool logged(const std::string& s) {
+    std::lock_guard g(mu);
+    return logs.find(s) != std::string::npos;
+  }
+};
+
+TEST(ProxyHandler, EveryExitOfThePipeline) {
+  Pipeline p;
+  // Geo first: a geo-blocked bot is counted once, as block_geo.
+  p.geo->block = true;
+  p.bot->bot = true;
+  double before = verdict("block_geo");
+  auto r = p.get();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("x-frame-options"), "DENY");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("Blocked by Geo-IP Access Control Policy"), std::string::npos);
+  EXPECT_EQ(verdict("block_geo"), before + 1);
+  EXPECT_EQ(verdict("block_bot"), 0);
+  EXPECT_TRUE(p.logged("level=WARN msg=\"request blocked by geo policy\" ip=127.0.0.1 country=DE asn=3320"));
+
+  // A bot user agent is refused even with a valid cookie.
+  p.geo->block = false;
+  r = p.get();
+  EXPECT_NE(r.body.find("Blocked by Automated Bot Protection"), std::string::npos);
+  EXPECT_TRUE(p.logged("msg=\"request blocked by bot detector user-agent matching\" ip=127.0.0.1 ua=test"));
+
+  // Without a valid cookie: the challenge.
+  p.bot->bot = false;
+  p.bot->cookie = false;
+  before = verdict("challenge_bot");
+  EXPECT_EQ(p.get().body, "challenge");
+  EXPECT_EQ(verdict("challenge_bot"), before + 1);
+
+  // Rate limit: refused with 429; an error fails open even when "not allowed".
+  p.bot->cookie = true;
+  p.limiter->answer = false;
+  const double limited = Sample(metrics::Exposition(), "brivel_rate_limited_total");
+  r = p.get();
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(Sample(metrics::Exposition(), "brivel_rate_limited_total"), limited + 1);
+  EXPECT_TRUE(p.logged("level=WARN msg=\"request rate limited\" ip=127.0.0.1 path=/p"));
+  EXPECT_EQ(p.engine->calls, 0);
+  p.limiter->answer = Error("redis down");
+  r = p.get();
+  EXPECT_EQ(r.body, "from origin");
+  EXPECT_EQ(p.engine->calls, 1);
+  EXPECT_TRUE(p.logged("level=ERROR msg=\"rate limit evaluation failed, allowing traffic\" error=\"redis down\""));
+
+  // WAF: block in mode block; an enforced engine error counts twice and is reported.
+  p.limiter->answer = true;
+  p.engine->result = {true, "block", {"sqli-1", "sqli-2"}, 20};
+  before = verdict("block_waf");
+  r = p.get();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("Blocked by WAF security policy due to malicious payload signature."), std::string::npos);
+  EXPECT_EQ(verdict("block_waf"), before + 1);
+  EXPECT_TRUE(p.logged("msg=\"request blocked by WAF rule engine\" ip=127.0.0.1 path=/p score=20 rules=\"[sqli-1 sqli-2]\""));
+  p.engine->result = {true, "error", {"r1"}, 5};
+  const double errors = verdict("waf_error");
+  before = verdict("block_waf");
+  EXPECT_EQ(p.get().status, 403);
+  EXPECT_EQ(verdict("waf_error"), errors + 1);
+  EXPECT_EQ(verdict("block_waf"), before + 1);
+  ASSERT_EQ(p.reporter->events.size(), 1u);
+  EXPECT_EQ(*p.reporter->events[0].MatchedRules, (std::vector<std::string>{"engine-error", "r1"}));
+  EXPECT_EQ(p.reporter->events[0].Verdict, "blocked");
+  EXPECT_EQ(p.reporter->events[0].Path, "/p");
+
+  // Forwarded requests are counted "allow".
+  p.engine->result = {};
+  before = verdict("allow");
+  EXPECT_EQ(p.get().body, "from origin");
+  EXPECT_EQ(verdict("allow"), before + 1);
+}
+
+TEST(ProxyHandler, DetectModeOnlyLogs) {
+  Pipeline p("detect");
+  p.engine->result = {true, "block", {"xss-1"}, 30};
+  EXPECT_EQ(p.get().body, "from origin");
+  EXPECT_TRUE(p.logged("level=INFO msg=\"WAF match detected in detect-only mode\" ip=127.0.0.1 path=/p score=30 "
+                       "rules=[xss-1] verdict=block"));
+  EXPECT_FALSE(p.logged("request blocked by WAF"));
+}
+
+}  // namespace
+}  // namespace brivel::proxy
