@@ -442,6 +442,9 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
       conn = std::move(*d);
     }
     hook.conn = conn.get();
+    // A cancellation that came while no connection was attached (during the
+    // dial) has closed nothing: stop here.
+    if (cancelled()) co_return Error("context canceled");
     // A failure on a reused connection before anything of the body went out
     // is retried once on a fresh one: the upstream may have closed it just now.
     auto retryable = [&] { return reused && !bodyStarted && attempt == 0 && !cancelled(); };

@@ -766,7 +766,9 @@ Task<bool> Conn<Stream>::serveOne() {
   bool committed = false;
   H1Writer<Stream> w(*this, req, committed);
   H1Body<Stream>* body = nullptr;
-  if (parser.is_done()) {
+  // A request without a body is complete once its header is: watch the
+  // connection from now on, so a client that leaves is noticed at once.
+  if (parser.is_done() || (!parser.chunked() && parser.content_length().value_or(0) == 0)) {
     req.Body = std::make_unique<EmptyBody>();
     startReadAhead();
   } else {

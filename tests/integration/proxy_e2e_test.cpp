@@ -1,0 +1,251 @@
+// The built proxy in front of real origins on loopback: what the client and
+// the origin each see, and what the metrics say afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "support/http_client.hpp"
+#include "support/metrics.hpp"
+#include "support/origin.hpp"
+#include "support/process.hpp"
+
+namespace brivel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FreePort;
+using testing::Origin;
+using testing::Process;
+using testing::RawConn;
+using testing::Sample;
+using testing::TempDir;
+using testing::WaitListening;
+
+http::Task<void> sleepFor(http::Clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds t) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] { return open; });
+  }
+};
+
+// The origin: echoes what it received, and misbehaves on request.
+http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Gate& sse) {
+  const std::string path = r.URL.Path;
+  if (path.find("/status503") != std::string::npos) {
+    w.WriteHeader(503);
+    co_await w.Write("down for maintenance");
+    co_return;
+  }
+  if (path.find("/sse") != std::string::npos) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    co_await w.Write("data: first\n\n");
+    co_await w.Flush();
+    for (int i = 0; i < 500 && !sse.open; ++i) co_await sleepFor(10ms);
+    co_await w.Write("data: second\n\n");
+    co_return;
+  }
+  if (path.find("/reset") != std::string::npos) {
+    w.Header().Set("Content-Length", "100000");
+    co_await w.Write(std::string(20000, 'r'));
+    co_await w.Flush();
+    w.Abort();  // the origin dies mid-body
+    co_return;
+  }
+  if (path.find("/slow") != std::string::npos) {
+    for (int i = 0; i < 300 && !r.Cancel->Cancelled(); ++i) co_await sleepFor(10ms);
+    co_await w.Write("late");
+    co_return;
+  }
+  auto body = co_await http::ReadAll(*r.Body);
+  w.Header().Set("X-Seen-Method", r.Method);
+  w.Header().Set("X-Seen-Target", r.RequestURI);
+  w.Header().Set("X-Seen-Host", r.Host);
+  static const char* const kSeen[] = {"X-Forwarded-For", "X-Real-Ip", "X-Forwarded-Proto", "X-Forwarded-Host",
+                                     "X-Secret",        "Keep-Alive", "Te",                "User-Agent",
+                                     "Forwarded"};
+  for (const char* h : kSeen) {
+    w.Header().Set(std::string("X-Seen-") + h, r.Header.Has(h) ? std::string(r.Header.Get(h)) : "<none>");
+  }
+  w.Header().Set("X-Seen-Body-Bytes", std::to_string(body ? body->size() : 0));
+  w.Header().Set("X-Seen-Trailer", std::string(r.Trailer.Get("X-Upload-Sum")));
+  w.Header().Set("Trailer", "X-Origin-Sum");
+  w.Header().Set("Connection", "X-Hop");
+  w.Header().Set("X-Hop", "must not reach the client");
+  // (Built before co_await: GCC 12 evaluates both arms of a conditional there.)
+  const std::string head = body ? body->substr(0, 64) : std::string();
+  co_await w.Write(head);
+  w.Header().Set("X-Origin-Sum", "abc");
+}
+
+class ProxyE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin_ = std::make_unique<Origin>([this](http::ResponseWriter& w, http::Request& r) {
+      return originHandler(w, r, sse_);
+    }, 2);
+    port_ = FreePort();
+    metricsPort_ = FreePort();
+    const std::string cfg = dir_.Write(
+        "c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port_) +
+                      "\"\n  upstreams:\n    - name: origin\n      url: \"" + origin_->url("/base?k=v") +
+                      "\"\n      health_check: {path: /health, interval: 1h}\n"
+                      "    - name: second\n      url: \"" + origin_->url("/base?k=v") +
+                      "\"\n  metrics: {enabled: true, listen_addr: \"127.0.0.1:" + std::to_string(metricsPort_) +
+                      "\"}\n");
+    proxy_ = std::make_unique<Process>(std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg});
+    ASSERT_TRUE(proxy_->WaitForOutput("Brivel WAF listening and proxying")) << proxy_->Stdout();
+    ASSERT_TRUE(WaitListening(port_));
+    ASSERT_TRUE(WaitListening(metricsPort_));
+  }
+  void TearDown() override {
+    proxy_->Signal(SIGTERM);
+    EXPECT_EQ(proxy_->Wait(), 0);
+  }
+  std::string metrics() {
+    RawConn c(metricsPort_);
+    c.Send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+    return c.Read().body;
+  }
+  double verdict(const std::string& v) { return Sample(metrics(), "brivel_requests_total{verdict=\"" + v + "\"}"); }
+
+  TempDir dir_;
+  Gate sse_;
+  std::unique_ptr<Origin> origin_;
+  std::unique_ptr<Process> proxy_;
+  int port_ = 0;
+  int metricsPort_ = 0;
+};
+
+TEST_F(ProxyE2E, WhatTheOriginSeesAndTheClientGets) {
+  RawConn c(port_);
+  c.Send("POST /x/y?q=1 HTTP/1.1\r\nHost: shop.example\r\nX-Forwarded-For: 1.2.3.4\r\nForwarded: for=1.2.3.4\r\n"
+         "Connection: keep-alive, X-Secret\r\nX-Secret: s\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\nX-Upload-Sum: 42\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.header("x-seen-method"), "POST");
+  EXPECT_EQ(r.header("x-seen-target"), "/base/x/y?k=v&q=1");
+  EXPECT_EQ(r.header("x-seen-host"), "127.0.0.1:" + std::to_string(origin_->port()));
+  EXPECT_EQ(r.header("x-seen-x-forwarded-for"), "127.0.0.1");
+  EXPECT_EQ(r.header("x-seen-x-real-ip"), "127.0.0.1");
+  EXPECT_EQ(r.header("x-seen-x-forwarded-proto"), "http");
+  EXPECT_EQ(r.header("x-seen-x-forwarded-host"), "shop.example");
+  EXPECT_EQ(r.header("x-seen-forwarded"), "<none>");
+  EXPECT_EQ(r.header("x-seen-x-secret"), "<none>");
+  EXPECT_EQ(r.header("x-seen-keep-alive"), "<none>");
+  EXPECT_EQ(r.header("x-seen-te"), "trailers");
+  EXPECT_EQ(r.header("x-seen-user-agent"), "<none>");  // none is added
+  EXPECT_EQ(r.header("x-seen-body-bytes"), "5");
+  EXPECT_EQ(r.header("x-seen-trailer"), "42");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.header("x-hop"), "");
+  ASSERT_EQ(r.trailers.count("x-origin-sum"), 1u);
+  EXPECT_EQ(r.trailers.find("x-origin-sum")->second, "abc");
+
+  // Same connection, a large body, streamed both ways.
+  const std::string big(8 << 20, 'b');
+  c.Send("PUT /big HTTP/1.1\r\nHost: shop.example\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+  r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-seen-body-bytes"), std::to_string(big.size()));
+  EXPECT_EQ(r.header("x-seen-target"), "/base/big?k=v");
+  // A query with ";" and a bad escape is rebuilt from its well-formed parameters.
+  c.Send("GET /q?b=2;x=1&a=%zz&a=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().header("x-seen-target"), "/base/q?k=v&a=1");
+}
+
+TEST_F(ProxyE2E, UpstreamStatusesFailuresAndVerdicts) {
+  const double allow = verdict("allow");
+  auto r = testing::Fetch(port_, "GET /status503 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "down for maintenance");
+  EXPECT_EQ(verdict("allow"), allow + 1);
+
+  // The origin dies mid-body: the client connection is closed, nothing counted.
+  RawConn c(port_);
+  c.Send("GET /reset HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto truncated = c.Read();
+  EXPECT_EQ(truncated.status, 0);  // fewer bytes than announced, then the end
+  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_EQ(verdict("allow"), allow + 1);
+
+  // The client leaves while the origin thinks.
+  const double cancels = verdict("client_cancel");
+  {
+    RawConn gone(port_);
+    gone.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(proxy_->WaitForOutput("msg=\"client cancelled the request before the upstream answered\" upstream="))
+      << proxy_->Stdout();
+  EXPECT_EQ(verdict("client_cancel"), cancels + 1);
+  EXPECT_EQ(Sample(metrics(), "brivel_upstream_errors_total"), 0);
+  EXPECT_EQ(Sample(metrics(), "brivel_active_connections"), 0);
+}
+
+TEST_F(ProxyE2E, EventStreamsAreFlushedAsTheyCome) {
+  RawConn c(port_);
+  c.Send("GET /sse HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The first event arrives while the origin still holds the second back.
+  std::string got;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.find("data: first") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("data: first"), std::string::npos);
+  EXPECT_EQ(got.find("data: second"), std::string::npos);
+  sse_.Open();
+}
+
+TEST(ProxyE2EFailures, RefusingUpstreamGetsTheBlockPage) {
+  TempDir dir;
+  const int port = FreePort(), metricsPort = FreePort();
+  const std::string cfg = dir.Write(
+      "c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) +
+                    "\"\n  upstreams: [{name: dead, url: \"http://127.0.0.1:" + std::to_string(FreePort()) +
+                    "\", health_check: {interval: 1h}}]\n  metrics: {enabled: true, listen_addr: \"127.0.0.1:" +
+                    std::to_string(metricsPort) + "\"}\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(WaitListening(port));
+  auto r = testing::Fetch(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("Bad Gateway: Connection refused on origin server."), std::string::npos);
+  EXPECT_NE(r.body.find("HTTP Status Code: Bad Gateway | Brivel Node"), std::string::npos);
+  ASSERT_TRUE(p.WaitForOutput("level=ERROR msg=\"reverse proxy failed to forward request\" upstream=dead error="));
+  ASSERT_TRUE(WaitListening(metricsPort));
+  RawConn m(metricsPort);
+  m.Send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+  const std::string text = m.Read().body;
+  EXPECT_EQ(Sample(text, "brivel_requests_total{verdict=\"bad_gateway\"}"), 1);
+  EXPECT_EQ(Sample(text, "brivel_upstream_errors_total"), 1);
+  EXPECT_EQ(Sample(text, "brivel_request_duration_seconds_count"), 1);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace brivel
