@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the proxy, checks the example
-# configuration and starts the proxy with it (Ctrl+C stops it).
+# Installs the dependencies, builds the proxy and a small demo origin, starts
+# the origin on 127.0.0.1:9000 and the proxy in front of it on
+# 127.0.0.1:8080 with examples/quickstart.yaml (Ctrl+C stops both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVEL_TESTS=OFF -DBRIVEL_BENCH=OFF >/dev/null
-cmake --build build --target brivel-proxy
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target brivel-proxy demo_origin
 
 ./build/brivel-proxy validate -config examples/quickstart.yaml
-echo
-echo "Starting brivel-proxy with examples/quickstart.yaml (Ctrl+C to stop)"
-exec ./build/brivel-proxy serve -config examples/quickstart.yaml
+./build/demo_origin 127.0.0.1:9000 &
+origin=$!
+trap 'kill $origin 2>/dev/null || true' EXIT
+
+cat <<'TRY'
+
+Try, from another terminal:
+  curl -i http://127.0.0.1:8080/hello?name=world         # proxied to the demo origin
+  curl -i -X POST --data 'a=1' http://127.0.0.1:8080/form # a body, streamed through
+  curl -s http://127.0.0.1:9091/metrics | grep brivel_    # the metrics
+  curl -i http://127.0.0.1:9091/healthz                   # the probe
+
+TRY
+./build/brivel-proxy serve -config examples/quickstart.yaml
