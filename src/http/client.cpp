@@ -151,7 +151,7 @@ Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool 
       }
     }
     if (p.is_done()) co_return error_code{};
-    auto [ec, n] = co_await c.readSome(c.buf.prepare(16384));
+    auto [ec, n] = co_await c.readSome(c.buf.prepare(65536));
     c.buf.commit(n);
     if (ec) {
       if (ec == asio::error::eof) {

@@ -165,7 +165,7 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
   w.WriteHeader(res.StatusCode);
 
   const bool flushEach = res.ContentLength < 0 || res.Header.Get("Content-Type").rfind("text/event-stream", 0) == 0;
-  std::vector<char> buf(32 * 1024);
+  std::vector<char> buf(64 * 1024);
   for (;;) {
     auto n = co_await res.Body->Read(std::span<char>(buf));
     if (!n) {

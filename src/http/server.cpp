@@ -395,13 +395,16 @@ class H1Writer : public ResponseWriter {
     }
     written_ += static_cast<int64_t>(data.size());
     if (head_) co_return Ok();
-    pending_.append(data);
-    if (!committed_ && pending_.size() < kHoldBack) co_return Ok();
-    co_return co_await send(false);
+    if (!committed_ && pending_.size() + data.size() < kHoldBack) {
+      pending_.append(data);
+      co_return Ok();
+    }
+    // Large writes go out straight from the caller's buffer.
+    co_return co_await send(false, data);
   }
   Task<Result<void>> Flush() override {
     if (status_ == 0) WriteHeader(200);
-    co_return co_await send(false);
+    co_return co_await send(false, {});
   }
   bool SetWriteDeadline(Clock::time_point deadline) override {
     writeDeadline_ = deadline;
@@ -414,7 +417,7 @@ class H1Writer : public ResponseWriter {
   // its trailers.
   Task<Result<void>> Finish() {
     if (status_ == 0) WriteHeader(200);
-    auto r = co_await send(true);
+    auto r = co_await send(true, {});
     if (!r) co_return r;
     if (declaredLength_ >= 0 && written_ < declaredLength_ && !head_ && bodyAllowedForStatus(status_)) {
       closeAfter_ = true;  // the client waits for bytes that never come
@@ -496,35 +499,43 @@ class H1Writer : public ResponseWriter {
     return out;
   }
 
-  Task<Result<void>> send(bool final) {
+  // Sends the header when it is not out yet, what is held back, then `extra`
+  // (without copying it), framed as chunks when the body is chunked.
+  Task<Result<void>> send(bool final, std::string_view extra) {
     if (failed_) co_return Error("http: connection broken");
     std::string head;
     if (!committed_) {
-      head = headerBlock(final);
+      head = headerBlock(final && extra.empty());
       committed_ = true;
     }
-    std::string body;
-    if (chunked_) {
-      if (!pending_.empty()) body = fmt::format("{:x}\r\n", pending_.size()) + pending_ + "\r\n";
-      if (final) {
-        body += "0\r\n";
-        for (const auto& t : trailerNames_) {
-          for (auto v : header_.Values(t)) appendField(body, t, v);
-        }
-        for (const auto& [k, v] : header_.Fields()) {
-          if (k.rfind(kTrailerPrefix, 0) == 0) appendField(body, CanonicalHeaderKey(k.substr(kTrailerPrefix.size())), v);
-        }
-        body += "\r\n";
-      }
-    } else {
-      body = std::move(pending_);
-    }
-    pending_.clear();
-    if (head.empty() && body.empty()) co_return Ok();
+    const size_t bodyBytes = pending_.size() + extra.size();
+    std::string sizeLine;
+    std::string tail;
     std::vector<asio::const_buffer> bufs;
     if (!head.empty()) bufs.push_back(asio::buffer(head));
-    if (!body.empty()) bufs.push_back(asio::buffer(body));
+    if (chunked_ && bodyBytes > 0) {
+      sizeLine = fmt::format("{:x}\r\n", bodyBytes);
+      bufs.push_back(asio::buffer(sizeLine));
+    }
+    if (!pending_.empty()) bufs.push_back(asio::buffer(pending_));
+    if (!extra.empty()) bufs.push_back(asio::buffer(extra.data(), extra.size()));
+    if (chunked_) {
+      if (bodyBytes > 0) tail = "\r\n";
+      if (final) {
+        tail += "0\r\n";
+        for (const auto& t : trailerNames_) {
+          for (auto v : header_.Values(t)) appendField(tail, t, v);
+        }
+        for (const auto& [k, v] : header_.Fields()) {
+          if (k.rfind(kTrailerPrefix, 0) == 0) appendField(tail, CanonicalHeaderKey(k.substr(kTrailerPrefix.size())), v);
+        }
+        tail += "\r\n";
+      }
+      if (!tail.empty()) bufs.push_back(asio::buffer(tail));
+    }
+    if (bufs.empty()) co_return Ok();
     auto r = co_await c_.writeAll(std::move(bufs), writeDeadline_);
+    pending_.clear();
     if (!r) failed_ = true;
     co_return r;
   }
