@@ -86,6 +86,17 @@ struct Request {
   std::shared_ptr<CancelSignal> Cancel;
 };
 
+// The client connection after a protocol switch: a two-way byte stream.
+class Duplex {
+ public:
+  virtual ~Duplex() = default;
+  // 0 means the client finished sending.
+  virtual Task<Result<size_t>> Read(std::span<char> buf) = 0;
+  virtual Task<Result<void>> Write(std::string_view data) = 0;
+  // Tells the client nothing more will be sent.
+  virtual void CloseWrite() = 0;
+};
+
 // How a handler answers. Header entries set after the body has started are
 // trailers when the header "Trailer" announced them or when their name
 // starts with "Trailer:".
@@ -105,6 +116,10 @@ class ResponseWriter {
   // completing it, so the client sees a truncated answer, never a complete
   // but wrong one.
   virtual void Abort() = 0;
+  // Answers 101 with the header set so far and hands over the connection as
+  // a byte stream (valid until the handler returns; the connection is closed
+  // then). Fails when the response has already started.
+  virtual Task<Result<Duplex*>> SwitchProtocols() = 0;
 };
 
 inline constexpr std::string_view kTrailerPrefix = "Trailer:";

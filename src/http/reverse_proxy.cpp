@@ -1,5 +1,7 @@
 #include "http/reverse_proxy.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -123,6 +125,41 @@ std::string SingleJoiningSlash(std::string_view a, std::string_view b) {
   return std::string(a) + std::string(b);
 }
 
+namespace {
+
+// Copies one direction of a tunnel until its end, then ends the other side's
+// writing so the peer sees the close too.
+Task<void> pipe(std::function<Task<Result<size_t>>(std::span<char>)> read,
+                std::function<Task<Result<void>>(std::string_view)> write, std::function<void()> closeWrite) {
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = co_await read(std::span<char>(buf));
+    if (!n || *n == 0) break;
+    if (!(co_await write(std::string_view(buf.data(), *n)))) break;
+  }
+  closeWrite();
+}
+
+}  // namespace
+
+// After a 101: the client and the upstream talk directly, bytes both ways.
+Task<ProxyOutcome> ReverseProxy::tunnel(ResponseWriter& w, ClientResponse& res, const std::string& protocol) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  w.Header().Set("Connection", "Upgrade");
+  w.Header().Set("Upgrade", protocol);
+  auto duplex = co_await w.SwitchProtocols();
+  if (!duplex) {
+    w.Abort();
+    co_return ProxyOutcome::kAbandoned;
+  }
+  Duplex* client = *duplex;
+  co_await (pipe([client](std::span<char> b) { return client->Read(b); },
+                 [&res](std::string_view d) { return res.TunnelWrite(d); }, [&res] { res.TunnelClose(); }) &&
+            pipe([&res](std::span<char> b) { return res.TunnelRead(b); },
+                 [client](std::string_view d) { return client->Write(d); }, [client] { client->CloseWrite(); }));
+  co_return ProxyOutcome::kServed;
+}
+
 Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   ClientRequest out;
   out.Method = r.Method;
@@ -153,14 +190,17 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
   std::vector<std::string> announced;
   for (auto v : res.Header.Values("Trailer")) announced.emplace_back(v);
   const bool resUpgrade = res.StatusCode == 101;
+  const std::string resUpgradeTo(res.Header.Get("Upgrade"));
   RemoveHopByHopHeaders(res.Header);
   Header& dst = w.Header();
   for (const auto& [k, v] : res.Header.Fields()) dst.Add(k, v);
   for (const auto& t : announced) dst.Add("Trailer", t);
   if (resUpgrade) {
-    // Not tunnelled here: the client gets a clear refusal instead of a hang.
-    co_await ErrorHandler(w, r, Error("upstream switched protocols; tunnelling is not available"));
-    co_return ProxyOutcome::kFailed;
+    if (!upgrade || !EqualFold(resUpgradeTo, upgradeTo)) {
+      co_await ErrorHandler(w, r, Errorf("backend tried to switch protocol {} when {} was requested", resUpgradeTo, upgradeTo));
+      co_return ProxyOutcome::kFailed;
+    }
+    co_return co_await tunnel(w, res, resUpgradeTo);
   }
   w.WriteHeader(res.StatusCode);
 

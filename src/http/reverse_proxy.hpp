@@ -26,6 +26,9 @@ struct ReverseProxy {
   std::function<Task<void>(ResponseWriter&, Request&, const Error&)> ErrorHandler;
 
   Task<ProxyOutcome> ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  Task<ProxyOutcome> tunnel(ResponseWriter& w, ClientResponse& res, const std::string& protocol) const;
 };
 
 // The hop-by-hop headers of a message: the fixed set and those its

@@ -278,6 +278,29 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool broken() const { return broken_; }
   bool shuttingDown() const { return shutdown_; }
   void startReadAhead();
+  // After a protocol switch: bytes the read-ahead already has first, then the
+  // connection itself.
+  Task<Result<size_t>> tunnelRead(std::span<char> out) {
+    if (raRunning_) {
+      raEvent_.expires_at(Clock::time_point::max());
+      co_await raEvent_.async_wait(kTuple);
+    }
+    if (buf_.size() > 0) {
+      const size_t n = std::min(out.size(), buf_.size());
+      std::memcpy(out.data(), buf_.data().data(), n);
+      buf_.consume(n);
+      co_return n;
+    }
+    if (raDone_ && raEc_) co_return size_t{0};
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (ec) co_return Error("read: " + ec.message());
+    co_return n;
+  }
+  void closeWrite() {
+    error_code ec;
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
+  }
   Task<Result<void>> writeAll(std::vector<asio::const_buffer> bufs, std::optional<Clock::time_point> deadline);
 
  private:
@@ -412,6 +435,41 @@ class H1Writer : public ResponseWriter {
   }
   void Abort() override { aborted_ = true; }
   bool aborted() const { return aborted_; }
+
+  Task<Result<Duplex*>> SwitchProtocols() override {
+    if (committed_) co_return Error("http: response already started");
+    status_ = 101;
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& [k, v] : header_.Fields()) appendField(head, k, v);
+    head += "\r\n";
+    committed_ = true;
+    switched_ = true;
+    std::vector<asio::const_buffer> bufs(1, asio::buffer(head));
+    auto r = co_await c_.writeAll(std::move(bufs), std::nullopt);
+    if (!r) co_return r.error();
+    duplex_ = std::make_unique<ConnDuplex>(c_);
+    co_return duplex_.get();
+  }
+  bool switched() const { return switched_; }
+
+ private:
+  class ConnDuplex : public Duplex {
+   public:
+    explicit ConnDuplex(Conn<Stream>& c) : c_(c) {}
+    Task<Result<size_t>> Read(std::span<char> out) override { co_return co_await c_.tunnelRead(out); }
+    Task<Result<void>> Write(std::string_view data) override {
+      std::vector<asio::const_buffer> bufs(1, asio::buffer(data.data(), data.size()));
+      co_return co_await c_.writeAll(std::move(bufs), std::nullopt);
+    }
+    void CloseWrite() override { c_.closeWrite(); }
+
+   private:
+    Conn<Stream>& c_;
+  };
+  std::unique_ptr<ConnDuplex> duplex_;
+  bool switched_ = false;
+
+ public:
 
   // After the handler: the rest of the body, the end of a chunked body with
   // its trailers.
@@ -796,7 +854,7 @@ Task<bool> Conn<Stream>::serveOne() {
     // broken connection, as it would from any crashed origin.
     handlerFailed = true;
   }
-  if (handlerFailed || closed_ || w.aborted()) {
+  if (handlerFailed || closed_ || w.aborted() || w.switched()) {
     cancel_.reset();
     co_return false;
   }

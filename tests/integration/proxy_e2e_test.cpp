@@ -65,6 +65,23 @@ http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Gate& 
     co_await w.Write("data: second\n\n");
     co_return;
   }
+  if (path.find("/ws") != std::string::npos) {
+    // An echo protocol that upper-cases what it receives.
+    w.Header().Set("Upgrade", std::string(r.Header.Get("Upgrade")));
+    w.Header().Set("Connection", "Upgrade");
+    auto duplex = co_await w.SwitchProtocols();
+    if (!duplex) co_return;
+    std::vector<char> buf(1024);
+    for (;;) {
+      auto n = co_await (*duplex)->Read(std::span<char>(buf));
+      if (!n || *n == 0) break;
+      std::string up(buf.data(), *n);
+      for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (!(co_await (*duplex)->Write(up))) break;
+    }
+    (*duplex)->CloseWrite();
+    co_return;
+  }
   if (path.find("/reset") != std::string::npos) {
     w.Header().Set("Content-Length", "100000");
     co_await w.Write(std::string(20000, 'r'));
@@ -112,7 +129,7 @@ class ProxyE2E : public ::testing::Test {
                       "\"\n      health_check: {path: /health, interval: 1h}\n"
                       "    - name: second\n      url: \"" + origin_->url("/base?k=v") +
                       "\"\n  metrics: {enabled: true, listen_addr: \"127.0.0.1:" + std::to_string(metricsPort_) +
-                      "\"}\n");
+                      "\"}\n  dlp: {default_action: \"off\"}\n");
     proxy_ = std::make_unique<Process>(std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg});
     ASSERT_TRUE(proxy_->WaitForOutput("Brivel WAF listening and proxying")) << proxy_->Stdout();
     ASSERT_TRUE(WaitListening(port_));
@@ -202,6 +219,30 @@ TEST_F(ProxyE2E, UpstreamStatusesFailuresAndVerdicts) {
   EXPECT_EQ(verdict("client_cancel"), cancels + 1);
   EXPECT_EQ(Sample(metrics(), "brivel_upstream_errors_total"), 0);
   EXPECT_EQ(Sample(metrics(), "brivel_active_connections"), 0);
+}
+
+TEST_F(ProxyE2E, UpgradeBecomesATwoWayTunnel) {
+  RawConn c(port_);
+  c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_EQ(r.status, 101) << r.head;
+  EXPECT_EQ(r.header("upgrade"), "echo");
+  EXPECT_EQ(r.header("connection"), "Upgrade");
+  for (const std::string msg : {"hello", "tunnel works"}) {
+    c.Send(msg);
+    std::string got;
+    char buf[256];
+    while (got.size() < msg.size()) {
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    std::string upper = msg;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(got, upper);
+  }
+  c.ShutdownWrite();
+  EXPECT_TRUE(c.WaitClosed(3s));
 }
 
 TEST_F(ProxyE2E, EventStreamsAreFlushedAsTheyCome) {
