@@ -155,6 +155,8 @@ Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool 
     c.buf.commit(n);
     if (ec) {
       if (ec == asio::error::eof) {
+        // Closed before a single byte of the answer: no response at all.
+        if (!p.got_some()) co_return bhttp::error::partial_message;
         // The end of the stream ends a body that runs to it.
         error_code eofEc;
         p.put_eof(eofEc);
@@ -170,6 +172,7 @@ Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool 
 
 struct Transport::Impl {
   TransportOptions opts;
+  std::string httpProxy, httpsProxy, noProxy;
   uint64_t id = nextTransportID.fetch_add(1);
   asio::ssl::context tlsCtx{asio::ssl::context::tls_client};
 
@@ -327,6 +330,9 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
   const bool tls = req.Scheme == "https";
   std::string host, port;
   splitHost(req.Host, tls, host, port);
+  const std::string via = ProxyFor(req.Scheme, req.Host, httpProxy, httpsProxy, noProxy);
+  std::string dialHost = host, dialPort = port;
+  if (!via.empty()) splitHost(via, false, dialHost, dialPort);
   auto ex = co_await asio::this_coro::executor;
   // One timer bounds the name lookup and the connection.
   tcp::resolver resolver(ex);
@@ -340,10 +346,10 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
     error_code ignored;
     sock.close(ignored);
   });
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [rec, endpoints] = co_await resolver.async_resolve(dialHost, dialPort, kTuple);
   if (rec) {
     timer.cancel();
-    co_return Errorf("dial tcp: lookup {}: {}", host, timedOut ? "i/o timeout" : rec.message());
+    co_return Errorf("dial tcp: lookup {}: {}", dialHost, timedOut ? "i/o timeout" : rec.message());
   }
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kTuple);
   timer.cancel();
@@ -358,6 +364,19 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
     auto c = std::make_unique<PlainConn>(std::move(sock));
     c->key = key;
     co_return std::unique_ptr<UpConn>(std::move(c));
+  }
+  if (!via.empty()) {
+    // A tunnel through the proxy, then TLS with the upstream inside it.
+    PlainConn tunnel(std::move(sock));
+    const std::string connect =
+        "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n\r\n";
+    std::vector<asio::const_buffer> b{asio::buffer(connect)};
+    if (auto ec = co_await tunnel.writeAll(b)) co_return Errorf("proxyconnect tcp: {}", ec.message());
+    detail::MessageParser<false> p;
+    p.skip(true);  // a CONNECT answer has no body
+    if (auto ec = co_await parseSome(tunnel, p, true)) co_return Errorf("proxyconnect tcp: {}", ec.message());
+    if (p.status != 200) co_return Errorf("proxyconnect tcp: proxy answered {}", p.status);
+    sock = std::move(tunnel.socket());
   }
   auto c = std::make_unique<TLSConn>(std::move(sock), tlsCtx);
   c->key = key;
@@ -388,8 +407,76 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
   co_return std::unique_ptr<UpConn>(std::move(c));
 }
 
+namespace {
+
+std::string envAny(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(lower); v != nullptr) return v;
+  return {};
+}
+
+// "http://user@proxy:3128/" and "proxy:3128" both give "proxy:3128".
+std::string proxyHostPort(std::string_view url) {
+  if (const size_t sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
+  if (const size_t slash = url.find('/'); slash != std::string_view::npos) url = url.substr(0, slash);
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string out(url);
+  if (!out.empty() && out.find(':', out.rfind(']') == std::string::npos ? 0 : out.rfind(']')) == std::string::npos) {
+    out += ":80";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ProxyFor(std::string_view scheme, std::string_view hostport, std::string_view httpProxy,
+                     std::string_view httpsProxy, std::string_view noProxy) {
+  const std::string_view proxy = scheme == "https" ? httpsProxy : httpProxy;
+  if (proxy.empty()) return {};
+  std::string host, port;
+  splitHost(hostport, scheme == "https", host, port);
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  error_code ec;
+  const auto ip = asio::ip::make_address(lower, ec);
+  if (lower == "localhost" || (!ec && ip.is_loopback())) return {};
+  // NO_PROXY: "*", or comma-separated names (matching the name and its
+  // subdomains), addresses, with an optional port.
+  size_t pos = 0;
+  const std::string list(noProxy);
+  while (pos <= list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(pos, end - pos);
+    pos = end + 1;
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (item.empty()) continue;
+    if (item == "*") return {};
+    std::string itemHost = item, itemPort;
+    if (const size_t colon = item.rfind(':'); colon != std::string::npos && item.find(':') == colon) {
+      itemHost = item.substr(0, colon);
+      itemPort = item.substr(colon + 1);
+    }
+    if (!itemPort.empty() && itemPort != port) continue;
+    if (!itemHost.empty() && itemHost[0] == '.') itemHost.erase(0, 1);
+    if (lower == itemHost ||
+        (lower.size() > itemHost.size() && lower.compare(lower.size() - itemHost.size(), itemHost.size(), itemHost) == 0 &&
+         lower[lower.size() - itemHost.size() - 1] == '.')) {
+      return {};
+    }
+  }
+  return proxyHostPort(proxy);
+}
+
 Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
+  if (impl_->opts.ProxyFromEnvironment) {
+    impl_->httpProxy = envAny("HTTP_PROXY", "http_proxy");
+    impl_->httpsProxy = envAny("HTTPS_PROXY", "https_proxy");
+    impl_->noProxy = envAny("NO_PROXY", "no_proxy");
+  }
   impl_->tlsCtx.set_default_verify_paths();
   if (!impl_->opts.CAFile.empty()) {
     error_code ec;
@@ -411,9 +498,14 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
   const bool expectContinue = hasBody && HasToken(req.Header.Get("Expect"), "100-continue");
 
   // The request head.
+  // Through a proxy, a plain request names its whole URL.
+  const bool viaProxy = req.Scheme == "http" && !ProxyFor(req.Scheme, req.Host, impl->httpProxy, impl->httpsProxy,
+                                                          impl->noProxy).empty();
   std::string head;
   head.reserve(256 + req.Header.size() * 40);
-  head.append(req.Method).append(" ").append(req.Target.empty() ? "/" : req.Target).append(" HTTP/1.1\r\n");
+  head.append(req.Method).append(" ");
+  if (viaProxy) head.append("http://").append(req.Host);
+  head.append(req.Target.empty() ? "/" : req.Target).append(" HTTP/1.1\r\n");
   appendField(head, "Host", req.HostHeader.empty() ? req.Host : req.HostHeader);
   for (const auto& [k, v] : req.Header.Fields()) {
     if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;

@@ -57,7 +57,15 @@ struct TransportOptions {
   size_t MaxIdleConns = 100;  // per worker thread
   bool VerifyTLS = true;
   std::string CAFile;  // extra trusted roots (tests); the system roots otherwise
+  // Outbound proxies, read from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or
+  // their lower-case forms) when the transport is made.
+  bool ProxyFromEnvironment = true;
 };
+
+// Which proxy, if any, a request to scheme://host goes through: "" for a
+// direct connection. Loopback hosts never use a proxy.
+std::string ProxyFor(std::string_view scheme, std::string_view hostport, std::string_view httpProxy,
+                     std::string_view httpsProxy, std::string_view noProxy);
 
 class Transport {
  public:

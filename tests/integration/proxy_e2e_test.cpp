@@ -65,6 +65,10 @@ http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Gate& 
     co_await w.Write("data: second\n\n");
     co_return;
   }
+  if (path.find("/noanswer") != std::string::npos) {
+    w.Abort();  // closes the connection without a response
+    co_return;
+  }
   if (path.find("/ws") != std::string::npos) {
     // An echo protocol that upper-cases what it receives.
     w.Header().Set("Upgrade", std::string(r.Header.Get("Upgrade")));
@@ -200,6 +204,13 @@ TEST_F(ProxyE2E, UpstreamStatusesFailuresAndVerdicts) {
   EXPECT_EQ(r.body, "down for maintenance");
   EXPECT_EQ(verdict("allow"), allow + 1);
 
+  // An origin that hangs up without answering: the 502 block page.
+  const double badGateway = verdict("bad_gateway");
+  auto none = testing::Fetch(port_, "GET /noanswer HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(none.status, 502);
+  EXPECT_NE(none.body.find("Bad Gateway: Connection refused on origin server."), std::string::npos);
+  EXPECT_EQ(verdict("bad_gateway"), badGateway + 1);
+
   // The origin dies mid-body: the client connection is closed, nothing counted.
   RawConn c(port_);
   c.Send("GET /reset HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -217,7 +228,7 @@ TEST_F(ProxyE2E, UpstreamStatusesFailuresAndVerdicts) {
   ASSERT_TRUE(proxy_->WaitForOutput("msg=\"client cancelled the request before the upstream answered\" upstream="))
       << proxy_->Stdout();
   EXPECT_EQ(verdict("client_cancel"), cancels + 1);
-  EXPECT_EQ(Sample(metrics(), "brivel_upstream_errors_total"), 0);
+  EXPECT_EQ(Sample(metrics(), "brivel_upstream_errors_total"), 1);  // the hang-up above
   EXPECT_EQ(Sample(metrics(), "brivel_active_connections"), 0);
 }
 

@@ -1,0 +1,130 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/origin.hpp"
+
+namespace brivel::http {
+namespace {
+
+using brivel::testing::Origin;
+
+// Runs a coroutine to its end on a fresh io_context.
+template <typename F>
+void run(F f) {
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, f(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
+}
+
+TEST(ProxyFor, EnvironmentRules) {
+  const struct {
+    const char* scheme;
+    const char* host;
+    const char* noProxy;
+    const char* want;
+  } cases[] = {
+      {"http", "api.example:8080", "", "proxy:3128"},
+      {"https", "api.example", "", "secure:443"},
+      {"http", "localhost:80", "", ""},
+      {"http", "127.0.0.1:9000", "", ""},
+      {"http", "[::1]:80", "", ""},
+      {"http", "api.example", "*", ""},
+      {"http", "api.example", "other.example, .example", ""},
+      {"http", "deep.api.example", "api.example", ""},
+      {"http", "notapi.example", "api.example", "proxy:3128"},
+      {"http", "api.example:8080", "api.example:9090", "proxy:3128"},
+      {"http", "api.example:8080", "api.example:8080", ""},
+      {"http", "10.1.2.3", "10.1.2.3", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProxyFor(c.scheme, c.host, "http://user:pw@proxy:3128/", "secure:443", c.noProxy), c.want)
+        << c.scheme << " " << c.host << " " << c.noProxy;
+  }
+  EXPECT_EQ(ProxyFor("http", "api.example", "", "secure:443", ""), "");
+  EXPECT_EQ(ProxyFor("http", "api.example", "proxy", "", ""), "proxy:80");
+}
+
+TEST(Transport, PlainRequestsGoThroughTheProxyInAbsoluteForm) {
+  Origin proxy([](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("X-Target", r.RequestURI);
+    w.Header().Set("X-Host", r.Host);
+    co_await w.Write("via proxy");
+  });
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  Transport t;
+  ::unsetenv("HTTP_PROXY");
+  run([&]() -> Task<void> {
+    ClientRequest req;
+    EXPECT_TRUE(ParseRequestURL("http://origin.example:8080/a/b?c=1", req));
+    auto resp = co_await t.RoundTrip(req);
+    EXPECT_TRUE(resp.ok());
+    if (!resp) co_return;
+    EXPECT_EQ((*resp)->StatusCode, 200);
+    EXPECT_EQ((*resp)->Header.Get("X-Target"), "http://origin.example:8080/a/b?c=1");
+    EXPECT_EQ((*resp)->Header.Get("X-Host"), "origin.example:8080");
+    auto body = co_await ReadAll(*(*resp)->Body);
+    EXPECT_EQ(*body, "via proxy");
+  });
+}
+
+TEST(Transport, ReusesConnectionsAndRetriesAStaleOne) {
+  std::atomic<int> connections{0};
+  Origin origin([&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.URL.Path == "/close") w.Header().Set("Connection", "close");
+    w.Header().Set("X-Remote", r.RemoteAddr);
+    co_await w.Write("ok");
+  });
+  Transport t;
+  run([&]() -> Task<void> {
+    std::vector<std::string> remotes;
+    static const char* const kPaths[] = {"/a", "/b", "/close", "/c"};
+    for (const char* path : kPaths) {
+      ClientRequest req;
+      ParseRequestURL(origin.url(path), req);
+      auto resp = co_await t.RoundTrip(req);
+      EXPECT_TRUE(resp.ok());
+      if (!resp) co_return;
+      remotes.emplace_back((*resp)->Header.Get("X-Remote"));
+      auto body = co_await ReadAll(*(*resp)->Body);  // back to the pool once read
+      EXPECT_EQ(*body, "ok");
+    }
+    EXPECT_EQ(remotes[0], remotes[1]);  // kept alive and reused
+    EXPECT_EQ(remotes[1], remotes[2]);
+    EXPECT_NE(remotes[2], remotes[3]);  // the origin closed it: a new one
+  });
+  (void)connections;
+}
+
+TEST(Transport, RefusedAndMalformed) {
+  Origin garbage([](ResponseWriter& w, Request&) -> Task<void> {
+    w.Abort();  // closes without a response
+    co_return;
+  });
+  Transport t;
+  run([&]() -> Task<void> {
+    ClientRequest refused;
+    ParseRequestURL("http://127.0.0.1:1/", refused);
+    auto r1 = co_await t.RoundTrip(refused);
+    EXPECT_FALSE(r1.ok());
+    ClientRequest closed;
+    ParseRequestURL(garbage.url("/"), closed);
+    auto r2 = co_await t.RoundTrip(closed);
+    EXPECT_EQ(r2.error().message(), "EOF");
+    ClientRequest bad;
+    bad.Scheme = "ftp";
+    bad.Host = "x";
+    auto r3 = co_await t.RoundTrip(bad);
+    EXPECT_EQ(r3.error().message(), "unsupported protocol scheme \"ftp\"");
+  });
+}
+
+}  // namespace
+}  // namespace brivel::http
