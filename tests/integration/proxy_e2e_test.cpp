@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "support/http_client.hpp"
 #include "support/metrics.hpp"
@@ -50,7 +51,7 @@ struct Gate {
 };
 
 // The origin: echoes what it received, and misbehaves on request.
-http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Gate& sse) {
+http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Gate& sse, Gate& slowStarted) {
   const std::string path = r.URL.Path;
   if (path.find("/status503") != std::string::npos) {
     w.WriteHeader(503);
@@ -94,6 +95,7 @@ http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Gate& 
     co_return;
   }
   if (path.find("/slow") != std::string::npos) {
+    slowStarted.Open();
     for (int i = 0; i < 300 && !r.Cancel->Cancelled(); ++i) co_await sleepFor(10ms);
     co_await w.Write("late");
     co_return;
@@ -123,7 +125,7 @@ class ProxyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     origin_ = std::make_unique<Origin>([this](http::ResponseWriter& w, http::Request& r) {
-      return originHandler(w, r, sse_);
+      return originHandler(w, r, sse_, slowStarted_);
     }, 2);
     port_ = FreePort();
     metricsPort_ = FreePort();
@@ -143,6 +145,7 @@ class ProxyE2E : public ::testing::Test {
     proxy_->Signal(SIGTERM);
     EXPECT_EQ(proxy_->Wait(), 0);
   }
+
   std::string metrics() {
     RawConn c(metricsPort_);
     c.Send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
@@ -152,6 +155,7 @@ class ProxyE2E : public ::testing::Test {
 
   TempDir dir_;
   Gate sse_;
+  Gate slowStarted_;
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<Process> proxy_;
   int port_ = 0;
@@ -271,6 +275,20 @@ TEST_F(ProxyE2E, EventStreamsAreFlushedAsTheyCome) {
   EXPECT_NE(got.find("data: first"), std::string::npos);
   EXPECT_EQ(got.find("data: second"), std::string::npos);
   sse_.Open();
+}
+
+TEST_F(ProxyE2E, ShutdownLetsARunningRequestFinish) {
+  RawConn c(port_);
+  c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");  // the origin takes 3 s
+  ASSERT_TRUE(slowStarted_.Wait(5s));
+  proxy_->Signal(SIGTERM);
+  ASSERT_TRUE(proxy_->WaitForOutput("received shutdown signal"));
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
+  EXPECT_EQ(proxy_->Wait(), 0);
+  const std::string& out = proxy_->Stdout();
+  EXPECT_LT(out.find("received shutdown signal"), out.find("Brivel WAF shut down cleanly"));
 }
 
 TEST(ProxyE2EFailures, RefusingUpstreamGetsTheBlockPage) {

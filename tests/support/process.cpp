@@ -102,7 +102,9 @@ bool Process::WaitForOutput(const std::string& needle, std::chrono::milliseconds
   return true;
 }
 
-void Process::Signal(int sig) { kill(pid_, sig); }
+void Process::Signal(int sig) {
+  if (!exited_) kill(pid_, sig);  // never a reaped (possibly reused) pid
+}
 
 int Process::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
