@@ -1,0 +1,193 @@
+#include "inspect/decoder.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "base/strings.hpp"
+
+namespace brivel::inspect {
+namespace {
+
+struct Entity {
+  const char* name;
+  char32_t first;
+  char32_t second;
+};
+
+constexpr Entity kEntities[] = {
+#include "inspect/html_entities.inc"
+};
+
+// The longest legacy name accepted without ";".
+constexpr size_t kLongestWithoutSemicolon = 6;
+
+const Entity* findEntity(std::string_view name) {
+  const Entity* begin = std::begin(kEntities);
+  const Entity* end = std::end(kEntities);
+  const Entity* it = std::lower_bound(begin, end, name, [](const Entity& e, std::string_view n) {
+    return std::string_view(e.name) < n;
+  });
+  return it != end && std::string_view(it->name) == name ? it : nullptr;
+}
+
+// Windows-1252 for the C1 range of numeric references, as HTML5 prescribes.
+constexpr char32_t kC1Replacement[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Decodes the reference at s[0] == '&'; appends the result and returns how
+// many bytes were consumed (0: not a reference, the "&" stays).
+size_t unescapeEntity(std::string_view s, std::string& out) {
+  if (s.size() >= 2 && s[1] == '#') {
+    size_t i = 2;
+    bool hex = false;
+    if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) {
+      hex = true;
+      ++i;
+    }
+    const size_t digitsStart = i;
+    uint64_t x = 0;
+    while (i < s.size()) {
+      const int d = hex ? hexVal(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+      if (d < 0) break;
+      x = std::min<uint64_t>(x * (hex ? 16 : 10) + static_cast<uint64_t>(d), 0x110000);  // saturate: too big is invalid
+      ++i;
+    }
+    if (i == digitsStart) return 0;  // no digits: not a reference
+    if (i < s.size() && s[i] == ';') ++i;
+    char32_t r = static_cast<char32_t>(x);
+    if (x >= 0x80 && x <= 0x9F) {
+      r = kC1Replacement[x - 0x80];
+    } else if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > 0x10FFFF) {
+      r = kRuneError;
+    }
+    AppendRune(out, r);
+    return i;
+  }
+  // Named: the longest run of letters and digits, with its ";" if present.
+  size_t i = 1;
+  while (i < s.size() && isAlnum(s[i])) ++i;
+  const bool semicolon = i < s.size() && s[i] == ';';
+  const size_t nameEnd = semicolon ? i + 1 : i;
+  const std::string_view name = s.substr(1, nameEnd - 1);
+  if (name.empty()) return 0;
+  if (const Entity* e = findEntity(name)) {
+    AppendRune(out, e->first);
+    if (e->second != 0) AppendRune(out, e->second);
+    return nameEnd;
+  }
+  // A legacy name followed by more letters ("&ampxyz", "&notin" without ";").
+  size_t maxLen = std::min(name.size() - 1, kLongestWithoutSemicolon);
+  for (size_t j = maxLen; j > 1; --j) {
+    if (const Entity* e = findEntity(name.substr(0, j)); e != nullptr && e->name[j - 1] != ';') {
+      AppendRune(out, e->first);
+      if (e->second != 0) AppendRune(out, e->second);
+      return j + 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the plain run up to the next "%" or "+" in one go.
+    const size_t next = s.find_first_of("%+", i);
+    const size_t end = next == std::string_view::npos ? s.size() : next;
+    out.append(s.substr(i, end - i));
+    i = end;
+    if (i == s.size()) break;
+    if (s[i] == '+') {
+      out += ' ';
+      ++i;
+      continue;
+    }
+    if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
+    i += 3;
+  }
+  return out;
+}
+
+std::string HTMLUnescape(std::string_view s) {
+  const size_t first = s.find('&');
+  if (first == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, first));
+  out.reserve(s.size());
+  for (size_t i = first; i < s.size();) {
+    if (s[i] != '&') {
+      const size_t next = s.find('&', i);
+      const size_t end = next == std::string_view::npos ? s.size() : next;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    const size_t used = unescapeEntity(s.substr(i), out);
+    if (used == 0) {
+      out += '&';
+      ++i;
+    } else {
+      i += used;
+    }
+  }
+  return out;
+}
+
+std::string DecodeMultiPass(std::string_view input) {
+  std::string s(input);
+  for (int pass = 0; pass < 3; ++pass) {
+    // A step that cannot change the text is skipped without copying it.
+    if (s.find_first_of("%+") != std::string::npos) {
+      if (auto u = QueryUnescape(s); u && *u != s) {
+        s = std::move(*u);
+        continue;
+      }
+    }
+    if (s.find('&') == std::string::npos) break;
+    std::string h = HTMLUnescape(s);
+    if (h == s) break;
+    s = std::move(h);
+  }
+  return s;
+}
+
+std::string ToLowerText(std::string_view s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return ToLowerASCII(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ++i;
+      continue;
+    }
+    const auto [r, w] = DecodeRune(s, i);
+    AppendRune(out, r == kRuneError ? kRuneError : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    i += w;
+  }
+  return out;
+}
+
+std::string NormalizeText(std::string_view s) { return ToLowerText(DecodeMultiPass(s)); }
+
+}  // namespace brivel::inspect

@@ -1,0 +1,27 @@
+// Text normalisation for rule matching: up to three passes of URL and HTML
+// decoding, then lower-casing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brivel::inspect {
+
+// At most three passes; in each, URL decoding ("%XX" and "+") first, and HTML
+// character references only when URL decoding failed or changed nothing.
+std::string DecodeMultiPass(std::string_view s);
+// DecodeMultiPass, then lower-case: ASCII stays ASCII; any other text is
+// mapped by the Unicode simple lower-case mapping, invalid UTF-8 bytes
+// becoming U+FFFD.
+std::string NormalizeText(std::string_view s);
+
+// "%XX" to its byte and "+" to a space; nothing when a "%" is not followed by
+// two hexadecimal digits.
+std::optional<std::string> QueryUnescape(std::string_view s);
+// Named (the HTML5 set, legacy names without ";" included) and numeric
+// character references replaced, with the HTML5 rules for numbers.
+std::string HTMLUnescape(std::string_view s);
+std::string ToLowerText(std::string_view s);
+
+}  // namespace brivel::inspect

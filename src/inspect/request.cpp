@@ -1,0 +1,137 @@
+#include "inspect/request.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.hpp"
+#include "inspect/decoder.hpp"
+
+namespace brivel::inspect {
+namespace {
+
+// The bytes already read, then the rest of the original body.
+class ReplayBody : public http::BodyReader {
+ public:
+  ReplayBody(std::string head, std::unique_ptr<http::BodyReader> rest, bool restDone)
+      : head_(std::move(head)), rest_(std::move(rest)), restDone_(restDone) {}
+  http::Task<Result<size_t>> Read(std::span<char> buf) override {
+    if (pos_ < head_.size()) {
+      const size_t n = std::min(buf.size(), head_.size() - pos_);
+      std::memcpy(buf.data(), head_.data() + pos_, n);
+      pos_ += n;
+      co_return n;
+    }
+    if (restDone_ || !rest_) co_return size_t{0};
+    co_return co_await rest_->Read(buf);
+  }
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  std::unique_ptr<http::BodyReader> rest_;
+  bool restDone_;
+};
+
+bool validCookieValueByte(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseCookies(const std::vector<std::string_view>& lines) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view line : lines) {
+    while (!line.empty()) {
+      const size_t semi = line.find(';');
+      std::string_view part = trimSpaces(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      if (part.empty()) continue;
+      const size_t eq = part.find('=');
+      const std::string_view name = trimSpaces(part.substr(0, eq));
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), http::IsTokenChar)) continue;
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (!std::all_of(value.begin(), value.end(), validCookieValueByte)) continue;
+      out.emplace_back(std::string(name), std::string(value));
+    }
+  }
+  return out;
+}
+
+http::Task<Result<std::string>> ExtractBody(http::Request& r, int64_t bodyLimit) {
+  if (!r.Body || (r.ContentLength == 0 && dynamic_cast<http::EmptyBody*>(r.Body.get()) != nullptr)) {
+    co_return std::string();
+  }
+  const size_t limit = static_cast<size_t>(bodyLimit > 0 ? bodyLimit : kDefaultBodyLimit);
+  std::string data;
+  std::vector<char> buf(64 * 1024);
+  bool ended = false;
+  while (data.size() < limit) {
+    const size_t want = std::min(buf.size(), limit - data.size());
+    auto n = co_await r.Body->Read(std::span<char>(buf.data(), want));
+    if (!n) co_return n.error();
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    data.append(buf.data(), *n);
+  }
+  // The upstream gets the inspected bytes, then whatever the client still
+  // sends beyond the limit.
+  r.Body = std::make_unique<ReplayBody>(data, std::move(r.Body), ended);
+  co_return data;
+}
+
+http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit) {
+  RequestData d;
+  d.URI = NormalizeText(r.URL.Path);
+  d.Method = ToLowerASCII(r.Method);
+  // The first value of each name. Names that differ only in case share one
+  // entry; which of their values stays is not defined.
+  std::unordered_map<std::string, bool> seen;
+  for (auto& [name, value] : ParseQuery(r.URL.RawQuery)) {
+    if (!seen.emplace(name, true).second) continue;
+    d.Args[ToLowerASCII(name)] = NormalizeText(value);
+  }
+  for (const auto& [name, value] : r.Header.Fields()) {
+    std::string key = ToLowerASCII(name);
+    if (d.Headers.count(key) == 0) d.Headers.emplace(std::move(key), NormalizeText(value));
+  }
+  for (const auto& [name, value] : ParseCookies(r.Header.Values("Cookie"))) {
+    d.Cookies[ToLowerASCII(name)] = NormalizeText(value);
+  }
+  const std::string_view remote = r.RemoteAddr;
+  std::string_view host = remote;
+  if (!remote.empty() && remote.front() == '[') {
+    if (const size_t close = remote.find("]:"); close != std::string_view::npos) host = remote.substr(1, close - 1);
+  } else if (const size_t colon = remote.find(':');
+             colon != std::string_view::npos && remote.find(':', colon + 1) == std::string_view::npos) {
+    host = remote.substr(0, colon);
+  }
+  d.RemoteAddr = std::string(TrimSpace(host));
+  auto body = co_await ExtractBody(r, bodyLimit);
+  if (body && !body->empty()) d.Body = NormalizeText(*body);
+  co_return d;
+}
+
+}  // namespace brivel::inspect

@@ -1,0 +1,79 @@
+#include "inspect/decoder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brivel::inspect {
+namespace {
+
+TEST(DecodeMultiPass, PassesAndTheirOrder) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"%2527", "'"},
+      {"%252527", "'"},
+      {"%25252527", "%27"},  // three passes used up
+      {"&lt;script&gt;", "<script>"},
+      {"%26lt%3Bscript%26gt%3B", "<script>"},
+      {"a+b", "a b"},
+      {"100%", "100%"},
+      {"100%&amp;", "100%&"},
+      {"%zz&lt;", "%zz<"},
+      {"&amp;lt;", "<"},          // HTML twice
+      {"&amp;amp;amp;amp;", "&amp;"},  // three HTML passes, then stop
+      {"plain text", "plain text"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeMultiPass(c.in), c.want) << c.in;
+}
+
+TEST(HTMLUnescape, NamedAndNumericReferences) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"&lt;&gt;&amp;&quot;&apos;", "<>&\"'"},
+      {"&amp", "&"},                // legacy name without ";"
+      {"&ampxyz", "&xyz"},          // legacy prefix of a longer word
+      {"&notit;", "\xc2\xacit;"},  // "not" is legacy, "notit" is no name
+      {"&notin;", "\xe2\x88\x89"},
+      {"&NotEqualTilde;", "\xe2\x89\x82\xcc\xb8"},  // two code points
+      {"&nosuch;", "&nosuch;"},
+      {"&;", "&;"},
+      {"&", "&"},
+      {"&#60;&#x3c;&#X3C;&#60", "<<<<"},
+      {"&#0;", "\xef\xbf\xbd"},
+      {"&#xD800;", "\xef\xbf\xbd"},
+      {"&#x110000;", "\xef\xbf\xbd"},
+      {"&#99999999999999999999999;", "\xef\xbf\xbd"},
+      {"&#128;", "\xe2\x82\xac"},  // Windows-1252 euro sign
+      {"&#x;", "&#x;"},
+      {"&#;", "&#;"},
+      {"&#x41g", "Ag"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HTMLUnescape(c.in), c.want) << c.in;
+}
+
+TEST(NormalizeText, LowerCasing) {
+  EXPECT_EQ(NormalizeText("SELECT * FROM Users"), "select * from users");
+  EXPECT_EQ(NormalizeText("application/xhtml+xml"), "application/xhtml xml");
+  EXPECT_EQ(NormalizeText("\xc3\x89" "COLE \xce\xa3"), "\xc3\xa9" "cole \xcf\x83");  // É -> é, Σ -> σ
+  EXPECT_EQ(NormalizeText("A\xffZ"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(NormalizeText("%C3%89"), "\xc3\xa9");
+  EXPECT_EQ(NormalizeText("%FFA"), "\xef\xbf\xbd" "a");
+}
+
+TEST(DecodeMultiPass, HostileInputs) {
+  // Deeply nested encodings stop after three passes.
+  std::string nested = "'";
+  for (int i = 0; i < 50; ++i) nested = "%25" + nested;
+  EXPECT_EQ(DecodeMultiPass(nested), std::string(50, '%') + "'");  // one pass, then "%%" is no escape
+  std::string entities;
+  for (int i = 0; i < 100000; ++i) entities += "&amp;";
+  EXPECT_EQ(DecodeMultiPass(entities), std::string(100000, '&'));  // each "&amp;" becomes one "&"
+  const std::string percents(1 << 20, '%');
+  EXPECT_EQ(DecodeMultiPass(percents), percents);
+}
+
+}  // namespace
+}  // namespace brivel::inspect
