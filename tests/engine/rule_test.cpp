@@ -1,0 +1,130 @@
+#include "engine/rule.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/process.hpp"
+
+namespace brivel::engine {
+namespace {
+
+using brivel::testing::TempDir;
+
+struct Captured {
+  std::string text;
+  log::Logger logger{log::Level::kDebug, [this](std::string_view l) { text.append(l); }};
+};
+
+const char* const kListFile = R"(- id: sqli-001
+  name: SQL injection keywords
+  phase: req_headers
+  targets: [args, uri]
+  operator: regex
+  pattern: union\s+select
+  severity: 5
+  action: block
+  enabled: true
+  negate_condition:
+    targets: [remote_addr]
+    operator: ip_match
+    pattern: 10.0.0.0/8, 192.168.1.7
+- phase: req_body
+  targets: [body]
+  operator: contains
+  pattern: "<script"
+  enabled: true
+)";
+
+std::vector<std::string> ids(const std::vector<RulePtr>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) out.push_back(r->ID);
+  return out;
+}
+
+TEST(LoadRulesFromFile, ListAndSingleForms) {
+  TempDir d;
+  auto list = LoadRulesFromFile(d.Write("l.yaml", kListFile));
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  const Rule& r = *(*list)[0];
+  EXPECT_EQ(r.ID, "sqli-001");
+  EXPECT_EQ(r.Targets, (std::vector<std::string>{"args", "uri"}));
+  EXPECT_EQ(r.Severity, 5);
+  EXPECT_TRUE(r.Enabled);
+  ASSERT_TRUE(r.regexPattern);
+  EXPECT_TRUE(RE2::PartialMatch("1 union  select 2", *r.regexPattern));
+  ASSERT_TRUE(r.NegateCondition.has_value());
+  EXPECT_EQ(r.NegateCondition->ipNets.size(), 2u);
+  EXPECT_EQ((*list)[1]->ID, "");  // an empty id is fine in a list
+
+  auto single = LoadRulesFromFile(d.Write("s.yaml", "id: r1\noperator: eq\npattern: x\n"));
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(ids(*single), std::vector<std::string>{"r1"});
+
+  // A mapping without an id is not a rule file.
+  EXPECT_FALSE(LoadRulesFromFile(d.Write("noid.yaml", "operator: eq\npattern: x\n")).ok());
+  EXPECT_FALSE(LoadRulesFromFile(d.Write("wrapped.yaml", "rules:\n  - id: a\n")).ok());
+  // One bad rule rejects the whole file.
+  auto bad = LoadRulesFromFile(d.Write("bad.yaml", "- id: ok\n  operator: eq\n- id: broken\n  operator: regex\n  pattern: \"(\"\n"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("missing )"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(LoadRulesFromFile(d.Write("type.yaml", "- id: a\n  severity: high\n")).ok());
+  EXPECT_FALSE(LoadRulesFromFile(d.path() + "/absent.yaml").ok());
+}
+
+TEST(ParseIPNets, Pieces) {
+  auto nets = parseIPNets("10.0.0.1, 2001:db8::1 ,192.168.7.9/16,");
+  ASSERT_TRUE(nets.ok());
+  ASSERT_EQ(nets->size(), 3u);
+  EXPECT_EQ((*nets)[0].String(), "10.0.0.1/32");
+  EXPECT_EQ((*nets)[1].String(), "2001:db8::1/128");
+  EXPECT_EQ((*nets)[2].String(), "192.168.0.0/16");
+  EXPECT_TRUE(parseIPNets(" , ,")->empty());
+  auto bad = parseIPNets("10.0.0.1, 10.0.0.300");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("10.0.0.300/32"), std::string::npos);
+}
+
+TEST(RuleSet, DirectoryWalkOrderAndFailures) {
+  TempDir d;
+  const std::string root = d.path() + "/rules";
+  std::filesystem::create_directories(root + "/b");
+  d.Write("rules/a.yaml", "id: a\n");
+  d.Write("rules/b/x.yml", "- id: x\n");
+  d.Write("rules/c.yaml", "id: c\n");
+  d.Write("rules/d.YAML", "id: upper\n");
+  d.Write("rules/e.json", "id: json\n");
+  d.Write("rules/f.yaml", "operator: eq\n");  // no id: skipped with a record
+  Captured log;
+  RuleSet set;
+  ASSERT_TRUE(set.LoadRulesFromDir(root, log.logger).ok());
+  EXPECT_EQ(ids(set.GetRules()), (std::vector<std::string>{"a", "x", "c"}));
+  EXPECT_NE(log.text.find("level=ERROR msg=\"failed to load rule file, skipping\" path=" + root + "/f.yaml"),
+            std::string::npos);
+  EXPECT_NE(log.text.find("msg=\"waf rule set updated successfully\" count=3"), std::string::npos);
+
+  // A snapshot keeps its rules across a reload.
+  const auto snapshot = set.GetRules();
+  std::filesystem::remove(root + "/a.yaml");
+  ASSERT_TRUE(set.LoadRulesFromDir(root, log.logger).ok());
+  EXPECT_EQ(ids(set.GetRules()), (std::vector<std::string>{"x", "c"}));
+  EXPECT_EQ(ids(snapshot), (std::vector<std::string>{"a", "x", "c"}));
+
+  // An unreadable subdirectory: an error, and the rules stay.
+  if (::geteuid() != 0) {  // root reads everything
+    ::chmod((root + "/b").c_str(), 0);
+    EXPECT_FALSE(set.LoadRulesFromDir(root, log.logger).ok());
+    ::chmod((root + "/b").c_str(), 0755);
+    EXPECT_EQ(set.GetRules().size(), 2u);
+  }
+  // A missing directory installs an empty set; a single file loads alone.
+  ASSERT_TRUE(set.LoadRulesFromDir(d.path() + "/nowhere", log.logger).ok());
+  EXPECT_TRUE(set.GetRules().empty());
+  ASSERT_TRUE(set.LoadRulesFromDir(root + "/c.yaml", log.logger).ok());
+  EXPECT_EQ(ids(set.GetRules()), std::vector<std::string>{"c"});
+}
+
+}  // namespace
+}  // namespace brivel::engine
