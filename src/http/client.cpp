@@ -54,6 +54,9 @@ class UpConn {
   beast::flat_buffer buf;
   std::string key;
   Clock::time_point idleSince;
+  // Keeps the transport (and its TLS context) alive while the connection
+  // exists, in a pool or in use.
+  std::shared_ptr<void> owner;
 };
 
 class PlainConn : public UpConn {
@@ -93,13 +96,27 @@ class TLSConn : public UpConn {
   asio::ssl::stream<tcp::socket> s_;
 };
 
-// Idle connections of one worker thread, per transport and per host.
+// Idle connections of one worker (one io_context), per transport and per
+// host. Kept as a service of the io_context, so they are closed while the
+// io_context shuts down, never after it is gone.
 struct ThreadPool {
   std::unordered_map<std::string, std::deque<std::unique_ptr<UpConn>>> idle;
   size_t count = 0;
 };
 
-thread_local std::unordered_map<uint64_t, ThreadPool> tPools;
+class IdlePools : public asio::execution_context::service {
+ public:
+  using key_type = IdlePools;
+  static inline asio::execution_context::id id;
+  explicit IdlePools(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override { pools.clear(); }
+  std::unordered_map<uint64_t, ThreadPool> pools;
+};
+
+IdlePools& idlePoolsOf(const asio::any_io_executor& ex) {
+  return asio::use_service<IdlePools>(asio::query(ex, asio::execution::context));
+}
+
 std::atomic<uint64_t> nextTransportID{1};
 
 bool validHeaderName(std::string_view n) {
@@ -171,13 +188,14 @@ Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool 
 }  // namespace
 
 struct Transport::Impl {
+  std::weak_ptr<Impl> self;
   TransportOptions opts;
   std::string httpProxy, httpsProxy, noProxy;
   uint64_t id = nextTransportID.fetch_add(1);
   asio::ssl::context tlsCtx{asio::ssl::context::tls_client};
 
-  std::unique_ptr<UpConn> takeIdle(const std::string& key) {
-    ThreadPool& tp = tPools[id];
+  std::unique_ptr<UpConn> takeIdle(IdlePools& pools, const std::string& key) {
+    ThreadPool& tp = pools.pools[id];
     auto it = tp.idle.find(key);
     if (it == tp.idle.end()) return nullptr;
     auto& q = it->second;
@@ -191,8 +209,8 @@ struct Transport::Impl {
     return nullptr;
   }
 
-  void putIdle(std::unique_ptr<UpConn> c) {
-    ThreadPool& tp = tPools[id];
+  void putIdle(IdlePools& pools, std::unique_ptr<UpConn> c) {
+    ThreadPool& tp = pools.pools[id];
     if (tp.count >= opts.MaxIdleConns) {
       // Full: drop the oldest idle connection of any host.
       for (auto& [k, q] : tp.idle) {
@@ -238,8 +256,8 @@ class ClientBody;
 
 class Response : public ClientResponse {
  public:
-  Response(std::shared_ptr<Transport::Impl> t, std::unique_ptr<UpConn> c, bool keepAlive)
-      : t_(std::move(t)), conn_(std::move(c)), keepAlive_(keepAlive) {}
+  Response(std::shared_ptr<Transport::Impl> t, IdlePools& pools, std::unique_ptr<UpConn> c, bool keepAlive)
+      : t_(std::move(t)), pools_(pools), conn_(std::move(c)), keepAlive_(keepAlive) {}
   ~Response() override {
     if (conn_) conn_->close();
   }
@@ -273,7 +291,7 @@ class Response : public ClientResponse {
   // The body reached its end: the connection may serve the next request.
   void release() {
     if (conn_ && keepAlive_ && conn_->buf.size() == 0) {
-      t_->putIdle(std::move(conn_));
+      t_->putIdle(pools_, std::move(conn_));
     } else if (conn_) {
       conn_->close();
       conn_.reset();
@@ -285,6 +303,7 @@ class Response : public ClientResponse {
 
  private:
   std::shared_ptr<Transport::Impl> t_;
+  IdlePools& pools_;
   std::unique_ptr<UpConn> conn_;
   bool keepAlive_;
 };
@@ -363,6 +382,7 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
   if (!tls) {
     auto c = std::make_unique<PlainConn>(std::move(sock));
     c->key = key;
+    c->owner = self.lock();
     co_return std::unique_ptr<UpConn>(std::move(c));
   }
   if (!via.empty()) {
@@ -380,6 +400,7 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
   }
   auto c = std::make_unique<TLSConn>(std::move(sock), tlsCtx);
   c->key = key;
+  c->owner = self.lock();
   auto& s = c->stream();
   error_code parseEc;
   asio::ip::make_address(host, parseEc);
@@ -471,6 +492,7 @@ std::string ProxyFor(std::string_view scheme, std::string_view hostport, std::st
 }
 
 Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->self = impl_;
   impl_->opts = std::move(opts);
   if (impl_->opts.ProxyFromEnvironment) {
     impl_->httpProxy = envAny("HTTP_PROXY", "http_proxy");
@@ -522,11 +544,12 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
 
   CancelHook hook(req.Cancel);
   auto cancelled = [&] { return req.Cancel && req.Cancel->Cancelled(); };
+  IdlePools& pools = idlePoolsOf(co_await asio::this_coro::executor);
   bool bodyStarted = false;
   for (int attempt = 0;; ++attempt) {
     hook.conn = nullptr;
     if (cancelled()) co_return Error("context canceled");
-    std::unique_ptr<UpConn> conn = impl->takeIdle(key);
+    std::unique_ptr<UpConn> conn = impl->takeIdle(pools, key);
     const bool reused = conn != nullptr;
     if (!conn) {
       auto d = co_await impl->dial(req, key, hook);
@@ -642,7 +665,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
     }
 
     bool keepAlive = parser->keep_alive() && !bodyPending;
-    auto resp = std::make_unique<Response>(impl, std::move(conn), keepAlive);
+    auto resp = std::make_unique<Response>(impl, pools, std::move(conn), keepAlive);
     resp->StatusCode = parser->status;
     resp->Proto = fmt::format("HTTP/{}.{}", parser->version / 10, parser->version % 10);
     for (auto& [k, v] : parser->fields) resp->Header.Add(k, v);
