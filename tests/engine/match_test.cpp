@@ -1,0 +1,76 @@
+#include "engine/match.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brivel::engine {
+namespace {
+
+Rule rule(std::vector<std::string> targets, std::string op, std::string pattern, bool enabled = true) {
+  Rule r;
+  r.ID = "t";
+  r.Targets = std::move(targets);
+  r.Operator = std::move(op);
+  r.Pattern = std::move(pattern);
+  r.Enabled = enabled;
+  EXPECT_TRUE(r.Compile().ok());
+  return r;
+}
+
+inspect::RequestData data(std::unordered_map<std::string, std::string> args = {}, std::string remote = "8.8.8.8") {
+  inspect::RequestData d;
+  d.URI = "/admin/x";
+  d.Method = "get";
+  d.Args = std::move(args);
+  d.Headers = {{"user-agent", "sqlmap/1.7 (https://sqlmap.org)"}, {"accept", "text/html"}};
+  d.RemoteAddr = std::move(remote);
+  return d;
+}
+
+TEST(Match, OperatorsAndTargets) {
+  const struct {
+    const char* name;
+    Rule r;
+    inspect::RequestData d;
+    bool want;
+  } cases[] = {
+      {"disabled", rule({"uri"}, "contains", "", false), data(), false},
+      {"headers contains any case", rule({"headers"}, "contains", "SQLMap"), data(), true},
+      {"gt 101", rule({"args"}, "gt", "100"), data({{"n", "101"}}), true},
+      {"gt equal", rule({"args"}, "gt", "100"), data({{"n", "100"}}), false},
+      {"gt text", rule({"args"}, "gt", "100"), data({{"n", "abc"}}), false},
+      {"gt exponent", rule({"args"}, "gt", "100"), data({{"n", "1e3"}}), false},
+      {"gt empty", rule({"args"}, "gt", "100"), data({{"n", ""}}), false},
+      {"gt negative", rule({"args"}, "gt", "-10"), data({{"n", "-5"}}), true},
+      {"gt space", rule({"args"}, "gt", "100"), data({{"n", " 101"}}), false},
+      {"gt numbers not texts", rule({"args"}, "gt", "9"), data({{"n", "10"}}), true},
+      {"gt overflow", rule({"args"}, "gt", "1"), data({{"n", "99999999999999999999"}}), false},
+      {"ip in net", rule({"remote_addr"}, "ip_match", "10.0.0.0/8"), data({}, "10.1.2.3"), true},
+      {"ip outside", rule({"remote_addr"}, "ip_match", "10.0.0.0/8"), data({}, "11.0.0.1"), false},
+      {"ip mapped", rule({"remote_addr"}, "ip_match", "10.0.0.0/8"), data({}, "::ffff:10.1.2.3"), true},
+      {"ip garbage", rule({"remote_addr"}, "ip_match", "10.0.0.0/8"), data({}, "nope"), false},
+      {"eq method", rule({"method"}, "eq", "GET"), data(), true},
+      {"regex anchored", rule({"uri"}, "regex", "^/admin"), data(), true},
+      {"regex not at start", rule({"uri"}, "regex", "^/x"), data(), false},
+      {"unknown target", rule({"Args", "query"}, "contains", ""), data({{"a", "b"}}), false},
+      {"unknown operator", rule({"uri"}, "Regex", "admin"), data(), false},
+      {"empty contains on empty body", rule({"body"}, "contains", ""), data(), true},
+      {"empty args", rule({"args"}, "contains", ""), data(), false},
+      {"no targets", rule({}, "contains", ""), data(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Match(c.r, c.d), c.want) << c.name;
+}
+
+TEST(Match, NegateCondition) {
+  Rule r = rule({"args"}, "contains", "union select");
+  r.NegateCondition = Condition{{"remote_addr"}, "ip_match", "192.168.0.0/16", nullptr, {}};
+  ASSERT_TRUE(r.Compile().ok());
+  EXPECT_FALSE(Match(r, data({{"q", "1 union select 2"}}, "192.168.1.1")));
+  EXPECT_TRUE(Match(r, data({{"q", "1 union select 2"}}, "8.8.8.8")));
+  EXPECT_FALSE(Match(r, data({{"q", "harmless"}}, "8.8.8.8")));
+  Rule empty = rule({"args"}, "contains", "x");
+  empty.NegateCondition = Condition{};
+  EXPECT_TRUE(Match(empty, data({{"q", "x"}})));  // no condition targets: never vetoes
+}
+
+}  // namespace
+}  // namespace brivel::engine
