@@ -135,7 +135,8 @@ class ProxyE2E : public ::testing::Test {
                       "\"\n      health_check: {path: /health, interval: 1h}\n"
                       "    - name: second\n      url: \"" + origin_->url("/base?k=v") +
                       "\"\n  metrics: {enabled: true, listen_addr: \"127.0.0.1:" + std::to_string(metricsPort_) +
-                      "\"}\n  dlp: {default_action: \"off\"}\n");
+                      "\"}\n  dlp: {default_action: \"off\"}\n  engine: {rules_dir: \"" + std::string(BRIVEL_SOURCE_DIR) +
+                      "/examples/rules\"}\n");
     proxy_ = std::make_unique<Process>(std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg});
     ASSERT_TRUE(proxy_->WaitForOutput("Brivel WAF listening and proxying")) << proxy_->Stdout();
     ASSERT_TRUE(WaitListening(port_));
@@ -233,7 +234,28 @@ TEST_F(ProxyE2E, UpstreamStatusesFailuresAndVerdicts) {
       << proxy_->Stdout();
   EXPECT_EQ(verdict("client_cancel"), cancels + 1);
   EXPECT_EQ(Sample(metrics(), "brivel_upstream_errors_total"), 1);  // the hang-up above
-  EXPECT_EQ(Sample(metrics(), "brivel_active_connections"), 0);
+  // The gauge falls once the handler has returned, just after the record.
+  double active = 1;
+  for (int i = 0; i < 500 && active != 0; ++i) {
+    active = Sample(metrics(), "brivel_active_connections");
+    if (active != 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(active, 0);
+}
+
+TEST_F(ProxyE2E, TheRulePackBlocksAttacks) {
+  const double blocked = verdict("block_waf");
+  auto r = testing::Fetch(port_, "GET /search?q=%3Cscript%3Ealert(1)%3C/script%3E HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("Blocked by WAF security policy due to malicious payload signature."), std::string::npos);
+  EXPECT_EQ(verdict("block_waf"), blocked + 1);
+  EXPECT_TRUE(proxy_->WaitForOutput("msg=\"request blocked by WAF rule engine\" ip=127.0.0.1 path=/search score=10 "
+                                    "rules=[xss-script-tag]"))
+      << proxy_->Stdout();
+  // The body the engine read still reaches the origin whole.
+  r = testing::Fetch(port_, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello=world");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-seen-body-bytes"), "11");
 }
 
 TEST_F(ProxyE2E, UpgradeBecomesATwoWayTunnel) {

@@ -12,6 +12,7 @@
 #include "cmd/brivel-proxy/cli.hpp"
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
+#include "engine/engine.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
@@ -45,6 +46,25 @@ http::Task<void> exposition(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Content-Type", metrics::kExpositionContentType);
   co_await w.Write(metrics::Exposition());
 }
+
+// The rule engine as the pipeline sees it.
+class EngineStep : public proxy::WafEngine {
+ public:
+  explicit EngineStep(std::unique_ptr<engine::Engine> e) : e_(std::move(e)) {}
+  http::Task<proxy::WafResult> EvaluateRequest(http::Request& r, const std::string& ip) override {
+    engine::RequestVerdict v = co_await e_->EvaluateRequest(r, ip);
+    co_return proxy::WafResult{v.blocked, std::move(v.verdict), std::move(v.rules), v.score};
+  }
+  std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) override {
+    engine::ResponseVerdict v = e_->EvaluateResponse(body);
+    return {v.blocked, std::move(v.rules)};
+  }
+
+ private:
+  std::unique_ptr<engine::Engine> e_;
+};
+
+constexpr int64_t kMaxInspectedBody = 10 * 1024 * 1024;
 
 std::string_view signalName(int sig) {
   switch (sig) {
@@ -87,6 +107,22 @@ int serveCmd(const std::vector<std::string>& args) {
   if (!trusted) fatal(*logger, "invalid brivel.proxy.trusted_proxies", {{"error", trusted.error()}});
   if (trusted->Empty()) logger->Info("no trusted proxies configured: X-Forwarded-For and X-Real-IP are ignored");
 
+  // Rules: a directory that cannot be walked is logged, not fatal.
+  const config::EngineConfig& engineCfg = cfg.Brivel.Engine;
+  auto ruleSet = std::make_shared<engine::RuleSet>();
+  if (auto r = ruleSet->LoadRulesFromDir(engineCfg.RulesDir, *logger); !r) {
+    logger->Error("failed to load custom WAF rules directory", {{"dir", engineCfg.RulesDir}, {"error", r.error()}});
+  }
+  const bool failClosed = engineCfg.FailClosedEnabled();
+  auto wafEngine = std::make_shared<EngineStep>(engine::NewEngine(
+      ruleSet, engineCfg.AnomalyThreshold, kMaxInspectedBody, {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get())}));
+  logger->Info("WAF engine failure policy", {{"mode", engineCfg.Mode},
+                                             {"fail_closed", failClosed},
+                                             {"explicit", engineCfg.FailClosed.has_value()},
+                                             {"dlp_max_response_bytes", engineCfg.DLPMaxResponseBytes},
+                                             {"dlp_max_buffered_bytes", engineCfg.DLPMaxBufferedBytes},
+                                             {"dlp_write_timeout", engineCfg.DLPWriteTimeout}});
+
   auto pool = proxy::NewUpstreamPool(cfg.Brivel.Upstreams, *logger);
   if (!pool) fatal(*logger, "failed to initialize upstream pool", {{"error", pool.error()}});
   cleanups.push_back([p = pool->get()] { p->Close(); });
@@ -96,7 +132,7 @@ int serveCmd(const std::vector<std::string>& args) {
   logger->Info("DLP response detectors enabled",
                {{"detectors", dlpConfig->Summary()}, {"max_concurrent_scans", dlpConfig->MaxConcurrentScans()}});
 
-  auto handler = proxy::NewProxyHandler(pool->get(), nullptr, nullptr, nullptr, nullptr, nullptr, cfg.Brivel.Engine,
+  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, nullptr, nullptr, nullptr, nullptr, cfg.Brivel.Engine,
                                         *logger,
                                         {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig)});
 

@@ -1,0 +1,170 @@
+#include "engine/engine.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+
+#include "inspect/decoder.hpp"
+#include "metrics/metrics.hpp"
+
+namespace brivel::engine {
+namespace {
+
+constexpr size_t kMaxPanicKeys = 1024;
+
+// The kind of what a failing matcher threw, for the log.
+std::string_view panicTypeOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::string&) {
+    return "string";
+  } catch (const char*) {
+    return "string";
+  } catch (const std::exception&) {
+    return "error";
+  } catch (...) {
+    return "other";
+  }
+}
+
+// A logger that drops everything, for engines built without one.
+log::Logger& silentLogger() {
+  static log::Logger l(log::Level::kError, [](std::string_view) {});
+  return l;
+}
+
+bool requestPhase(const std::string& p) { return p == "req_headers" || p == "req_body"; }
+
+}  // namespace
+
+EngineOption WithFailClosed(bool failClosed) {
+  return [failClosed](Engine& e) { e.failClosed_ = failClosed; };
+}
+
+EngineOption WithLogger(log::Logger* logger) {
+  return [logger](Engine& e) {
+    if (logger != nullptr) e.logger_ = logger;
+  };
+}
+
+std::unique_ptr<Engine> NewEngine(std::shared_ptr<RuleSet> rules, int64_t anomalyThreshold, int64_t maxBodySize,
+                                  std::vector<EngineOption> options) {
+  std::unique_ptr<Engine> e(new Engine());
+  e->rules_ = std::move(rules);
+  e->anomalyThreshold_ = anomalyThreshold;
+  e->maxBodySize_ = maxBodySize;
+  e->logger_ = &silentLogger();
+  for (auto& o : options) o(*e);
+  return e;
+}
+
+bool Engine::firstPanic(std::string_view phase, const std::string& ruleID) {
+  std::string key(phase);
+  key += '\0';
+  key += ruleID;
+  std::lock_guard lock(panicLogMu_);
+  if (panicLogged_.count(key) != 0 || panicLogged_.size() >= kMaxPanicKeys) return false;
+  panicLogged_.insert(std::move(key));
+  return true;
+}
+
+void Engine::recovered(std::string_view phase, const std::string& ruleID, std::string_view panicType) {
+  metrics::M().EnginePanics.Add({{"phase", std::string(phase)}}).Increment();
+  if (!firstPanic(phase, ruleID)) return;
+  logger_->Error("panic recovered during rule evaluation; further panics of this rule are only counted",
+                 {{"phase", phase}, {"rule_id", ruleID}, {"panic_type", panicType}, {"fail_closed", failClosed_}});
+}
+
+void Engine::skipNilRule(std::string_view phase) {
+  metrics::M().EngineNilRules.Add({{"phase", std::string(phase)}}).Increment();
+  std::call_once(nilRuleOnce_, [&] {
+    logger_->Error("nil rule in rule set skipped; further occurrences are only counted", {{"phase", phase}});
+  });
+}
+
+std::pair<bool, bool> Engine::safeMatch(std::string_view phase, const Rule& r, const inspect::RequestData& d) {
+  try {
+    return {match(r, d), false};
+  } catch (...) {
+    recovered(phase, r.ID, panicTypeOf(std::current_exception()));
+    return {false, true};
+  }
+}
+
+http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, const std::string& clientIP) {
+  RequestVerdict v;
+  bool block = false;
+  bool failed = false;
+  std::exception_ptr outer;
+  try {
+    inspect::RequestData d = co_await inspect::DecomposeRequest(r, maxBodySize_);
+    d.RemoteAddr = clientIP;
+    for (const RulePtr& rule : rules_->GetRules()) {
+      if (!rule) {
+        skipNilRule("request");
+        continue;
+      }
+      if (!requestPhase(rule->Phase)) continue;
+      metrics::M().RulesEvaluated.Add({{"rule_id", rule->ID}}).Increment();
+      const auto [matched, fail] = safeMatch("request", *rule, d);
+      if (fail) {
+        failed = true;
+        continue;
+      }
+      if (matched) {
+        v.score += rule->Severity;
+        v.rules.push_back(rule->ID);
+        if (rule->Action == "block") block = true;
+      }
+    }
+    metrics::M().AnomalyScore.Observe(static_cast<double>(v.score));
+  } catch (...) {
+    outer = std::current_exception();
+  }
+  const bool bad = v.score >= anomalyThreshold_ || block;
+  if (outer) {
+    recovered("request", "", panicTypeOf(outer));
+    v.blocked = bad || failClosed_;
+    v.verdict = "error";
+    co_return v;
+  }
+  if (failed) {
+    v.blocked = bad || failClosed_;
+    v.verdict = "error";
+  } else {
+    v.blocked = bad;
+    v.verdict = bad ? "block" : "allow";
+  }
+  co_return v;
+}
+
+ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
+  ResponseVerdict v;
+  bool failed = false;
+  try {
+    inspect::RequestData d;
+    d.Body = inspect::NormalizeText(body);
+    for (const RulePtr& rule : rules_->GetRules()) {
+      if (!rule) {
+        skipNilRule("response");
+        continue;
+      }
+      if (rule->Phase != "resp_body") continue;
+      metrics::M().RulesEvaluated.Add({{"rule_id", rule->ID}}).Increment();
+      const auto [matched, fail] = safeMatch("response", *rule, d);
+      if (fail) {
+        failed = true;
+      } else if (matched) {
+        v.rules.push_back(rule->ID);
+      }
+    }
+  } catch (...) {
+    recovered("response", "", panicTypeOf(std::current_exception()));
+    v.blocked = !v.rules.empty() || failClosed_;
+    return v;
+  }
+  v.blocked = !v.rules.empty() || (failed && failClosed_);
+  return v;
+}
+
+}  // namespace brivel::engine

@@ -1,0 +1,75 @@
+// The rule engine: decomposes each request, runs the request-phase rules,
+// sums severities into an anomaly score and decides; runs the response-phase
+// rules over response bodies. Every rule runs in isolation: an exception
+// escaping a matcher is caught, counted, logged once, and the evaluation goes
+// on. Safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/match.hpp"
+#include "engine/rule.hpp"
+#include "http/http.hpp"
+#include "inspect/request.hpp"
+#include "log/logger.hpp"
+
+namespace brivel::engine {
+
+struct RequestVerdict {
+  bool blocked = false;
+  std::string verdict = "allow";  // "allow", "block" or "error"
+  std::vector<std::string> rules;
+  int64_t score = 0;
+};
+
+struct ResponseVerdict {
+  bool blocked = false;
+  std::vector<std::string> rules;
+};
+
+class Engine;
+using EngineOption = std::function<void(Engine&)>;
+EngineOption WithFailClosed(bool failClosed);
+EngineOption WithLogger(log::Logger* logger);
+
+class Engine {
+ public:
+  http::Task<RequestVerdict> EvaluateRequest(http::Request& r, const std::string& clientIP);
+  ResponseVerdict EvaluateResponse(std::string_view body);
+  bool FailClosed() const { return failClosed_; }
+
+  // The matcher every rule goes through; replaceable for tests.
+  std::function<bool(const Rule&, const inspect::RequestData&)> match = [](const Rule& r, const inspect::RequestData& d) {
+    return Match(r, d);
+  };
+
+ private:
+  friend std::unique_ptr<Engine> NewEngine(std::shared_ptr<RuleSet>, int64_t, int64_t, std::vector<EngineOption>);
+  friend EngineOption WithFailClosed(bool);
+  friend EngineOption WithLogger(log::Logger*);
+  Engine() = default;
+
+  std::pair<bool, bool> safeMatch(std::string_view phase, const Rule& r, const inspect::RequestData& d);
+  void recovered(std::string_view phase, const std::string& ruleID, std::string_view panicType);
+  bool firstPanic(std::string_view phase, const std::string& ruleID);
+  void skipNilRule(std::string_view phase);
+
+  std::shared_ptr<RuleSet> rules_;
+  int64_t anomalyThreshold_ = 0;
+  int64_t maxBodySize_ = 0;
+  bool failClosed_ = false;
+  log::Logger* logger_ = nullptr;
+  std::once_flag nilRuleOnce_;
+  std::mutex panicLogMu_;
+  std::unordered_set<std::string> panicLogged_;
+};
+
+std::unique_ptr<Engine> NewEngine(std::shared_ptr<RuleSet> rules, int64_t anomalyThreshold, int64_t maxBodySize,
+                                  std::vector<EngineOption> options);
+
+}  // namespace brivel::engine
