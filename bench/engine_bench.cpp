@@ -12,21 +12,6 @@ namespace {
 
 using namespace brivel;
 
-class StringBody : public http::BodyReader {
- public:
-  explicit StringBody(const std::string& s) : s_(s) {}
-  http::Task<Result<size_t>> Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-
 void BM_EvaluateRequest(benchmark::State& state) {
   log::Logger quiet(log::Level::kError, [](std::string_view) {});
   auto set = std::make_shared<engine::RuleSet>();
@@ -57,7 +42,7 @@ void BM_EvaluateRequest(benchmark::State& state) {
       r.Header.Add(k, v);
     }
     r.ContentLength = static_cast<int64_t>(body.size());
-    r.Body = std::make_unique<StringBody>(body);
+    r.Body = std::make_unique<http::StringBody>(body);
     boost::asio::co_spawn(ioc, e->EvaluateRequest(r, "198.51.100.4"), boost::asio::detached);
     ioc.run();
     ioc.restart();

@@ -49,13 +49,6 @@ Result<Addr> parseIPv4(std::string_view s) {
   return Addr::From4(b);
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<Addr> parseIPv6(std::string_view in) {
   std::string_view s = in;
   std::string zone;
@@ -76,7 +69,7 @@ Result<Addr> parseIPv6(std::string_view in) {
     size_t off = 0;
     uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      const int h = hexVal(s[off]);
+      const int h = HexValue(s[off]);
       if (h < 0) break;
       acc = (acc << 4) + static_cast<uint32_t>(h);
       if (off > 3) return addrError(in, "each group must have 4 or less digits", s);

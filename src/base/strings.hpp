@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace brivel {
 
@@ -32,6 +35,19 @@ bool IsSpaceRune(char32_t r);
 std::string Quote(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
+
+// The value of a hexadecimal digit, or -1.
+int HexValue(char c);
+// "%XX" to its byte and "+" to a space; nothing when a "%" is not followed by
+// two hexadecimal digits.
+std::optional<std::string> QueryUnescape(std::string_view s);
+// The inverse for query components: unreserved bytes stay, space becomes "+",
+// everything else "%XX".
+std::string QueryEscape(std::string_view s);
+// strerror text as it reads inside a sentence ("no such file or directory").
+std::string SystemErrorText(int err);
+// The whole file; errors read "open PATH: reason" or "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path);
 std::string ToLowerASCII(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -1,11 +1,6 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_set>
 
 #include "base/strings.hpp"
@@ -145,32 +140,6 @@ Result<Duration> durationOrDefault(const std::string& text, Duration def) {
 
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-Result<std::string> readFile(const std::string& path) {
-  auto sysError = [&](std::string_view op) {
-    std::string msg = std::strerror(errno);
-    // Lower-case the first letter, as system error texts read inside a sentence.
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-    return Errorf("{} {}: {}", op, path, msg);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open");
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = sysError("read");
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 const std::vector<netip::Prefix>& privateRanges() {
@@ -414,7 +383,7 @@ Result<Config> LoadConfigText(std::string_view raw) {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto text = readFile(path);
+  auto text = ReadFile(path);
   if (!text) return text.error();
   return LoadConfigText(*text);
 }

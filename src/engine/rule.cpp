@@ -21,12 +21,6 @@ using yaml::Fields;
 using yaml::Node;
 using yaml::NodePtr;
 
-std::string sysMessage(int err) {
-  std::string m = std::strerror(err);
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
 Result<std::shared_ptr<const RE2>> compileRegex(const std::string& pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
@@ -78,15 +72,6 @@ Result<void> decodeRule(const Node& n, Rule& r) {
                            .Field("enabled", r.Enabled));
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", path, sysMessage(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Errorf("read {}: {}", path, sysMessage(errno));
-  return s.str();
-}
-
 }  // namespace
 
 Result<void> Rule::Compile() {
@@ -119,7 +104,7 @@ Result<std::vector<netip::Prefix>> parseIPNets(std::string_view pattern) {
 }
 
 Result<std::vector<RulePtr>> LoadRulesFromFile(const std::string& path) {
-  auto text = readFile(path);
+  auto text = ReadFile(path);
   if (!text) return text.error();
   auto doc = yaml::Parse(*text);
   if (!doc) return Errorf("yaml: {}", doc.error().message());
@@ -173,10 +158,10 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
     fs::directory_iterator it(d, iec);
     if (iec) {
       if (iec == std::errc::no_such_file_or_directory) return Ok();  // vanished during the walk
-      return Errorf("open {}: {}", d.string(), sysMessage(iec.value()));
+      return Errorf("open {}: {}", d.string(), SystemErrorText(iec.value()));
     }
     for (; it != fs::directory_iterator(); it.increment(iec)) {
-      if (iec) return Errorf("readdirent {}: {}", d.string(), sysMessage(iec.value()));
+      if (iec) return Errorf("readdirent {}: {}", d.string(), SystemErrorText(iec.value()));
       entries.push_back(it->path());
     }
     std::sort(entries.begin(), entries.end(),
@@ -194,7 +179,7 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
     return Ok();
   };
   if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) return Errorf("lstat {}: {}", dir, sysMessage(ec.value()));
+    if (ec != std::errc::no_such_file_or_directory) return Errorf("lstat {}: {}", dir, SystemErrorText(ec.value()));
     missing = true;
   } else if (fs::is_directory(rootStatus)) {
     if (auto r = walk(dir); !r) return r;

@@ -119,21 +119,6 @@ IdlePools& idlePoolsOf(const asio::any_io_executor& ex) {
 
 std::atomic<uint64_t> nextTransportID{1};
 
-bool validHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!validHeaderName(name)) return;
-  out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
-}
-
 // Closes the current connection when the request is cancelled.
 struct CancelHook {
   std::shared_ptr<CancelSignal> sig;
@@ -528,10 +513,10 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
   head.append(req.Method).append(" ");
   if (viaProxy) head.append("http://").append(req.Host);
   head.append(req.Target.empty() ? "/" : req.Target).append(" HTTP/1.1\r\n");
-  appendField(head, "Host", req.HostHeader.empty() ? req.Host : req.HostHeader);
+  AppendHeaderField(head, "Host", req.HostHeader.empty() ? req.Host : req.HostHeader);
   for (const auto& [k, v] : req.Header.Fields()) {
     if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
-    appendField(head, k, v);
+    AppendHeaderField(head, k, v);
   }
   if (chunked) {
     head.append("Transfer-Encoding: chunked\r\n");
@@ -596,7 +581,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
       if (chunked) {
         std::string tail = "0\r\n";
         const http::Header& trailers = req.TrailerFrom != nullptr ? *req.TrailerFrom : req.Trailer;
-        for (const auto& [k, v] : trailers.Fields()) appendField(tail, k, v);
+        for (const auto& [k, v] : trailers.Fields()) AppendHeaderField(tail, k, v);
         tail += "\r\n";
         std::vector<asio::const_buffer> b{asio::buffer(tail)};
         if (auto ec = co_await conn->writeAll(b)) co_return Errorf("write: {}", ec.message());

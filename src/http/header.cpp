@@ -16,6 +16,16 @@ bool IsTokenChar(char c) {
   }
 }
 
+void AppendHeaderField(std::string& out, std::string_view name, std::string_view value) {
+  if (name.empty()) return;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return;
+  }
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     // A name with spaces or non-token bytes is left as it is.

@@ -45,5 +45,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // insensitive), e.g. HasToken("keep-alive, Upgrade", "upgrade").
 bool HasToken(std::string_view list, std::string_view token);
 bool IsTokenChar(char c);
+// Appends "Name: value\r\n"; a name that is no token is dropped, and line
+// breaks inside the value become spaces (they would start a new field).
+void AppendHeaderField(std::string& out, std::string_view name, std::string_view value);
 
 }  // namespace brivel::http

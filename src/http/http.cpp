@@ -81,6 +81,13 @@ std::string URL::EscapedPath() const {
   return escapePath(Path);
 }
 
+Task<Result<size_t>> StringBody::Read(std::span<char> buf) {
+  const size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::copy_n(data_.data() + pos_, n, buf.data());
+  pos_ += n;
+  co_return n;
+}
+
 std::shared_ptr<Handler> MakeHandler(HandlerFunc fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
 
 Task<Result<std::string>> ReadAll(BodyReader& body, size_t limit) {

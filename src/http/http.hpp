@@ -57,6 +57,17 @@ class EmptyBody : public BodyReader {
   Task<Result<size_t>> Read(std::span<char>) override { co_return size_t{0}; }
 };
 
+// A body held in memory.
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  Task<Result<size_t>> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
 struct URL {
   std::string Scheme;    // absolute-form targets only
   std::string Host;      // absolute-form targets only

@@ -6,6 +6,8 @@
 #include <array>
 #include <map>
 
+#include "base/strings.hpp"
+
 namespace brivel::http {
 namespace {
 
@@ -13,47 +15,6 @@ constexpr std::array<std::string_view, 9> kHopHeaders = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool queryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size() || hexVal(in[i + 1]) < 0 || hexVal(in[i + 2]) < 0) return false;
-      out += static_cast<char>(hexVal(in[i + 1]) * 16 + hexVal(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return true;
-}
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
 
 bool isUpgrade(const Header& h) { return HasToken(h.Get("Connection"), "upgrade") && h.Has("Upgrade"); }
 
@@ -85,7 +46,7 @@ std::string CleanQueryParams(std::string_view q) {
     if (q[i] == ';') {
       clean = false;
     } else if (q[i] == '%') {
-      if (i + 2 >= q.size() || hexVal(q[i + 1]) < 0 || hexVal(q[i + 2]) < 0) clean = false;
+      if (i + 2 >= q.size() || HexValue(q[i + 1]) < 0 || HexValue(q[i + 2]) < 0) clean = false;
       i += 3;
     } else {
       ++i;
@@ -102,16 +63,16 @@ std::string CleanQueryParams(std::string_view q) {
     pos = end + 1;
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    std::string key, value;
-    if (!queryUnescape(pair.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !queryUnescape(pair.substr(eq + 1), value)) continue;
-    params[key].push_back(value);
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    params[*key].push_back(*value);
   }
   std::string out;
   for (const auto& [k, values] : params) {
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      out += queryEscape(k) + "=" + queryEscape(v);
+      out += QueryEscape(k) + "=" + QueryEscape(v);
     }
   }
   return out;

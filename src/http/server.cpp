@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/strings.hpp"
 #include "http/parser.hpp"
 
 namespace brivel::http {
@@ -71,14 +72,6 @@ bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-// System error texts read in lower case inside a sentence ("bind: address
-// already in use").
-std::string sysMessage(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return m;
-}
-
 std::string remoteText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) {
@@ -87,13 +80,6 @@ std::string remoteText(const tcp::endpoint& ep) {
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decodes %XX escapes; false on a malformed one. "+" stays "+" in paths.
@@ -106,8 +92,8 @@ bool unescapePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    const int hi = hexDigit(in[i + 1]);
-    const int lo = hexDigit(in[i + 2]);
+    const int hi = HexValue(in[i + 1]);
+    const int lo = HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -164,23 +150,6 @@ std::string plainResponse(std::string_view status) {
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, status.size(), status);
-}
-
-bool validFieldName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!validFieldName(name)) return;
-  out.append(name);
-  out.append(": ");
-  // A line break inside a value would start a new header line.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
 }
 
 }  // namespace
@@ -440,7 +409,7 @@ class H1Writer : public ResponseWriter {
     if (committed_) co_return Error("http: response already started");
     status_ = 101;
     std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& [k, v] : header_.Fields()) appendField(head, k, v);
+    for (const auto& [k, v] : header_.Fields()) AppendHeaderField(head, k, v);
     head += "\r\n";
     committed_ = true;
     switched_ = true;
@@ -548,9 +517,9 @@ class H1Writer : public ResponseWriter {
       if (isTrailer) continue;
       if (EqualFold(k, "Date")) haveDate = true;
       if (EqualFold(k, "Connection") && HasToken(v, "close")) closeAfter_ = true;
-      appendField(out, k, v);
+      AppendHeaderField(out, k, v);
     }
-    if (!haveDate) appendField(out, "Date", httpDate());
+    if (!haveDate) AppendHeaderField(out, "Date", httpDate());
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (closeAfter_ && !header_.Has("Connection")) out += "Connection: close\r\n";
     out += "\r\n";
@@ -582,10 +551,10 @@ class H1Writer : public ResponseWriter {
       if (final) {
         tail += "0\r\n";
         for (const auto& t : trailerNames_) {
-          for (auto v : header_.Values(t)) appendField(tail, t, v);
+          for (auto v : header_.Values(t)) AppendHeaderField(tail, t, v);
         }
         for (const auto& [k, v] : header_.Fields()) {
-          if (k.rfind(kTrailerPrefix, 0) == 0) appendField(tail, CanonicalHeaderKey(k.substr(kTrailerPrefix.size())), v);
+          if (k.rfind(kTrailerPrefix, 0) == 0) AppendHeaderField(tail, CanonicalHeaderKey(k.substr(kTrailerPrefix.size())), v);
         }
         tail += "\r\n";
       }
@@ -967,9 +936,9 @@ Result<void> Server::Listen() {
       }
     }
     if (!ec) a.bind(endpoint, ec);
-    if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, sysMessage(ec));
+    if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, SystemErrorText(ec.value()));
     a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Errorf("listen tcp {}: listen: {}", s.opts.Addr, sysMessage(ec));
+    if (ec) return Errorf("listen tcp {}: listen: {}", s.opts.Addr, SystemErrorText(ec.value()));
     if (i == 0) {
       endpoint.port(a.local_endpoint().port());  // port 0: every worker shares the one picked
       s.port = endpoint.port();

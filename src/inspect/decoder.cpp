@@ -40,13 +40,6 @@ constexpr char32_t kC1Replacement[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Decodes the reference at s[0] == '&'; appends the result and returns how
@@ -62,7 +55,7 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
     const size_t digitsStart = i;
     uint64_t x = 0;
     while (i < s.size()) {
-      const int d = hex ? hexVal(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+      const int d = hex ? HexValue(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
       if (d < 0) break;
       x = std::min<uint64_t>(x * (hex ? 16 : 10) + static_cast<uint64_t>(d), 0x110000);  // saturate: too big is invalid
       ++i;
@@ -103,29 +96,6 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
 }
 
 }  // namespace
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    // Copy the plain run up to the next "%" or "+" in one go.
-    const size_t next = s.find_first_of("%+", i);
-    const size_t end = next == std::string_view::npos ? s.size() : next;
-    out.append(s.substr(i, end - i));
-    i = end;
-    if (i == s.size()) break;
-    if (s[i] == '+') {
-      out += ' ';
-      ++i;
-      continue;
-    }
-    if (i + 2 >= s.size() || hexVal(s[i + 1]) < 0 || hexVal(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
-    i += 3;
-  }
-  return out;
-}
 
 std::string HTMLUnescape(std::string_view s) {
   const size_t first = s.find('&');

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
+
 namespace brivel::inspect {
 
 // At most three passes; in each, URL decoding ("%XX" and "+") first, and HTML
@@ -16,9 +18,8 @@ std::string DecodeMultiPass(std::string_view s);
 // becoming U+FFFD.
 std::string NormalizeText(std::string_view s);
 
-// "%XX" to its byte and "+" to a space; nothing when a "%" is not followed by
-// two hexadecimal digits.
-std::optional<std::string> QueryUnescape(std::string_view s);
+// URL decoding is QueryUnescape of base/strings.hpp.
+using brivel::QueryUnescape;
 // Named (the HTML5 set, legacy names without ";" included) and numeric
 // character references replaced, with the HTML5 rules for numbers.
 std::string HTMLUnescape(std::string_view s);

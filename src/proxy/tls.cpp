@@ -7,6 +7,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/strings.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,18 +16,6 @@
 
 namespace brivel::proxy {
 namespace {
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string msg = std::strerror(errno);
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return Errorf("open {}: {}", path, msg);
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string opensslError() {
   const unsigned long e = ERR_get_error();
@@ -58,9 +48,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> ConfigureTLS(bool enabled, co
   if (certFile.empty() || keyFile.empty()) {
     return Error("TLS is enabled but certificate or key file paths are not specified");
   }
-  auto certPEM = readFile(certFile);
+  auto certPEM = ReadFile(certFile);
   if (!certPEM) return certPEM.error();
-  auto keyPEM = readFile(keyFile);
+  auto keyPEM = ReadFile(keyFile);
   if (!keyPEM) return keyPEM.error();
 
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);

@@ -17,22 +17,6 @@ struct Sample {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// A body already read into memory.
-class StringBody : public http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  http::Task<Result<size_t>> Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 RequestVerdict evaluate(Engine& e, const Sample& s) {
   http::Request r;
   r.Method = s.body.empty() ? "GET" : "POST";
@@ -41,7 +25,7 @@ RequestVerdict evaluate(Engine& e, const Sample& s) {
   r.RemoteAddr = "198.51.100.4:1234";
   for (const auto& [k, v] : s.headers) r.Header.Add(k, v);
   r.ContentLength = static_cast<int64_t>(s.body.size());
-  r.Body = std::make_unique<StringBody>(s.body);
+  r.Body = std::make_unique<http::StringBody>(s.body);
   boost::asio::io_context ioc;
   RequestVerdict out;
   boost::asio::co_spawn(ioc, e.EvaluateRequest(r, "198.51.100.4"), [&](std::exception_ptr ex, RequestVerdict v) {
