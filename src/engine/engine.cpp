@@ -91,7 +91,7 @@ std::pair<bool, bool> Engine::safeMatch(std::string_view phase, const Rule& r, c
   }
 }
 
-http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, const std::string& clientIP) {
+http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string clientIP) {
   RequestVerdict v;
   bool block = false;
   bool failed = false;

@@ -39,7 +39,9 @@ EngineOption WithLogger(log::Logger* logger);
 
 class Engine {
  public:
-  http::Task<RequestVerdict> EvaluateRequest(http::Request& r, const std::string& clientIP);
+  // The client address is taken by value: the evaluation may outlive the
+  // caller's expression (a coroutine keeps its parameters, not what they refer to).
+  http::Task<RequestVerdict> EvaluateRequest(http::Request& r, std::string clientIP);
   ResponseVerdict EvaluateResponse(std::string_view body);
   bool FailClosed() const { return failClosed_; }
 
