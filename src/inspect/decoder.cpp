@@ -121,11 +121,25 @@ std::string HTMLUnescape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether any byte of s is "%" or "+": one table look-up per byte.
+bool hasURLEscapes(std::string_view s) {
+  for (char c : s) {
+    if (c == '%' || c == '+') return true;
+  }
+  return false;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string DecodeMultiPass(std::string_view input) {
   std::string s(input);
   for (int pass = 0; pass < 3; ++pass) {
     // A step that cannot change the text is skipped without copying it.
-    if (s.find_first_of("%+") != std::string::npos) {
+    if (hasURLEscapes(s)) {
       if (auto u = QueryUnescape(s); u && *u != s) {
         s = std::move(*u);
         continue;
@@ -140,17 +154,18 @@ std::string DecodeMultiPass(std::string_view input) {
 }
 
 std::string ToLowerText(std::string_view s) {
-  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return ToLowerASCII(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ++i;
-      continue;
-    }
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs are lowered in bulk; other characters one by one.
+    size_t end = i;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+    const size_t at = out.size();
+    out.append(s.substr(i, end - i));
+    for (size_t k = at; k < out.size(); ++k) out[k] = lowerASCII(out[k]);
+    i = end;
+    if (i == s.size()) break;
     const auto [r, w] = DecodeRune(s, i);
     AppendRune(out, r == kRuneError ? kRuneError : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
     i += w;
