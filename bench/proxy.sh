@@ -14,7 +14,6 @@ cmake --build "$build" --target brivel-proxy >/dev/null
 origin=18591; viaNginx=18592; viaBrivel=18593
 head -c 1024 /dev/zero | tr '\0' 'a' > "$work/1k.txt"
 head -c 65536 /dev/zero | tr '\0' 'b' > "$work/64k.txt"
-common="pid_placeholder; error_log $work/error.log; events { worker_connections 4096; }"
 cat > "$work/origin.conf" <<NGINX
 worker_processes 1;
 pid $work/origin.pid;

@@ -36,6 +36,10 @@ std::string Quote(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
 
+// "host:port" (IPv6 hosts in brackets, returned without them); false when the
+// text has no port part or more colons than that form allows.
+bool SplitHostPort(std::string_view s, std::string_view& host);
+
 // The value of a hexadecimal digit, or -1.
 int HexValue(char c);
 // "%XX" to its byte and "+" to a space; nothing when a "%" is not followed by

@@ -22,7 +22,7 @@
 namespace brivel::yaml {
 
 enum class Kind { kScalar, kSequence, kMapping };
-enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded, kBlock, kFlow };
+enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded };
 
 struct Node;
 using NodePtr = std::shared_ptr<const Node>;

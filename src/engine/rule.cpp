@@ -138,7 +138,6 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
   // symbolic links are not followed into directories.
   std::error_code ec;
   const fs::file_status rootStatus = fs::symlink_status(dir, ec);
-  bool missing = false;
   auto loadFile = [&](const fs::path& p) {
     const std::string name = p.filename().string();
     const bool ruleFile = (name.size() >= 5 && name.compare(name.size() - 5, 5, ".yaml") == 0) ||
@@ -180,13 +179,11 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
   };
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) return Errorf("lstat {}: {}", dir, SystemErrorText(ec.value()));
-    missing = true;
   } else if (fs::is_directory(rootStatus)) {
     if (auto r = walk(dir); !r) return r;
   } else {
     loadFile(dir);
   }
-  (void)missing;
   {
     std::unique_lock lock(mu_);
     rules_ = collected;

@@ -120,14 +120,8 @@ http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit) {
   for (const auto& [name, value] : ParseCookies(r.Header.Values("Cookie"))) {
     d.Cookies[ToLowerASCII(name)] = NormalizeText(value);
   }
-  const std::string_view remote = r.RemoteAddr;
-  std::string_view host = remote;
-  if (!remote.empty() && remote.front() == '[') {
-    if (const size_t close = remote.find("]:"); close != std::string_view::npos) host = remote.substr(1, close - 1);
-  } else if (const size_t colon = remote.find(':');
-             colon != std::string_view::npos && remote.find(':', colon + 1) == std::string_view::npos) {
-    host = remote.substr(0, colon);
-  }
+  std::string_view host = r.RemoteAddr;
+  SplitHostPort(r.RemoteAddr, host);
   d.RemoteAddr = std::string(TrimSpace(host));
   auto body = co_await ExtractBody(r, bodyLimit);
   if (body && !body->empty()) d.Body = NormalizeText(*body);

@@ -49,25 +49,10 @@ netip::Addr parseAddrPort(std::string_view s) {
   return *netip::ParseAddr(host);
 }
 
-// "host:port" split the way a remote address is written; false without a port.
-bool splitHostPort(std::string_view s, std::string_view& host) {
-  if (!s.empty() && s[0] == '[') {
-    const size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    if (s.find(':', close + 2) != std::string_view::npos) return false;
-    host = s.substr(1, close - 1);
-    return true;
-  }
-  const size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-  host = s.substr(0, colon);
-  return true;
-}
-
 netip::Addr peerAddr(std::string_view remote) {
   if (auto a = parseAddrPort(remote); a.IsValid()) return normalizeAddr(a);
   std::string_view host;
-  if (splitHostPort(remote, host)) {
+  if (SplitHostPort(remote, host)) {
     if (auto a = netip::ParseAddr(host)) return normalizeAddr(*a);
   }
   return {};
@@ -163,7 +148,7 @@ std::pair<std::string, std::vector<std::string>> TrustedProxies::Resolve(const h
   const netip::Addr peer = peerAddr(r.RemoteAddr);
   if (!peer.IsValid()) {
     std::string_view host;
-    if (splitHostPort(r.RemoteAddr, host)) return {std::string(host), {}};
+    if (SplitHostPort(r.RemoteAddr, host)) return {std::string(host), {}};
     return {r.RemoteAddr, {}};
   }
   if (!Contains(peer)) return {peer.String(), {}};
@@ -199,7 +184,7 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request&
     peerTrusted = Contains(peer);
   } else {
     std::string_view host;
-    if (splitHostPort(in.RemoteAddr, host)) peerText = std::string(host);
+    if (SplitHostPort(in.RemoteAddr, host)) peerText = std::string(host);
   }
 
   // Strip every client-supplied forwarding header, underscore spellings too.

@@ -76,8 +76,7 @@ TEST(Transport, PlainRequestsGoThroughTheProxyInAbsoluteForm) {
 }
 
 TEST(Transport, ReusesConnectionsAndRetriesAStaleOne) {
-  std::atomic<int> connections{0};
-  Origin origin([&](ResponseWriter& w, Request& r) -> Task<void> {
+  Origin origin([](ResponseWriter& w, Request& r) -> Task<void> {
     if (r.URL.Path == "/close") w.Header().Set("Connection", "close");
     w.Header().Set("X-Remote", r.RemoteAddr);
     co_await w.Write("ok");
@@ -100,7 +99,6 @@ TEST(Transport, ReusesConnectionsAndRetriesAStaleOne) {
     EXPECT_EQ(remotes[1], remotes[2]);
     EXPECT_NE(remotes[2], remotes[3]);  // the origin closed it: a new one
   });
-  (void)connections;
 }
 
 TEST(Transport, RefusedAndMalformed) {

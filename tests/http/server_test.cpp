@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/origin.hpp"
 #include "support/process.hpp"
 
 namespace brivel::http {
@@ -19,58 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using brivel::testing::Fetch;
+using brivel::testing::Latch;
+using brivel::testing::Origin;
 using brivel::testing::RawConn;
 
 Task<void> sleepFor(Clock::duration d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(boost::asio::use_awaitable);
 }
-
-// A server on an ephemeral loopback port, serving on a thread of its own.
-class TestServer {
- public:
-  explicit TestServer(HandlerFunc h, std::chrono::milliseconds headerTimeout = 5s, int workers = 2) {
-    ServerOptions o;
-    o.Addr = "127.0.0.1:0";
-    o.Handler = MakeHandler(std::move(h));
-    o.ReadHeaderTimeout = headerTimeout;
-    o.Workers = workers;
-    server_ = std::make_unique<Server>(std::move(o));
-    auto r = server_->Listen();
-    if (!r) throw std::runtime_error(r.error().message());
-    thread_ = std::thread([this] { served_ = server_->Serve(); });
-  }
-  ~TestServer() {
-    (void)server_->Shutdown(Clock::now() + 2s);
-    thread_.join();
-  }
-  int port() const { return server_->Port(); }
-  Server& server() { return *server_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  Result<void> served_ = Ok();
-};
-
-// A flag a handler sets and a test waits for.
-class Latch {
- public:
-  void Set() {
-    std::lock_guard l(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds t) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, t, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
 
 Task<void> echo(ResponseWriter& w, Request& r) {
   auto body = co_await ReadAll(*r.Body);
@@ -87,7 +44,7 @@ Task<void> echo(ResponseWriter& w, Request& r) {
 }
 
 TEST(Server, KeepAliveAndPipelining) {
-  TestServer s(echo);
+  Origin s(echo);
   RawConn c(s.port());
   c.Send("GET /a%20b?x=1&y=%zz HTTP/1.1\r\nHost: example.com\r\n\r\n");
   auto r1 = c.Read();
@@ -122,7 +79,7 @@ TEST(Server, KeepAliveAndPipelining) {
 }
 
 TEST(Server, ChunkedBodiesAndTrailersBothWays) {
-  TestServer s([](ResponseWriter& w, Request& r) -> Task<void> {
+  Origin s([](ResponseWriter& w, Request& r) -> Task<void> {
     auto body = co_await ReadAll(*r.Body);
     w.Header().Set("Trailer", "X-Checksum");
     w.Header().Set("X-Checksum", "ignored-before-body");
@@ -146,7 +103,7 @@ TEST(Server, ChunkedBodiesAndTrailersBothWays) {
 
 TEST(Server, LargeStreamedResponseUsesChunking) {
   const std::string big(1 << 20, 'z');
-  TestServer s([&](ResponseWriter& w, Request&) -> Task<void> {
+  Origin s([&](ResponseWriter& w, Request&) -> Task<void> {
     for (int i = 0; i < 16; ++i) co_await w.Write(std::string_view(big).substr(i * 65536, 65536));
   });
   auto r = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -160,7 +117,7 @@ TEST(Server, LargeStreamedResponseUsesChunking) {
 }
 
 TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
-  TestServer s(echo);
+  Origin s(echo);
   const struct {
     std::string request;
     int status;
@@ -202,7 +159,7 @@ TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST(Server, SlowHeadersAreCutOffButIdleKeepAliveIsNot) {
-  TestServer s(echo, 300ms);
+  Origin s(echo, 2, 300ms);
   RawConn slow(s.port());
   slow.Send("GET / HTTP/1.1\r\nHost: h\r\n");  // never finishes
   const auto start = Clock::now();
@@ -222,9 +179,9 @@ TEST(Server, SlowHeadersAreCutOffButIdleKeepAliveIsNot) {
 
 TEST(Server, ClientDisconnectFiresTheCancelSignal) {
   Latch cancelled;
-  TestServer s([&](ResponseWriter&, Request& r) -> Task<void> {
+  Origin s([&](ResponseWriter&, Request& r) -> Task<void> {
     for (int i = 0; i < 500 && !r.Cancel->Cancelled(); ++i) co_await sleepFor(10ms);
-    if (r.Cancel->Cancelled()) cancelled.Set();
+    if (r.Cancel->Cancelled()) cancelled.Open();
   });
   {
     RawConn c(s.port());
@@ -234,7 +191,7 @@ TEST(Server, ClientDisconnectFiresTheCancelSignal) {
 }
 
 TEST(Server, ExpectContinueOnlyWhenTheBodyIsRead) {
-  TestServer s([](ResponseWriter& w, Request& r) -> Task<void> {
+  Origin s([](ResponseWriter& w, Request& r) -> Task<void> {
     if (r.URL.Path == "/read") {
       auto b = co_await ReadAll(*r.Body);
       co_await w.Write("got " + *b);
@@ -260,7 +217,7 @@ TEST(Server, ExpectContinueOnlyWhenTheBodyIsRead) {
 }
 
 TEST(Server, HandlerExceptionsCloseOnlyThatConnection) {
-  TestServer s([](ResponseWriter& w, Request& r) -> Task<void> {
+  Origin s([](ResponseWriter& w, Request& r) -> Task<void> {
     if (r.URL.Path == "/throw") throw std::runtime_error("boom");
     co_await w.Write("fine");
   });
@@ -276,7 +233,7 @@ TEST(Server, GracefulShutdownLetsActiveRequestsFinish) {
   o.Addr = "127.0.0.1:0";
   o.Workers = 2;
   o.Handler = MakeHandler([&](ResponseWriter& w, Request&) -> Task<void> {
-    started.Set();
+    started.Open();
     co_await sleepFor(800ms);
     co_await w.Write("finished");
   });
@@ -307,7 +264,7 @@ TEST(Server, ShutdownDeadlineCutsOffLongRequests) {
   o.Addr = "127.0.0.1:0";
   o.Workers = 1;
   o.Handler = MakeHandler([&](ResponseWriter& w, Request& r) -> Task<void> {
-    started.Set();
+    started.Open();
     for (int i = 0; i < 1000 && !r.Cancel->Cancelled(); ++i) co_await sleepFor(10ms);
     cancelled = r.Cancel->Cancelled();
     co_await w.Write("late");

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FreePort;
+using testing::Latch;
 using testing::Origin;
 using testing::Process;
 using testing::RawConn;
@@ -35,23 +36,8 @@ http::Task<void> sleepFor(http::Clock::duration d) {
   co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds t) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, t, [&] { return open; });
-  }
-};
-
 // The origin: echoes what it received, and misbehaves on request.
-http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Gate& sse, Gate& slowStarted) {
+http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Latch& sse, Latch& slowStarted) {
   const std::string path = r.URL.Path;
   if (path.find("/status503") != std::string::npos) {
     w.WriteHeader(503);
@@ -62,7 +48,7 @@ http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Gate& 
     w.Header().Set("Content-Type", "text/event-stream");
     co_await w.Write("data: first\n\n");
     co_await w.Flush();
-    for (int i = 0; i < 500 && !sse.open; ++i) co_await sleepFor(10ms);
+    for (int i = 0; i < 500 && !sse.IsOpen(); ++i) co_await sleepFor(10ms);
     co_await w.Write("data: second\n\n");
     co_return;
   }
@@ -155,8 +141,8 @@ class ProxyE2E : public ::testing::Test {
   double verdict(const std::string& v) { return Sample(metrics(), "brivel_requests_total{verdict=\"" + v + "\"}"); }
 
   TempDir dir_;
-  Gate sse_;
-  Gate slowStarted_;
+  Latch sse_;
+  Latch slowStarted_;
   std::unique_ptr<Origin> origin_;
   std::unique_ptr<Process> proxy_;
   int port_ = 0;

@@ -2,7 +2,10 @@
 // loopback port, serving on a thread of its own, with a handler of the test.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,11 +16,13 @@ namespace brivel::testing {
 
 class Origin {
  public:
-  explicit Origin(http::HandlerFunc h, int workers = 1) {
+  explicit Origin(http::HandlerFunc h, int workers = 1,
+                  std::chrono::milliseconds headerTimeout = std::chrono::seconds(5)) {
     http::ServerOptions o;
     o.Addr = "127.0.0.1:0";
     o.Handler = http::MakeHandler(std::move(h));
     o.Workers = workers;
+    o.ReadHeaderTimeout = headerTimeout;
     server_ = std::make_unique<http::Server>(std::move(o));
     if (auto r = server_->Listen(); !r) throw std::runtime_error(r.error().message());
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -32,6 +37,29 @@ class Origin {
  private:
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
+};
+
+// A flag one thread opens and another waits for.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool IsOpen() {
+    std::lock_guard l(mu_);
+    return open_;
+  }
+  bool Wait(std::chrono::milliseconds t) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
 };
 
 }  // namespace brivel::testing
