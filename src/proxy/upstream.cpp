@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,6 +65,9 @@ struct UpstreamPool::Impl {
   http::Transport transport;
   std::shared_ptr<http::CancelSignal> root = std::make_shared<http::CancelSignal>();  // probe thread only
   std::thread thread;
+  std::mutex runningMu;
+  std::condition_variable runningCv;
+  int running = 0;  // watch loops not yet ended; guarded by runningMu
 
   Impl() : thread([this] { ioc.run(); }) {}
   ~Impl() {
@@ -120,6 +126,7 @@ struct UpstreamPool::Impl {
     auto next = http::Clock::now();
     while (!stop->Cancelled()) {
       const auto [ok, reason] = co_await probe(*u, s, stop);
+      if (stop->Cancelled()) break;  // a probe cut short says nothing about the upstream
       {
         std::unique_lock lock(u->mu);
         if (ok) {
@@ -155,8 +162,28 @@ struct UpstreamPool::Impl {
       if (root->Cancelled()) return;
       u->stopHC = stop;
       root->OnCancel([stop] { stop->Cancel(); });
-      asio::co_spawn(ioc, watch(std::move(u), std::move(s), stop, logger), [](std::exception_ptr) {});
+      {
+        std::lock_guard lock(runningMu);
+        ++running;
+      }
+      asio::co_spawn(ioc, watch(std::move(u), std::move(s), stop, logger), [this](std::exception_ptr) {
+        std::lock_guard lock(runningMu);
+        if (--running == 0) runningCv.notify_all();
+      });
     });
+  }
+  // Stops every loop and waits until the last has ended, so nothing changes
+  // a member's health once this returns.
+  void closeAll() {
+    asio::post(ioc, [this] { root->Cancel(); });
+    if (ioc.get_executor().running_in_this_thread()) return;
+    // The flag is set by a handler queued behind the cancel, so loops started
+    // before it are already counted.
+    std::promise<void> cancelled;
+    asio::post(ioc, [&cancelled] { cancelled.set_value(); });
+    cancelled.get_future().wait();
+    std::unique_lock lock(runningMu);
+    runningCv.wait(lock, [this] { return running == 0; });
   }
   void stop(std::shared_ptr<Upstream> u) {
     asio::post(ioc, [u = std::move(u)] {
@@ -243,10 +270,7 @@ Result<void> UpstreamPool::Reload(const std::vector<config::UpstreamConfig>& con
   return Ok();
 }
 
-void UpstreamPool::Close() {
-  std::unique_lock lock(mu_);
-  asio::post(impl_->ioc, [root = impl_->root] { root->Cancel(); });
-}
+void UpstreamPool::Close() { impl_->closeAll(); }
 
 std::vector<std::string> UpstreamPool::Names() const {
   std::shared_lock lock(mu_);

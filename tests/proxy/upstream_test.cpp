@@ -167,12 +167,8 @@ TEST(UpstreamPool, CloseFreezesHealth) {
   ASSERT_TRUE(pool.ok());
   ASSERT_TRUE(eventually([&] { return a.probes() > 1; }));
   (*pool)->Close();
-  // Closed: the probes stop (no new probe for ten intervals in a row).
-  ASSERT_TRUE(eventually([&] {
-    const int seen = a.probes();
-    std::this_thread::sleep_for(200ms);
-    return a.probes() == seen;
-  }));
+  // Close returns once the probe loops have ended: a failing upstream is
+  // no longer noticed.
   a.SetStatus(500);
   std::this_thread::sleep_for(200ms);  // ten probe intervals: none may happen
   EXPECT_FALSE(log.Has("marked unhealthy"));
