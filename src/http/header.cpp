@@ -56,17 +56,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool HasToken(std::string_view list, std::string_view token) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t end = list.find(',', pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view item = list.substr(pos, end - pos);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
-    pos = end + 1;
-  }
-  return false;
+  bool found = false;
+  ForEachListItem(list, [&](std::string_view item) { found = found || EqualFold(item, token); });
+  return found;
 }
 
 std::string_view Header::Get(std::string_view name) const {

@@ -44,6 +44,21 @@ bool EqualFold(std::string_view a, std::string_view b);
 // True when the comma-separated header value list holds the token (case-
 // insensitive), e.g. HasToken("keep-alive, Upgrade", "upgrade").
 bool HasToken(std::string_view list, std::string_view token);
+// Calls f with each item of a comma-separated list, spaces and tabs trimmed,
+// empty items included.
+template <typename F>
+void ForEachListItem(std::string_view list, F&& f) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view item = list.substr(pos, end - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    f(item);
+    pos = end + 1;
+  }
+}
 bool IsTokenChar(char c);
 // Appends "Name: value\r\n"; a name that is no token is dropped, and line
 // breaks inside the value become spaces (they would start a new field).

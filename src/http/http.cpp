@@ -20,8 +20,7 @@ void CancelSignal::Remove(uint64_t id) {
 }
 
 void CancelSignal::Cancel() {
-  if (cancelled_) return;
-  cancelled_ = true;
+  if (cancelled_.exchange(true)) return;
   auto callbacks = std::move(callbacks_);
   callbacks_.clear();
   for (auto& [id, fn] : callbacks) fn();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 // Fires once: the client went away, or the server is shutting down.
 class CancelSignal {
  public:
-  bool Cancelled() const { return cancelled_; }
+  // Safe from any thread (a scan running elsewhere polls it); the rest
+  // belongs to the request's own thread.
+  bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
   // Runs fn when the signal fires (at once when it already has). The id
   // removes it again.
   uint64_t OnCancel(std::function<void()> fn);
@@ -38,7 +41,7 @@ class CancelSignal {
   void Cancel();
 
  private:
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
   uint64_t next_ = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
 };
@@ -120,8 +123,9 @@ class ResponseWriter {
   virtual Task<Result<void>> Write(std::string_view data) = 0;
   // Sends the header and whatever the writer holds back.
   virtual Task<Result<void>> Flush() = 0;
-  // Writes after this point in time fail and break the connection. Returns
-  // false when the writer cannot enforce deadlines.
+  // Writes after this point in time fail and break the connection; the zero
+  // time point removes the deadline. Returns false when the writer cannot
+  // enforce deadlines.
   virtual bool SetWriteDeadline(Clock::time_point deadline) = 0;
   // Gives up on the response: the client connection is closed without
   // completing it, so the client sees a truncated answer, never a complete

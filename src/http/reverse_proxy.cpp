@@ -146,6 +146,12 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
     co_return ProxyOutcome::kFailed;
   }
   ClientResponse& res = **resp;
+  if (ModifyResponse) {
+    if (auto checked = ModifyResponse(res); !checked) {
+      co_await ErrorHandler(w, r, checked.error());
+      co_return ProxyOutcome::kFailed;
+    }
+  }
 
   // Trailers the upstream announced are announced to the client too.
   std::vector<std::string> announced;

@@ -399,7 +399,11 @@ class H1Writer : public ResponseWriter {
     co_return co_await send(false, {});
   }
   bool SetWriteDeadline(Clock::time_point deadline) override {
-    writeDeadline_ = deadline;
+    if (deadline == Clock::time_point{}) {
+      writeDeadline_.reset();
+    } else {
+      writeDeadline_ = deadline;
+    }
     return true;
   }
   void Abort() override { aborted_ = true; }

@@ -65,7 +65,7 @@ void writeStdout(std::string_view line) {
 }  // namespace
 
 std::string FormatRecord(std::string_view time, Level l, std::string_view msg,
-                         std::initializer_list<Attr> attrs) {
+                         std::span<const Attr> attrs) {
   std::string out;
   out.reserve(96 + msg.size());
   out += "time=";
@@ -109,7 +109,7 @@ Logger::Logger(Level min) : Logger(min, writeStdout) {}
 
 Logger::Logger(Level min, Sink sink) : min_(min), sink_(std::move(sink)) {}
 
-void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
+void Logger::Log(Level l, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(l)) return;
   const std::string line = FormatRecord(NowText(), l, msg, attrs);
   std::lock_guard lock(mu_);

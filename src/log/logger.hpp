@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,10 @@ class Logger {
   Logger(Level min, Sink sink);
 
   bool Enabled(Level l) const { return l >= min_; }
-  void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Log(Level l, std::string_view msg, std::span<const Attr> attrs);
+  void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+    Log(l, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
@@ -77,8 +81,11 @@ class Logger {
 
 // Formats one record without writing it; the time text is passed in so tests
 // can pin it.
-std::string FormatRecord(std::string_view time, Level l, std::string_view msg,
-                         std::initializer_list<Attr> attrs);
+std::string FormatRecord(std::string_view time, Level l, std::string_view msg, std::span<const Attr> attrs);
+inline std::string FormatRecord(std::string_view time, Level l, std::string_view msg,
+                                std::initializer_list<Attr> attrs) {
+  return FormatRecord(time, l, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
 // The current local time as "2006-01-02T15:04:05.000-07:00" ("Z" for UTC).
 std::string NowText();
 // True when a value must be written quoted.

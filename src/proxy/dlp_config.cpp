@@ -110,6 +110,54 @@ std::vector<dlp::Pattern> DLPConfig::patterns(std::string_view action) const {
   return out;
 }
 
+scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& stop,
+                           const std::function<bool(int64_t)>& reserve) const {
+  scanOutcome out;
+  if (body.empty()) return out;
+  const auto options = [&](std::string_view action) {
+    dlp::ApplyOptions o;
+    o.Action = std::string(action);
+    o.Patterns = patterns(action);
+    o.MaxBytes = static_cast<int64_t>(body.size());  // the size cap of Apply never applies here
+    o.Stop = stop;
+    return o;
+  };
+  if (auto o = options("block"); !o.Patterns.empty()) {
+    auto r = dlp::Apply(body, o);
+    if (r.Blocked) {
+      out.blocked = std::move(r.Findings);
+      return out;
+    }
+    if (r.Cancelled) {
+      out.cancelled = true;
+      return out;
+    }
+  }
+  if (auto o = options("log"); !o.Patterns.empty()) {
+    auto r = dlp::Apply(body, o);
+    out.logged = std::move(r.Findings);
+    if (r.Cancelled) {
+      out.cancelled = true;
+      return out;
+    }
+  }
+  if (auto o = options("mask"); !o.Patterns.empty()) {
+    o.Reserve = reserve;
+    auto r = dlp::Apply(body, o);
+    out.masked = std::move(r.Findings);
+    if (r.Cancelled) {
+      out.cancelled = true;
+    } else if (r.BudgetExhausted) {
+      out.budgetExhausted = true;
+    } else if (r.Enlarged) {
+      out.enlarged = true;
+    } else if (!out.masked.empty() && r.Masked()) {
+      out.body = r.TakeMaskedBody();
+    }
+  }
+  return out;
+}
+
 Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node) {
   DLPConfig cfg = DefaultDLPConfig();
   if (!node || node->IsNull()) return cfg;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,18 @@ struct dlpDetector {
   dlp::Action action;
 };
 
+// What one response scan found and, when the mask pass replaced something,
+// the masked body.
+struct scanOutcome {
+  std::vector<dlp::Finding> blocked;
+  std::vector<dlp::Finding> masked;
+  std::vector<dlp::Finding> logged;
+  std::optional<std::string> body;
+  bool budgetExhausted = false;
+  bool enlarged = false;
+  bool cancelled = false;
+};
+
 struct DLPConfig {
   std::vector<dlpDetector> detectors;  // always the six built-ins, in detector order
   int64_t maxScans = 0;                // 0: not set
@@ -39,6 +53,11 @@ struct DLPConfig {
   int index(std::string_view name) const;
   // The patterns of the detectors whose action is `action`, in detector order.
   std::vector<dlp::Pattern> patterns(std::string_view action) const;
+  // Runs the block, log and mask passes, each with the detectors of that
+  // action only; a blocking finding ends the scan. stop abandons it; reserve
+  // is asked for the masked copy's memory before it is made.
+  scanOutcome scan(std::string_view body, const std::function<bool()>& stop,
+                   const std::function<bool(int64_t)>& reserve) const;
 };
 
 DLPConfig DefaultDLPConfig();

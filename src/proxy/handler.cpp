@@ -8,17 +8,11 @@
 #include "base/url.hpp"
 #include "http/reverse_proxy.hpp"
 #include "metrics/metrics.hpp"
+#include "proxy/messages.hpp"
 
 namespace brivel::proxy {
 
 namespace {
-
-constexpr std::string_view kMsgGeo = "Blocked by Geo-IP Access Control Policy";
-constexpr std::string_view kMsgBot = "Blocked by Automated Bot Protection";
-constexpr std::string_view kMsgRate = "Rate Limit Exceeded. Please slow down your requests.";
-constexpr std::string_view kMsgWAF = "Blocked by WAF security policy due to malicious payload signature.";
-constexpr std::string_view kMsgNoUpstream = "Bad Gateway: No healthy origin servers available.";
-constexpr std::string_view kMsgUpstreamFailed = "Bad Gateway: Connection refused on origin server.";
 
 // Observes the duration and lowers the gauge on every way out.
 class RequestScope {
@@ -97,7 +91,8 @@ HandlerOption WithTrustedProxies(TrustedProxies t) {
 
 HandlerOption WithDLPConfig(DLPConfig c) {
   return [c = std::move(c)](ProxyHandler& h) {
-    h.dlpScanSlots_ = c.MaxConcurrentScans();
+    h.dlpScanCapacity_ = c.MaxConcurrentScans();
+    h.dlpScans_.store(h.dlpScanCapacity_);
     h.dlp_ = c;
   };
 }
@@ -117,7 +112,7 @@ std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool* pool, std::shared_pt
   h->mode_ = engineCfg.Mode;
   h->maxResponseBytes_ = engineCfg.DLPMaxResponseBytes;
   h->dlpWriteTimeout_ = engineCfg.DLPWriteTimeout;
-  h->dlpBudgetLimit_ = engineCfg.DLPMaxBufferedBytes > 0 ? engineCfg.DLPMaxBufferedBytes : 134217728;
+  h->dlpBudget_ = std::make_unique<byteBudget>(budgetLimitOf(engineCfg.DLPMaxBufferedBytes));
   for (auto& opt : options) opt(*h);
   return h;
 }
@@ -216,7 +211,7 @@ http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request&
   co_await forward(w, r, ip);
 }
 
-http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r, const std::string&) {
+http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r, const std::string& ip) {
   auto next = pool_ != nullptr ? pool_->Next() : Result<std::shared_ptr<Upstream>>(Error("no upstreams configured"));
   if (!next) {
     metrics::M().UpstreamErrors.Increment();
@@ -226,8 +221,7 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     co_return;
   }
   const std::shared_ptr<Upstream> upstream = *next;
-  enum class Fail { kNone, kUpstream, kClientCancel };
-  Fail fail = Fail::kNone;
+  proxyFailure failure;
 
   http::ReverseProxy rp;
   rp.transport = transport_.get();
@@ -250,23 +244,35 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     out.Header = std::move(forwarded.Header);
   };
   rp.ErrorHandler = [&](http::ResponseWriter& ew, http::Request& er, const Error& err) -> http::Task<void> {
+    if (err.Is(errUpstreamUpgrade)) {
+      failure.kind = failUpgrade;
+      metrics::CountVerdict("block_dlp_upgrade");
+      logger_.Warn("upstream switched protocols on the DLP path; connection closed",
+                   {{"upstream", upstream->Name}, {"path", er.URL.Path}});
+      co_await serveBlockPage(ew, 501, kMsgUpgrade);
+      co_return;
+    }
     if (er.Cancel && er.Cancel->Cancelled()) {
-      fail = Fail::kClientCancel;
+      failure.kind = failClientCancel;
       metrics::CountVerdict("client_cancel");
       logger_.Debug("client cancelled the request before the upstream answered",
                     {{"upstream", upstream->Name}, {"path", er.URL.Path}});
       ew.WriteHeader(502);
       co_return;
     }
-    fail = Fail::kUpstream;
+    failure.kind = failUpstream;
     metrics::M().UpstreamErrors.Increment();
     metrics::CountVerdict("bad_gateway");
     logger_.Error("reverse proxy failed to forward request", {{"upstream", upstream->Name}, {"error", err}});
     co_await serveBlockPage(ew, 502, kMsgUpstreamFailed);
   };
+  if (engine_ || dlp_.Active()) {
+    co_await serveInspected(w, r, rp, ip, failure);
+    co_return;
+  }
   const http::ProxyOutcome outcome = co_await rp.ServeHTTP(w, r);
   // An exchange that broke off after the status was sent is counted nowhere.
-  if (outcome == http::ProxyOutcome::kServed && fail == Fail::kNone) metrics::CountVerdict("allow");
+  if (outcome == http::ProxyOutcome::kServed && failure.kind == failNone) metrics::CountVerdict("allow");
 }
 
 }  // namespace brivel::proxy

@@ -6,6 +6,7 @@
 // requests at once, and every component must be safe for that.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,11 @@
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "http/http.hpp"
+#include "http/reverse_proxy.hpp"
 #include "log/logger.hpp"
 #include "proxy/clientip.hpp"
 #include "proxy/dlp_config.hpp"
+#include "proxy/response_buffer.hpp"
 #include "proxy/upstream.hpp"
 #include "reporting/event.hpp"
 
@@ -70,6 +73,39 @@ class Reporter {
   virtual void ReportEvent(const reporting::SecurityEvent& e) = 0;
 };
 
+// How forwarding one request failed; set only by the reverse proxy's error
+// handler.
+enum failKind : int { failNone = 0, failUpstream = 1, failClientCancel = 2, failUpgrade = 3 };
+struct proxyFailure {
+  failKind kind = failNone;
+};
+
+// The answer of the response check on the buffered path to a 101.
+extern const Error errUpstreamUpgrade;
+
+// What a captured response turned out to be.
+enum class bufferClass {
+  bufScannable,
+  bufOversize,
+  bufBudgetExhausted,
+  bufUpstreamFailed,
+  bufInterrupted,
+  bufClientCancelled,
+  bufUpgrade,
+  bufEncoded,
+  bufPartial,
+};
+
+// The request asks for a protocol switch (Upgrade set, Connection naming it).
+bool isUpgradeRequest(const http::Header& h);
+// Asks the upstream for the whole, uncoded representation and refuses a
+// protocol switch.
+void prepareDLPProxy(http::ReverseProxy& rp);
+bufferClass classifyBuffered(const http::Request& r, const responseBuffer& b, const proxyFailure& f, bool abandoned);
+// "name:total" per detector, names in byte order.
+std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& findings);
+http::Task<void> serveDLPBlock(http::ResponseWriter& w);
+
 class ProxyHandler;
 using HandlerOption = std::function<void(ProxyHandler&)>;
 HandlerOption WithTrustedProxies(TrustedProxies t);
@@ -79,6 +115,11 @@ class ProxyHandler : public http::Handler {
  public:
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   std::string GetClientIP(const http::Request& r) const;
+
+  // Takes a scan slot without waiting; false when all are taken.
+  bool acquireScan();
+  void releaseScan();
+  const byteBudget& dlpBudget() const { return *dlpBudget_; }
 
  private:
   friend std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool*, std::shared_ptr<WafEngine>,
@@ -95,6 +136,22 @@ class ProxyHandler : public http::Handler {
                               int64_t score);
   http::Task<void> forward(http::ResponseWriter& w, http::Request& r, const std::string& ip);
 
+  // The buffered path: capture, classify, judge, scan, commit.
+  http::Task<void> serveInspected(http::ResponseWriter& w, http::Request& r, http::ReverseProxy& rp,
+                                  const std::string& ip, proxyFailure& failure);
+  http::Task<void> answerUnscanned(http::ResponseWriter& w, http::Request& r, bufferClass c, const proxyFailure& f,
+                                   const std::string& ip, responseBuffer& b);
+  http::Task<void> commitScanned(http::ResponseWriter& w, responseBuffer& b);
+  // (masked, answered)
+  http::Task<std::pair<bool, bool>> applyDetectors(http::ResponseWriter& w, http::Request& r, responseBuffer& b,
+                                                   const std::string& ip);
+  http::Task<void> answerBusy(http::ResponseWriter& w, responseBuffer& b, std::string_view verdict,
+                              std::string_view message, std::vector<log::Attr> attrs);
+  http::Task<void> blockByDetector(http::ResponseWriter& w, http::Request& r, responseBuffer& b, const std::string& ip,
+                                   std::string_view message, const std::vector<dlp::Finding>& findings);
+  // Runs the scan, off the request's worker thread when the body is large.
+  http::Task<scanOutcome> runScan(http::Request& r, responseBuffer& b);
+
   UpstreamPool* pool_ = nullptr;
   std::shared_ptr<WafEngine> engine_;
   std::shared_ptr<RateLimiter> limiter_;
@@ -105,10 +162,12 @@ class ProxyHandler : public http::Handler {
   std::string mode_;
   std::optional<TrustedProxies> trusted_;
   int64_t maxResponseBytes_ = 0;
-  int64_t dlpBudgetLimit_ = 0;
+  std::unique_ptr<byteBudget> dlpBudget_;
   Duration dlpWriteTimeout_{0};
-  DLPConfig dlp_ = DefaultDLPConfig();
-  int64_t dlpScanSlots_ = kDefaultMaxConcurrentScans;
+  DLPConfig dlp_;  // no detector runs without a DLP configuration
+  // Free scan slots; none without a DLP configuration.
+  std::atomic<int64_t> dlpScans_{0};
+  int64_t dlpScanCapacity_ = 0;
   std::shared_ptr<http::Transport> transport_ = std::make_shared<http::Transport>();
 };
 

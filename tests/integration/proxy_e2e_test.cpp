@@ -13,6 +13,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "config/config.hpp"
+#include "metrics/metrics.hpp"
+#include "proxy/handler.hpp"
 #include "support/http_client.hpp"
 #include "support/metrics.hpp"
 #include "support/origin.hpp"
@@ -50,6 +53,11 @@ http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Latch&
     co_await w.Flush();
     for (int i = 0; i < 500 && !sse.IsOpen(); ++i) co_await sleepFor(10ms);
     co_await w.Write("data: second\n\n");
+    co_return;
+  }
+  if (path.find("/account") != std::string::npos) {
+    w.Header().Set("Etag", "\"acct-1\"");
+    co_await w.Write("name=Ann ssn=123-45-6789");
     co_return;
   }
   if (path.find("/noanswer") != std::string::npos) {
@@ -121,7 +129,7 @@ class ProxyE2E : public ::testing::Test {
                       "\"\n      health_check: {path: /health, interval: 1h}\n"
                       "    - name: second\n      url: \"" + origin_->url("/base?k=v") +
                       "\"\n  metrics: {enabled: true, listen_addr: \"127.0.0.1:" + std::to_string(metricsPort_) +
-                      "\"}\n  dlp: {default_action: \"off\"}\n  engine: {rules_dir: \"" + std::string(BRIVEL_SOURCE_DIR) +
+                      "\"}\n  dlp: {default_action: \"off\", detectors: {ssn: mask}}\n  engine: {rules_dir: \"" + std::string(BRIVEL_SOURCE_DIR) +
                       "/examples/rules\"}\n");
     proxy_ = std::make_unique<Process>(std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg});
     ASSERT_TRUE(proxy_->WaitForOutput("Brivel WAF listening and proxying")) << proxy_->Stdout();
@@ -202,12 +210,12 @@ TEST_F(ProxyE2E, UpstreamStatusesFailuresAndVerdicts) {
   EXPECT_NE(none.body.find("Bad Gateway: Connection refused on origin server."), std::string::npos);
   EXPECT_EQ(verdict("bad_gateway"), badGateway + 1);
 
-  // The origin dies mid-body: the client connection is closed, nothing counted.
-  RawConn c(port_);
-  c.Send("GET /reset HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto truncated = c.Read();
-  EXPECT_EQ(truncated.status, 0);  // fewer bytes than announced, then the end
-  EXPECT_TRUE(c.WaitClosed(2s));
+  // The origin dies mid-body: the response is buffered, so the client gets a
+  // complete refusal instead of a truncated answer.
+  auto cut = testing::Fetch(port_, "GET /reset HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(cut.status, 502);
+  EXPECT_NE(cut.body.find("Bad Gateway: The origin server response was interrupted."), std::string::npos);
+  EXPECT_EQ(verdict("bad_gateway"), badGateway + 2);
   EXPECT_EQ(verdict("allow"), allow + 1);
 
   // The client leaves while the origin thinks.
@@ -219,7 +227,7 @@ TEST_F(ProxyE2E, UpstreamStatusesFailuresAndVerdicts) {
   ASSERT_TRUE(proxy_->WaitForOutput("msg=\"client cancelled the request before the upstream answered\" upstream="))
       << proxy_->Stdout();
   EXPECT_EQ(verdict("client_cancel"), cancels + 1);
-  EXPECT_EQ(Sample(metrics(), "brivel_upstream_errors_total"), 1);  // the hang-up above
+  EXPECT_EQ(Sample(metrics(), "brivel_upstream_errors_total"), 2);  // the hang-up and the cut above
   // The gauge falls once the handler has returned, just after the record.
   double active = 1;
   for (int i = 0; i < 500 && active != 0; ++i) {
@@ -244,7 +252,69 @@ TEST_F(ProxyE2E, TheRulePackBlocksAttacks) {
   EXPECT_EQ(r.header("x-seen-body-bytes"), "11");
 }
 
-TEST_F(ProxyE2E, UpgradeBecomesATwoWayTunnel) {
+TEST_F(ProxyE2E, ResponsesAreInspectedBeforeTheClientSeesThem) {
+  // The rule engine is always present, so every response is buffered: an
+  // upgrade is refused without asking the origin, and an event stream
+  // arrives whole once it has ended.
+  auto r = testing::Fetch(port_, "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_TRUE(proxy_->WaitForOutput("msg=\"protocol upgrade refused on the DLP path\" ip=127.0.0.1 path=/ws"));
+  EXPECT_EQ(verdict("block_dlp_upgrade"), 1);
+  sse_.Open();
+  r = testing::Fetch(port_, "GET /sse HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.body, "data: first\n\ndata: second\n\n");
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  // A social security number leaving the origin is masked.
+  r = testing::Fetch(port_, "GET /account HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("123-45-6789"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("name=Ann ssn="), std::string::npos);
+  EXPECT_EQ(r.header("etag"), "");
+  EXPECT_EQ(verdict("mask_dlp"), 1);
+  EXPECT_TRUE(proxy_->WaitForOutput("msg=\"response masked by DLP detectors\" ip=127.0.0.1 path=/account "
+                                    "detectors=[ssn:1]"));
+}
+
+TEST_F(ProxyE2E, ShutdownLetsARunningRequestFinish) {
+  RawConn c(port_);
+  c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");  // the origin takes 3 s
+  ASSERT_TRUE(slowStarted_.Wait(5s));
+  proxy_->Signal(SIGTERM);
+  ASSERT_TRUE(proxy_->WaitForOutput("received shutdown signal"));
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
+  EXPECT_EQ(proxy_->Wait(), 0);
+  const std::string& out = proxy_->Stdout();
+  EXPECT_LT(out.find("received shutdown signal"), out.find("Brivel WAF shut down cleanly"));
+}
+
+// The pipeline without a rule engine or detectors, in process: responses
+// stream straight through.
+class PlainPath : public ::testing::Test {
+ protected:
+  PlainPath() {
+    config::UpstreamConfig u{"origin", origin_.url(), {"/", std::chrono::hours(1), std::chrono::seconds(1), 1, 100}};
+    pool_ = std::move(proxy::NewUpstreamPool({u}, logger_)).value();
+    handler_ = proxy::NewProxyHandler(pool_.get(), nullptr, nullptr, nullptr, nullptr, nullptr, {}, logger_, {});
+    front_ = std::make_unique<Origin>([h = handler_](http::ResponseWriter& w, http::Request& r) {
+      return h->ServeHTTP(w, r);
+    });
+    port_ = front_->port();
+  }
+
+  Latch sse_;
+  Latch slowStarted_;
+  Origin origin_{[this](http::ResponseWriter& w, http::Request& r) { return originHandler(w, r, sse_, slowStarted_); },
+                 2};
+  log::Logger logger_{log::Level::kError, [](std::string_view) {}};
+  std::unique_ptr<proxy::UpstreamPool> pool_;
+  std::shared_ptr<proxy::ProxyHandler> handler_;
+  std::unique_ptr<Origin> front_;
+  int port_ = 0;
+};
+
+TEST_F(PlainPath, UpgradeBecomesATwoWayTunnel) {
   RawConn c(port_);
   c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
   auto r = c.Read();
@@ -268,7 +338,7 @@ TEST_F(ProxyE2E, UpgradeBecomesATwoWayTunnel) {
   EXPECT_TRUE(c.WaitClosed(3s));
 }
 
-TEST_F(ProxyE2E, EventStreamsAreFlushedAsTheyCome) {
+TEST_F(PlainPath, EventStreamsAreFlushedAsTheyCome) {
   RawConn c(port_);
   c.Send("GET /sse HTTP/1.1\r\nHost: h\r\n\r\n");
   // The first event arrives while the origin still holds the second back.
@@ -285,18 +355,14 @@ TEST_F(ProxyE2E, EventStreamsAreFlushedAsTheyCome) {
   sse_.Open();
 }
 
-TEST_F(ProxyE2E, ShutdownLetsARunningRequestFinish) {
+TEST_F(PlainPath, OriginDyingMidBodyClosesTheClientConnection) {
+  const double allow = Sample(metrics::Exposition(), "brivel_requests_total{verdict=\"allow\"}");
   RawConn c(port_);
-  c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");  // the origin takes 3 s
-  ASSERT_TRUE(slowStarted_.Wait(5s));
-  proxy_->Signal(SIGTERM);
-  ASSERT_TRUE(proxy_->WaitForOutput("received shutdown signal"));
-  auto r = c.Read();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "late");
-  EXPECT_EQ(proxy_->Wait(), 0);
-  const std::string& out = proxy_->Stdout();
-  EXPECT_LT(out.find("received shutdown signal"), out.find("Brivel WAF shut down cleanly"));
+  c.Send("GET /reset HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto truncated = c.Read();
+  EXPECT_EQ(truncated.status, 0);  // fewer bytes than announced, then the end
+  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_EQ(Sample(metrics::Exposition(), "brivel_requests_total{verdict=\"allow\"}"), allow);
 }
 
 TEST(ProxyE2EFailures, RefusingUpstreamGetsTheBlockPage) {

@@ -1,0 +1,283 @@
+// The buffered response path: when a rule engine or a detector inspects
+// responses, the upstream's whole answer is captured in memory, refused when
+// it cannot be inspected, judged by the engine's response rules, scanned by
+// the detectors, and only then written to the client, possibly masked.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <prometheus/counter.h>
+#include <map>
+#include <thread>
+
+#include "metrics/metrics.hpp"
+#include "proxy/handler.hpp"
+#include "proxy/messages.hpp"
+
+namespace brivel::proxy {
+
+namespace asio = boost::asio;
+
+const Error errUpstreamUpgrade("upstream switched protocols on the DLP path");
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultDLPWriteTimeout{60};
+// Bodies from this size on are scanned on a thread of their own, so that a
+// long scan neither stalls the other connections of the request's worker nor
+// keeps it from noticing that the client left.
+constexpr size_t kOffloadScanBytes = 256 * 1024;
+
+asio::thread_pool& scanThreads() {
+  static asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+}  // namespace
+
+bool isUpgradeRequest(const http::Header& h) {
+  if (h.Get("Upgrade").empty()) return false;
+  for (std::string_view v : h.Values("Connection")) {
+    if (http::HasToken(v, "upgrade")) return true;
+  }
+  return false;
+}
+
+void prepareDLPProxy(http::ReverseProxy& rp) {
+  auto previous = std::move(rp.Rewrite);
+  rp.Rewrite = [previous = std::move(previous)](const http::Request& in, http::ClientRequest& out) {
+    if (previous) previous(in, out);
+    // The complete representation, without content coding, is what the
+    // scanners can read.
+    out.Header.Del("Accept-Encoding");
+    out.Header.Del("Range");
+    out.Header.Del("If-Range");
+  };
+  rp.ModifyResponse = [](const http::ClientResponse& res) -> Result<void> {
+    if (res.StatusCode == 101) return errUpstreamUpgrade;
+    return Ok();
+  };
+}
+
+bufferClass classifyBuffered(const http::Request& r, const responseBuffer& b, const proxyFailure& f, bool abandoned) {
+  if (f.kind == failUpstream) return bufferClass::bufUpstreamFailed;
+  if (f.kind == failClientCancel) return bufferClass::bufClientCancelled;
+  if (f.kind == failUpgrade) return bufferClass::bufUpgrade;
+  if (b.overflow()) return bufferClass::bufOversize;
+  if (b.exhausted()) return bufferClass::bufBudgetExhausted;
+  if (r.Cancel && r.Cancel->Cancelled()) return bufferClass::bufClientCancelled;
+  if (abandoned) return bufferClass::bufInterrupted;
+  if (b.encoded()) return bufferClass::bufEncoded;
+  if (b.partial()) return bufferClass::bufPartial;
+  return bufferClass::bufScannable;
+}
+
+std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& findings) {
+  std::map<std::string, int64_t> totals;  // ordered by name, byte-wise
+  for (const auto& f : findings) totals[f.Rule] += f.Count;
+  std::vector<std::string> out;
+  out.reserve(totals.size());
+  for (const auto& [name, n] : totals) out.push_back(name + ":" + std::to_string(n));
+  return out;
+}
+
+http::Task<void> serveDLPBlock(http::ResponseWriter& w) {
+  w.Header().Clear();
+  co_await serveBlockPage(w, 500, kMsgDLPBlock);
+}
+
+bool ProxyHandler::acquireScan() {
+  int64_t free = dlpScans_.load(std::memory_order_acquire);
+  do {
+    if (free <= 0) return false;
+  } while (!dlpScans_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+void ProxyHandler::releaseScan() { dlpScans_.fetch_add(1, std::memory_order_acq_rel); }
+
+http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Request& r, http::ReverseProxy& rp,
+                                              const std::string& ip, proxyFailure& failure) {
+  if (isUpgradeRequest(r.Header)) {
+    metrics::CountVerdict("block_dlp_upgrade");
+    logger_.Warn("protocol upgrade refused on the DLP path", {{"ip", ip}, {"path", r.URL.Path}});
+    co_await serveBlockPage(w, 501, kMsgUpgrade);
+    co_return;
+  }
+  prepareDLPProxy(rp);
+  // The destructor hands the reservation back on every way out.
+  responseBuffer buf(maxResponseBytes_, r.Method == "HEAD", dlpBudget_.get());
+  const bool abandoned = co_await rp.ServeHTTP(buf, r) == http::ProxyOutcome::kAbandoned;
+  const bufferClass c = classifyBuffered(r, buf, failure, abandoned);
+  if (c != bufferClass::bufScannable) {
+    buf.release();
+    co_await answerUnscanned(w, r, c, failure, ip, buf);
+    co_return;
+  }
+  if (engine_) {
+    auto [block, rules] = engine_->EvaluateResponse(buf.body());
+    if (block) {
+      // Response rules block in every engine mode.
+      buf.release();
+      metrics::CountVerdict("block_dlp");
+      logger_.Warn("response blocked by WAF DLP ruleset - sensitive data leak prevented",
+                   {{"ip", ip}, {"rules", rules}});
+      co_await serveDLPBlock(w);
+      co_return;
+    }
+  }
+  const auto [masked, answered] = co_await applyDetectors(w, r, buf, ip);
+  if (answered) co_return;
+  metrics::CountVerdict(masked ? "mask_dlp" : "allow");
+  co_await commitScanned(w, buf);
+}
+
+http::Task<void> ProxyHandler::answerUnscanned(http::ResponseWriter& w, http::Request& r, bufferClass c,
+                                               const proxyFailure& f, const std::string& ip, responseBuffer& b) {
+  // Failures the error handler saw were counted and logged there; what it
+  // wrote went into the buffer and is discarded.
+  switch (c) {
+    case bufferClass::bufUpstreamFailed:
+      co_await serveBlockPage(w, 502, kMsgUpstreamFailed);
+      break;
+    case bufferClass::bufUpgrade:
+      co_await serveBlockPage(w, 501, kMsgUpgrade);
+      break;
+    case bufferClass::bufClientCancelled:
+      if (f.kind != failClientCancel) {
+        metrics::CountVerdict("client_cancel");
+        logger_.Debug("client cancelled the request while the response was buffered",
+                      {{"ip", ip}, {"path", r.URL.Path}});
+      }
+      w.WriteHeader(502);
+      break;
+    case bufferClass::bufOversize:
+      metrics::CountVerdict("block_dlp_oversize");
+      logger_.Warn("response blocked: upstream body exceeds the DLP buffer limit",
+                   {{"ip", ip}, {"path", r.URL.Path}, {"limit_bytes", b.limit()}});
+      co_await serveDLPBlock(w);
+      break;
+    case bufferClass::bufBudgetExhausted:
+    {
+      std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"budget_bytes", dlpBudget_->limit()}};
+      co_await answerBusy(w, b, "dlp_budget_exhausted", "response refused: DLP buffering budget exhausted",
+                          std::move(attrs));
+      break;
+    }
+    case bufferClass::bufInterrupted:
+      metrics::M().UpstreamErrors.Increment();
+      metrics::CountVerdict("bad_gateway");
+      logger_.Error("upstream response interrupted while buffering for DLP", {{"ip", ip}, {"path", r.URL.Path}});
+      co_await serveBlockPage(w, 502, kMsgInterrupted);
+      break;
+    case bufferClass::bufEncoded:
+      metrics::CountVerdict("block_dlp_encoded");
+      logger_.Warn("response blocked: upstream body has a content encoding the DLP scanner cannot read",
+                   {{"ip", ip}, {"path", r.URL.Path}});
+      co_await serveDLPBlock(w);
+      break;
+    case bufferClass::bufPartial:
+      metrics::CountVerdict("block_dlp_partial");
+      logger_.Warn("response blocked: upstream sent a partial response on the DLP path",
+                   {{"ip", ip}, {"path", r.URL.Path}});
+      co_await serveDLPBlock(w);
+      break;
+    case bufferClass::bufScannable:
+      break;
+  }
+}
+
+http::Task<void> ProxyHandler::commitScanned(http::ResponseWriter& w, responseBuffer& b) {
+  const auto timeout = dlpWriteTimeout_ > Duration::zero() ? dlpWriteTimeout_ : Duration(kDefaultDLPWriteTimeout);
+  const bool deadline = w.SetWriteDeadline(http::Clock::now() + timeout);
+  co_await b.commit(w);
+  if (deadline) {
+    (void)co_await w.Flush();
+    w.SetWriteDeadline(http::Clock::time_point{});  // a kept-alive connection must not be cut later
+  }
+  b.release();
+}
+
+http::Task<scanOutcome> ProxyHandler::runScan(http::Request& r, responseBuffer& b) {
+  std::shared_ptr<http::CancelSignal> cancel = r.Cancel;
+  std::function<bool()> stop = [cancel] { return cancel && cancel->Cancelled(); };
+  std::function<bool(int64_t)> reserve = [&b](int64_t n) { return b.reserveExtra(n); };
+  if (b.body().size() < kOffloadScanBytes) co_return dlp_.scan(b.body(), stop, reserve);
+  // The buffer is left alone by this request while it waits here.
+  co_return co_await asio::co_spawn(
+      scanThreads(),
+      [&]() -> asio::awaitable<scanOutcome> { co_return dlp_.scan(b.body(), stop, reserve); },
+      asio::use_awaitable);
+}
+
+http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWriter& w, http::Request& r,
+                                                               responseBuffer& b, const std::string& ip) {
+  if (!dlp_.Active() || b.body().empty()) co_return std::pair{false, false};
+  if (!acquireScan()) {
+    if (!dlp_.enforcing()) {
+      metrics::CountVerdict("dlp_scan_skipped");
+      logger_.Debug("DLP log-only scan skipped: concurrent scan limit reached", {{"ip", ip}, {"path", r.URL.Path}});
+      co_return std::pair{false, false};
+    }
+    std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"max_concurrent_scans", dlpScanCapacity_}};
+    co_await answerBusy(w, b, "dlp_scan_busy", "response refused: DLP concurrent scan limit reached",
+                        std::move(attrs));
+    co_return std::pair{false, true};
+  }
+  scanOutcome out = co_await runScan(r, b);
+  releaseScan();
+
+  if (!out.logged.empty()) {
+    logger_.Info("DLP detectors matched (log only)",
+                 {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.logged)}});
+  }
+  if (!out.blocked.empty()) {
+    co_await blockByDetector(w, r, b, ip, "response blocked by DLP detectors", out.blocked);
+    co_return std::pair{false, true};
+  }
+  if (out.cancelled) {
+    b.release();
+    metrics::CountVerdict("client_cancel");
+    logger_.Debug("client cancelled the request while the response was scanned", {{"ip", ip}, {"path", r.URL.Path}});
+    w.WriteHeader(502);
+    co_return std::pair{false, true};
+  }
+  if (out.budgetExhausted) {
+    std::vector<log::Attr> attrs{{"ip", ip},
+                                 {"path", r.URL.Path},
+                                 {"detectors", findingSummary(out.masked)},
+                                 {"budget_bytes", dlpBudget_->limit()}};
+    co_await answerBusy(w, b, "dlp_budget_exhausted", "response refused: DLP buffering budget exhausted while masking",
+                        std::move(attrs));
+    co_return std::pair{false, true};
+  }
+  if (out.enlarged) {
+    co_await blockByDetector(w, r, b, ip, "response blocked: DLP masking would enlarge the body", out.masked);
+    co_return std::pair{false, true};
+  }
+  if (!out.body) co_return std::pair{false, false};
+  b.replaceBody(std::move(*out.body));
+  logger_.Info("response masked by DLP detectors",
+               {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.masked)}});
+  co_return std::pair{true, false};
+}
+
+http::Task<void> ProxyHandler::answerBusy(http::ResponseWriter& w, responseBuffer& b, std::string_view verdict,
+                                          std::string_view message, std::vector<log::Attr> attrs) {
+  b.release();
+  metrics::CountVerdict(verdict);
+  logger_.Log(log::Level::kWarn, message, attrs);
+  w.Header().Clear();
+  w.Header().Set("Retry-After", "5");
+  co_await serveBlockPage(w, 503, kMsgBusy);
+}
+
+http::Task<void> ProxyHandler::blockByDetector(http::ResponseWriter& w, http::Request& r, responseBuffer& b,
+                                               const std::string& ip, std::string_view message,
+                                               const std::vector<dlp::Finding>& findings) {
+  b.release();
+  metrics::CountVerdict("block_dlp_detector");
+  logger_.Warn(message, {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(findings)}});
+  co_await serveDLPBlock(w);
+}
+
+}  // namespace brivel::proxy

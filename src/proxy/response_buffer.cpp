@@ -1,0 +1,163 @@
+#include "proxy/response_buffer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "base/strings.hpp"
+
+namespace brivel::proxy {
+
+const Error errBufferLimit("upstream response exceeds the DLP buffer limit");
+const Error errBudgetExhausted("DLP buffering budget exhausted");
+
+bool byteBudget::tryReserve(int64_t n) {
+  if (n <= 0) return true;
+  int64_t used = used_.load(std::memory_order_acquire);
+  do {
+    if (used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+responseBuffer::responseBuffer(int64_t maxResponseBytes, bool headOnly, byteBudget* budget)
+    : limit_(maxResponseBytes > 0 ? maxResponseBytes : kDefaultMaxResponseBytes),
+      headOnly_(headOnly),
+      budget_(budget) {}
+
+void responseBuffer::WriteHeader(int status) {
+  if (wroteHeader_ || status < 200) return;  // informational answers are not kept
+  status_ = status;
+  wroteHeader_ = true;
+  presize();
+}
+
+void responseBuffer::presize() {
+  if (headOnly_ || !bodyAllowed(status_)) return;
+  const std::string_view cl = header_.Get("Content-Length");
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+  if (ec != std::errc() || end != cl.data() + cl.size() || n <= 0) return;
+  if (n > limit_) {
+    overflow_ = true;  // nothing allocated; the next Write fails
+    return;
+  }
+  if (!grow(n)) exhausted_ = true;
+}
+
+Result<void> responseBuffer::write(std::string_view p) {
+  if (!wroteHeader_) WriteHeader(200);
+  if (overflow_) return errBufferLimit;
+  if (exhausted_) return errBudgetExhausted;
+  const int64_t need = static_cast<int64_t>(data_.size()) + static_cast<int64_t>(p.size());
+  if (need > limit_) {
+    overflow_ = true;
+    release();
+    return errBufferLimit;
+  }
+  if (capacity_ < need) {
+    const int64_t next = std::min(std::max({need, 2 * capacity_, int64_t{4096}}), limit_);
+    if (!grow(next)) {
+      exhausted_ = true;
+      release();
+      return errBudgetExhausted;
+    }
+  }
+  data_.append(p);
+  return Ok();
+}
+
+bool responseBuffer::grow(int64_t n) {
+  if (budget_ != nullptr && n > 0 && !budget_->tryReserve(n)) return false;
+  reserved_ += n;
+  std::string store;
+  store.reserve(static_cast<size_t>(n));
+  store.append(data_);
+  const int64_t old = capacity_;
+  data_ = std::move(store);
+  capacity_ = n;
+  if (budget_ != nullptr && old > 0) budget_->release(old);
+  reserved_ -= old;
+  return true;
+}
+
+bool responseBuffer::reserveExtra(int64_t n) {
+  if (budget_ != nullptr && n > 0 && !budget_->tryReserve(n)) return false;
+  if (n > 0) reserved_ += n;
+  return true;
+}
+
+void responseBuffer::dropBody() {
+  std::string().swap(data_);
+  capacity_ = 0;
+}
+
+void responseBuffer::release() {
+  dropBody();
+  if (budget_ != nullptr && reserved_ > 0) budget_->release(reserved_);
+  reserved_ = 0;
+}
+
+bool responseBuffer::encoded() const {
+  if (data_.empty()) return false;
+  bool coded = false;
+  for (std::string_view v : header_.Values("Content-Encoding")) {
+    http::ForEachListItem(v, [&](std::string_view token) {
+      coded = coded || (!token.empty() && !http::EqualFold(token, "identity"));
+    });
+  }
+  return coded;
+}
+
+bool responseBuffer::partial() const {
+  if (status_ == 206) return true;
+  return ToLowerASCII(TrimSpace(header_.Get("Content-Type"))).starts_with("multipart/byteranges");
+}
+
+void responseBuffer::replaceBody(std::string body) {
+  // The old store's reservation stays in reserved_ until release.
+  data_ = std::move(body);
+  capacity_ = static_cast<int64_t>(data_.capacity());
+  for (std::string_view h : {"Content-Length", "Etag", "Content-Md5", "Digest", "Content-Digest", "Repr-Digest"}) {
+    header_.Del(h);
+    header_.Del(std::string(http::kTrailerPrefix) + std::string(h));
+  }
+}
+
+http::Task<void> responseBuffer::commit(http::ResponseWriter& w) {
+  std::set<std::string> trailerNames;
+  for (std::string_view v : header_.Values("Trailer")) {
+    http::ForEachListItem(v, [&](std::string_view name) {
+      if (!name.empty()) trailerNames.insert(http::CanonicalHeaderKey(name));
+    });
+  }
+  const auto isTrailer = [&](const std::string& name) {
+    return trailerNames.count(name) > 0 || name.starts_with(http::kTrailerPrefix);
+  };
+  bool trailers = !trailerNames.empty();
+  http::Header& dst = w.Header();
+  std::set<std::string> replaced;
+  for (const auto& [name, value] : header_.Fields()) {
+    if (isTrailer(name)) {
+      trailers = true;
+      continue;
+    }
+    if (replaced.insert(name).second) dst.Del(name);
+    dst.Add(name, value);
+  }
+  dst.Del("Accept-Ranges");
+  const std::string body = std::move(data_);
+  data_.clear();
+  capacity_ = 0;
+  if (!trailers && !headOnly_ && bodyAllowed(status_)) dst.Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status_);
+  if (!body.empty()) (void)co_await w.Write(body);
+  replaced.clear();
+  for (const auto& [name, value] : header_.Fields()) {
+    if (!isTrailer(name)) continue;
+    if (replaced.insert(name).second) dst.Del(name);
+    dst.Add(name, value);
+  }
+}
+
+}  // namespace brivel::proxy

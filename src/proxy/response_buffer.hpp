@@ -1,0 +1,108 @@
+// In-memory capture of an upstream response for inspection before the client
+// sees any of it. Memory is bounded per response (the buffer's limit) and
+// across all responses in flight (one shared byte budget); a buffer is
+// accounted by the capacity it holds, which is what the process really uses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/http.hpp"
+
+namespace brivel::proxy {
+
+// The two ways Write refuses bytes.
+extern const Error errBufferLimit;      // "upstream response exceeds the DLP buffer limit"
+extern const Error errBudgetExhausted;  // "DLP buffering budget exhausted"
+
+inline constexpr int64_t kDefaultBudgetBytes = 134217728;       // 128 MiB
+inline constexpr int64_t kDefaultMaxResponseBytes = 10485760;   // 10 MiB
+
+// Bytes reserved by all buffers together; lock-free, shared by every request.
+class byteBudget {
+ public:
+  explicit byteBudget(int64_t limit) : limit_(limit) {}
+  // Reserves n bytes unless that would pass the limit; the test and the
+  // increment are one atomic step.
+  bool tryReserve(int64_t n);
+  void release(int64_t n) { used_.fetch_sub(n, std::memory_order_acq_rel); }
+  int64_t inUse() const { return used_.load(std::memory_order_acquire); }
+  int64_t limit() const { return limit_; }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> used_{0};
+};
+// A limit of 0 or less gives 128 MiB.
+inline int64_t budgetLimitOf(int64_t configured) { return configured > 0 ? configured : kDefaultBudgetBytes; }
+
+// True when a response with this status may carry a body.
+inline bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// A response writer that keeps status, headers, trailers and the whole body.
+// Belongs to one request; only its budget is shared.
+class responseBuffer : public http::ResponseWriter {
+ public:
+  // maxResponseBytes of 0 or less gives 10 MiB; budget may be null.
+  responseBuffer(int64_t maxResponseBytes, bool headOnly, byteBudget* budget);
+  ~responseBuffer() override { release(); }
+  responseBuffer(const responseBuffer&) = delete;
+  responseBuffer& operator=(const responseBuffer&) = delete;
+
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  http::Task<Result<void>> Write(std::string_view p) override { co_return write(p); }
+  // Nothing is sent from a buffer: flushing does nothing, and neither
+  // deadlines, aborts nor protocol switches are offered.
+  http::Task<Result<void>> Flush() override { co_return Ok(); }
+  bool SetWriteDeadline(http::Clock::time_point) override { return false; }
+  void Abort() override {}
+  http::Task<Result<http::Duplex*>> SwitchProtocols() override {
+    co_return Error("protocol switch on a buffered response");
+  }
+
+  // The synchronous core of Write.
+  Result<void> write(std::string_view p);
+  // Grows the store to capacity n, reserving it before the old one is handed
+  // back; false (and nothing changed) when the budget refuses.
+  bool grow(int64_t n);
+  // Memory granted for a masked copy of the body.
+  bool reserveExtra(int64_t n);
+  // Drops the body and hands the whole reservation back; harmless twice.
+  void release();
+  bool encoded() const;
+  bool partial() const;
+  // Takes a masked body (reserved through reserveExtra) and drops the
+  // headers that described the old one.
+  void replaceBody(std::string body);
+  // Writes the buffered response to the client; write errors are ignored.
+  http::Task<void> commit(http::ResponseWriter& w);
+
+  int status() const { return status_; }
+  bool overflow() const { return overflow_; }
+  bool exhausted() const { return exhausted_; }
+  int64_t limit() const { return limit_; }
+  int64_t reserved() const { return reserved_; }
+  std::string_view body() const { return data_; }
+
+ private:
+  void presize();
+  void dropBody();
+
+  http::Header header_;
+  std::string data_;
+  int64_t capacity_ = 0;  // what was granted for data_; data_.capacity() may round up
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  int64_t limit_;
+  bool overflow_ = false;
+  bool exhausted_ = false;
+  bool headOnly_;
+  byteBudget* budget_;
+  int64_t reserved_ = 0;
+};
+
+}  // namespace brivel::proxy

@@ -1,0 +1,399 @@
+// The buffered response path through a real pipeline: a client on loopback,
+// the handler, and an origin that answers as each case needs.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "metrics/metrics.hpp"
+#include "proxy/handler.hpp"
+#include "support/http_client.hpp"
+#include "support/metrics.hpp"
+#include "support/origin.hpp"
+
+namespace brivel::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using brivel::testing::Latch;
+using brivel::testing::Origin;
+using brivel::testing::RawConn;
+using brivel::testing::RawResponse;
+using brivel::testing::Sample;
+
+double verdict(const std::string& v) {
+  return Sample(metrics::Exposition(), "brivel_requests_total{verdict=\"" + v + "\"}");
+}
+
+const std::string kSSN = "123-45-6789";
+const std::string kCard = "4111 1111 1111 1111";
+const std::string kKey = "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----";
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// An origin that answers each path as the test scripted it, and remembers
+// what it was sent.
+class ScriptedOrigin {
+ public:
+  void Set(const std::string& path, Reply r) {
+    std::lock_guard g(mu_);
+    replies_[path] = std::move(r);
+  }
+  int Hits(const std::string& path) {
+    std::lock_guard g(mu_);
+    return hits_[path];
+  }
+  http::Header Seen() {
+    std::lock_guard g(mu_);
+    return seen_;
+  }
+  std::string url() const { return origin_.url(); }
+  Latch streaming;
+
+ private:
+  static http::Task<void> pause(http::Clock::duration d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r) {
+    Reply reply;
+    {
+      std::lock_guard g(mu_);
+      ++hits_[r.URL.Path];
+      seen_ = r.Header;
+      reply = replies_[r.URL.Path];
+    }
+    if (r.URL.Path == "/switch") {  // answers 101 whatever was asked
+      w.Header().Set("Upgrade", "echo");
+      w.Header().Set("Connection", "Upgrade");
+      (void)co_await w.SwitchProtocols();
+      co_return;
+    }
+    if (r.URL.Path == "/cut") {  // dies mid-body
+      w.Header().Set("Content-Length", "900");
+      co_await w.Write(std::string(100, 'c'));
+      co_await w.Flush();
+      w.Abort();
+      co_return;
+    }
+    if (r.URL.Path == "/trickle") {  // a body that keeps coming until the proxy goes away
+      co_await w.Write("start");
+      co_await w.Flush();
+      streaming.Open();
+      for (int i = 0; i < 1000; ++i) {
+        co_await pause(10ms);
+        if (!(co_await w.Write("more"))) co_return;
+        if (!(co_await w.Flush())) co_return;
+      }
+      co_return;
+    }
+    for (const auto& [k, v] : reply.headers) w.Header().Add(k, v);
+    w.WriteHeader(reply.status);
+    co_await w.Write(reply.body);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  std::map<std::string, int> hits_;
+  http::Header seen_;
+  Origin origin_{[this](http::ResponseWriter& w, http::Request& r) { return serve(w, r); }, 2};
+};
+
+struct ResponseRules : WafEngine {
+  std::atomic<bool> block{false};
+  std::string lastBody;
+  http::Task<WafResult> EvaluateRequest(http::Request&, const std::string&) override { co_return WafResult{}; }
+  std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) override {
+    lastBody = std::string(body);
+    if (block) return {true, {"dlp-resp-1"}};
+    return {false, {}};
+  }
+};
+
+struct Options {
+  std::string dlp = "  dlp: {default_action: off}\n";
+  bool engine = true;
+  int64_t maxResponse = 0;
+  int64_t budget = 0;
+};
+
+struct DLPPipeline {
+  ScriptedOrigin origin;
+  std::shared_ptr<ResponseRules> engine = std::make_shared<ResponseRules>();
+  std::string logs;
+  std::mutex mu;
+  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
+                       std::lock_guard g(mu);
+                       logs.append(l);
+                     }};
+  std::unique_ptr<UpstreamPool> pool;
+  std::shared_ptr<ProxyHandler> handler;
+  std::unique_ptr<Origin> front;
+
+  explicit DLPPipeline(const Options& o = {}) {
+    config::UpstreamConfig u{"origin", origin.url(), {"/", std::chrono::hours(1), std::chrono::seconds(1), 1, 100}};
+    pool = std::move(NewUpstreamPool({u}, logger)).value();
+    auto cfg = config::LoadConfigText("brivel:\n  listen_addr: \":1\"\n" + o.dlp);
+    auto dlp = ParseDLPConfig(cfg.value().Brivel.DLP);
+    config::EngineConfig e;
+    e.Mode = "block";
+    e.DLPMaxResponseBytes = o.maxResponse;
+    e.DLPMaxBufferedBytes = o.budget;
+    handler = NewProxyHandler(pool.get(), o.engine ? engine : nullptr, nullptr, nullptr, nullptr, nullptr, e, logger,
+                              {WithDLPConfig(dlp.value())});
+    front = std::make_unique<Origin>([h = handler](http::ResponseWriter& w, http::Request& r) {
+      return h->ServeHTTP(w, r);
+    });
+  }
+  RawResponse get(const std::string& path, const std::string& extra = "") {
+    return brivel::testing::Fetch(front->port(), "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n");
+  }
+  bool logged(const std::string& s) {
+    std::lock_guard g(mu);
+    return logs.find(s) != std::string::npos;
+  }
+  bool eventuallyLogged(const std::string& s) {
+    for (int i = 0; i < 500; ++i) {
+      if (logged(s)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+bool hasPage(const RawResponse& r, std::string_view message) { return r.body.find(message) != std::string::npos; }
+constexpr std::string_view kDLPPage = "Data Leak Prevention: Blocked due to unauthorized sensitive payload detection.";
+constexpr std::string_view kBusyPage = "Service busy: response inspection capacity is exhausted. Please retry shortly.";
+constexpr std::string_view kUpgradePage =
+    "Protocol upgrades (WebSocket) are not supported while Data Leak Prevention inspects responses.";
+
+TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
+  // An engine and every detector off: still buffered, judged, and allowed.
+  DLPPipeline p;
+  p.origin.Set("/page", {200, {{"Accept-Ranges", "bytes"}, {"Etag", "\"v1\""}, {"X-App", "1"}}, "hello " + kSSN});
+  const double allow = verdict("allow");
+  auto r = p.get("/page", "Accept-Encoding: gzip\r\nRange: bytes=0-3\r\nIf-Range: \"v1\"\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello " + kSSN);
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("accept-ranges"), "");
+  EXPECT_EQ(r.header("etag"), "\"v1\"");
+  EXPECT_EQ(r.header("x-app"), "1");
+  EXPECT_EQ(verdict("allow"), allow + 1);
+  EXPECT_EQ(p.engine->lastBody, "hello " + kSSN);
+  // The upstream is asked for the whole, uncoded representation.
+  const http::Header seen = p.origin.Seen();
+  for (const char* h : {"Accept-Encoding", "Range", "If-Range"}) EXPECT_FALSE(seen.Has(h)) << h;
+  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+
+  // The engine's response rules block whatever the mode.
+  p.engine->block = true;
+  const double blocked = verdict("block_dlp");
+  r = p.get("/page");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(hasPage(r, kDLPPage));
+  EXPECT_EQ(r.header("etag"), "");
+  EXPECT_EQ(verdict("block_dlp"), blocked + 1);
+  EXPECT_TRUE(p.logged("level=WARN msg=\"response blocked by WAF DLP ruleset - sensitive data leak prevented\" "
+                       "ip=127.0.0.1 rules=[dlp-resp-1]"));
+}
+
+TEST(InspectedPath, DetectorOutcomes) {
+  DLPPipeline p({.dlp = "  dlp:\n    default_action: off\n    detectors: {payment_card: log, ssn: mask, "
+                        "aws_access_key: mask, private_key: block}\n"});
+  // A logged card and a masked number: the log-only line, then the masked
+  // response without validators or digests.
+  p.origin.Set("/mix", {200, {{"Etag", "\"x\""}, {"Digest", "sha-256=abc"}}, "card " + kCard + " twice " + kCard +
+                                                                               " ssn " + kSSN + " aws AKIAIOSFODNN7EXAMPLE"});
+  const double masked = verdict("mask_dlp");
+  auto r = p.get("/mix");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find(kSSN), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(kCard), std::string::npos);  // only logged
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("etag"), "");
+  EXPECT_EQ(r.header("digest"), "");
+  EXPECT_EQ(verdict("mask_dlp"), masked + 1);
+  EXPECT_TRUE(p.logged("level=INFO msg=\"DLP detectors matched (log only)\" ip=127.0.0.1 path=/mix "
+                       "detectors=[payment_card:2]"));
+  EXPECT_TRUE(p.logged("level=INFO msg=\"response masked by DLP detectors\" ip=127.0.0.1 path=/mix "
+                       "detectors=\"[aws_access_key:1 ssn:1]\""));
+
+  // A blocked key ends the scan: no log-only line for the card beside it.
+  p.origin.Set("/key", {200, {}, kKey + "\n" + kCard});
+  const double byDetector = verdict("block_dlp_detector");
+  r = p.get("/key");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(hasPage(r, kDLPPage));
+  EXPECT_EQ(verdict("block_dlp_detector"), byDetector + 1);
+  EXPECT_TRUE(p.logged("level=WARN msg=\"response blocked by DLP detectors\" ip=127.0.0.1 path=/key "
+                       "detectors=[private_key:1]"));
+  EXPECT_FALSE(p.logged("path=/key detectors=[payment_card"));
+
+  // Nothing to find: passed unchanged. A large body is scanned off the
+  // request's thread and masked all the same.
+  p.origin.Set("/clean", {200, {}, "nothing here"});
+  EXPECT_EQ(p.get("/clean").body, "nothing here");
+  std::string big(1 << 20, 'x');
+  big.replace(500000, 1, " " + kSSN + " ");
+  p.origin.Set("/big", {200, {}, big});
+  r = p.get("/big");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_EQ(r.body.find(kSSN), std::string::npos);
+  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+}
+
+TEST(InspectedPath, ResponsesThatCannotBeInspected) {
+  DLPPipeline p({.dlp = "  dlp: {default_action: mask}\n", .maxResponse = 1000});
+  struct Case {
+    std::string path;
+    Reply reply;
+    int status;
+    std::string_view page;
+    std::string verdict;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"/gzip", {200, {{"Content-Encoding", "gzip"}}, "\x1f\x8b..."}, 500, kDLPPage, "block_dlp_encoded",
+       "level=WARN msg=\"response blocked: upstream body has a content encoding the DLP scanner cannot read\" "
+       "ip=127.0.0.1 path=/gzip"},
+      {"/empty-gzip", {204, {{"Content-Encoding", "gzip"}}, ""}, 204, "", "allow", ""},
+      {"/partial", {206, {{"Content-Range", "bytes 0-1/10"}}, "ab"}, 500, kDLPPage, "block_dlp_partial",
+       "level=WARN msg=\"response blocked: upstream sent a partial response on the DLP path\" ip=127.0.0.1 "
+       "path=/partial"},
+      {"/ranges", {200, {{"Content-Type", "Multipart/Byteranges; boundary=b"}}, "--b"}, 500, kDLPPage,
+       "block_dlp_partial", "path=/ranges"},
+      {"/limit", {200, {}, std::string(1000, 'a')}, 200, "", "allow", ""},
+      {"/over", {200, {}, std::string(1001, 'a')}, 500, kDLPPage, "block_dlp_oversize",
+       "level=WARN msg=\"response blocked: upstream body exceeds the DLP buffer limit\" ip=127.0.0.1 path=/over "
+       "limit_bytes=1000"},
+      {"/cut", {}, 502, "Bad Gateway: The origin server response was interrupted.", "bad_gateway",
+       "level=ERROR msg=\"upstream response interrupted while buffering for DLP\" ip=127.0.0.1 path=/cut"},
+      {"/switch", {}, 501, kUpgradePage, "block_dlp_upgrade",
+       "level=WARN msg=\"upstream switched protocols on the DLP path; connection closed\" upstream=origin "
+       "path=/switch"},
+  };
+  for (const Case& c : cases) {
+    p.origin.Set(c.path, c.reply);
+    const double before = verdict(c.verdict);
+    const double upstreamErrors = Sample(metrics::Exposition(), "brivel_upstream_errors_total");
+    auto r = p.get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_TRUE(hasPage(r, c.page)) << c.path << ": " << r.body;
+    EXPECT_EQ(verdict(c.verdict), before + 1) << c.path;
+    EXPECT_EQ(Sample(metrics::Exposition(), "brivel_upstream_errors_total"), upstreamErrors + (c.path == "/cut"))
+        << c.path;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(p.eventuallyLogged(c.log)) << c.path;
+    }
+  }
+  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+
+  // An upgrade request is refused before the upstream is asked; Upgrade
+  // without the token in Connection is an ordinary request.
+  p.origin.Set("/ws", {200, {}, "plain"});
+  const double upgrades = verdict("block_dlp_upgrade");
+  auto r = p.get("/ws", "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_TRUE(hasPage(r, kUpgradePage));
+  EXPECT_EQ(p.origin.Hits("/ws"), 0);
+  EXPECT_EQ(verdict("block_dlp_upgrade"), upgrades + 1);
+  EXPECT_TRUE(p.logged("level=WARN msg=\"protocol upgrade refused on the DLP path\" ip=127.0.0.1 path=/ws"));
+  r = p.get("/ws", "Connection: keep-alive\r\nUpgrade: websocket\r\n");
+  EXPECT_EQ(r.body, "plain");
+  EXPECT_EQ(p.origin.Hits("/ws"), 1);
+}
+
+TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
+  // All slots taken: a log-only configuration passes unscanned...
+  {
+    DLPPipeline p({.dlp = "  dlp: {default_action: log, max_concurrent_scans: 1}\n"});
+    p.origin.Set("/s", {200, {}, "ssn " + kSSN});
+    ASSERT_TRUE(p.handler->acquireScan());
+    EXPECT_FALSE(p.handler->acquireScan());
+    const double skipped = verdict("dlp_scan_skipped"), allow = verdict("allow");
+    auto r = p.get("/s");
+    EXPECT_EQ(r.body, "ssn " + kSSN);
+    EXPECT_EQ(verdict("dlp_scan_skipped"), skipped + 1);
+    EXPECT_EQ(verdict("allow"), allow + 1);
+    EXPECT_TRUE(p.logged("level=DEBUG msg=\"DLP log-only scan skipped: concurrent scan limit reached\" "
+                         "ip=127.0.0.1 path=/s"));
+    p.handler->releaseScan();
+    p.get("/s");
+    EXPECT_TRUE(p.logged("msg=\"DLP detectors matched (log only)\" ip=127.0.0.1 path=/s detectors=[ssn:1]"));
+  }
+  // ...one that masks is refused as busy.
+  {
+    DLPPipeline p({.dlp = "  dlp: {default_action: log, max_concurrent_scans: 1, detectors: {ssn: mask}}\n"});
+    p.origin.Set("/s", {200, {{"X-App", "1"}}, "ssn " + kSSN});
+    ASSERT_TRUE(p.handler->acquireScan());
+    const double busy = verdict("dlp_scan_busy");
+    auto r = p.get("/s");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("retry-after"), "5");
+    EXPECT_EQ(r.header("x-app"), "");
+    EXPECT_TRUE(hasPage(r, kBusyPage));
+    EXPECT_EQ(verdict("dlp_scan_busy"), busy + 1);
+    EXPECT_TRUE(p.logged("level=WARN msg=\"response refused: DLP concurrent scan limit reached\" ip=127.0.0.1 "
+                         "path=/s max_concurrent_scans=1"));
+    p.handler->releaseScan();
+    EXPECT_EQ(p.get("/s").status, 200);  // and the slot of the scan that ran is free again
+    EXPECT_TRUE(p.handler->acquireScan());
+  }
+  // A budget that holds the body but not its masked copy, and one that
+  // does not even hold the body.
+  {
+    DLPPipeline p({.dlp = "  dlp: {default_action: mask}\n", .budget = 5000});
+    p.origin.Set("/copy", {200, {}, std::string(3000, ' ') + kSSN});
+    const double exhausted = verdict("dlp_budget_exhausted");
+    auto r = p.get("/copy");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("retry-after"), "5");
+    EXPECT_TRUE(p.logged("level=WARN msg=\"response refused: DLP buffering budget exhausted while masking\" "
+                         "ip=127.0.0.1 path=/copy detectors=[ssn:1] budget_bytes=5000"));
+    p.origin.Set("/huge", {200, {}, std::string(6000, 'h')});
+    r = p.get("/huge");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_TRUE(hasPage(r, kBusyPage));
+    EXPECT_EQ(verdict("dlp_budget_exhausted"), exhausted + 2);
+    EXPECT_TRUE(p.logged("level=WARN msg=\"response refused: DLP buffering budget exhausted\" ip=127.0.0.1 "
+                         "path=/huge budget_bytes=5000"));
+    EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+  }
+}
+
+TEST(InspectedPath, ClientGoneWhileTheBodyStreamsIn) {
+  DLPPipeline p;
+  const double cancels = verdict("client_cancel");
+  {
+    RawConn c(p.front->port());
+    c.Send("GET /trickle HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(p.origin.streaming.Wait(5s));
+  }
+  EXPECT_TRUE(p.eventuallyLogged("level=DEBUG msg=\"client cancelled the request while the response was buffered\" "
+                                 "ip=127.0.0.1 path=/trickle"));
+  EXPECT_EQ(verdict("client_cancel"), cancels + 1);
+  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+}
+
+TEST(InspectedPath, WithoutEngineOrDetectorsResponsesStream) {
+  // Nothing inspects: the plain path, which relays a body larger than any
+  // buffer limit.
+  DLPPipeline p({.engine = false, .maxResponse = 10});
+  p.origin.Set("/long", {200, {}, std::string(5000, 'l')});
+  EXPECT_EQ(p.get("/long").body.size(), 5000u);
+}
+
+}  // namespace
+}  // namespace brivel::proxy

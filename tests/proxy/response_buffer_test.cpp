@@ -1,0 +1,245 @@
+#include "proxy/response_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+namespace brivel::proxy {
+namespace {
+
+// Runs a task to its end on a private io_context.
+void run(http::Task<void> t) {
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, std::move(t), boost::asio::detached);
+  ioc.run();
+}
+
+// A client writer that records what the buffer commits.
+struct Recorder : http::ResponseWriter {
+  http::Header h;
+  int status = 0;
+  std::string body;
+  http::Header headerAtStatus;
+  http::Header& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) {
+      status = s;
+      headerAtStatus = h;
+    }
+  }
+  http::Task<Result<void>> Write(std::string_view p) override {
+    body.append(p);
+    co_return Ok();
+  }
+  http::Task<Result<void>> Flush() override { co_return Ok(); }
+  bool SetWriteDeadline(http::Clock::time_point) override { return false; }
+  void Abort() override {}
+  http::Task<Result<http::Duplex*>> SwitchProtocols() override { co_return Error("no"); }
+};
+
+TEST(ByteBudget, ConcurrentReservationsNeverPassTheLimit) {
+  byteBudget b(1000);
+  EXPECT_TRUE(b.tryReserve(0));
+  EXPECT_TRUE(b.tryReserve(-5));
+  EXPECT_EQ(b.inUse(), 0);
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (b.tryReserve(7)) granted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 1000 / 7);
+  EXPECT_EQ(b.inUse(), 7 * (1000 / 7));
+  b.release(7 * (1000 / 7));
+  EXPECT_EQ(b.inUse(), 0);
+  EXPECT_EQ(budgetLimitOf(0), 134217728);
+  EXPECT_EQ(budgetLimitOf(-1), 134217728);
+  EXPECT_EQ(budgetLimitOf(5), 5);
+}
+
+TEST(ResponseBuffer, AnnouncedLengthIsReservedOnceOrRefused) {
+  byteBudget budget(10000);
+  {
+    responseBuffer b(5000, false, &budget);
+    b.Header().Set("Content-Length", "3000");
+    b.WriteHeader(200);
+    EXPECT_EQ(budget.inUse(), 3000);  // the exact size, before any byte
+    ASSERT_TRUE(b.write(std::string(3000, 'x')));
+    EXPECT_EQ(budget.inUse(), 3000);
+  }
+  EXPECT_EQ(budget.inUse(), 0);  // the destructor hands it back
+  {
+    // Above the per-response limit: overflow at once, nothing reserved.
+    responseBuffer b(5000, false, &budget);
+    b.Header().Set("Content-Length", "5001");
+    b.WriteHeader(200);
+    EXPECT_TRUE(b.overflow());
+    EXPECT_EQ(budget.inUse(), 0);
+    EXPECT_EQ(b.write("a").error().message(), "upstream response exceeds the DLP buffer limit");
+  }
+  {
+    // Within the limit but more than the budget has left.
+    responseBuffer hog(0, false, &budget);
+    hog.Header().Set("Content-Length", "8000");
+    hog.WriteHeader(200);
+    responseBuffer b(5000, false, &budget);
+    b.Header().Set("Content-Length", "4000");
+    b.WriteHeader(200);
+    EXPECT_TRUE(b.exhausted());
+    EXPECT_EQ(b.write("a").error().message(), "DLP buffering budget exhausted");
+    EXPECT_EQ(budget.inUse(), 8000);
+  }
+  EXPECT_EQ(budget.inUse(), 0);
+  // Lengths that do not announce a body allocate nothing: bad text, zero,
+  // HEAD, and statuses without a body.
+  for (auto [cl, status, head] : std::vector<std::tuple<const char*, int, bool>>{
+           {"abc", 200, false}, {"0", 200, false}, {"-5", 200, false}, {"12x", 200, false},
+           {"100", 200, true}, {"100", 204, false}, {"100", 304, false}}) {
+    responseBuffer b(5000, head, &budget);
+    b.Header().Set("Content-Length", cl);
+    b.WriteHeader(status);
+    EXPECT_EQ(budget.inUse(), 0) << cl << " " << status;
+  }
+}
+
+TEST(ResponseBuffer, GrowsGeometricallyUpToTheLimit) {
+  byteBudget budget(1 << 20);
+  responseBuffer b(10000, false, &budget);
+  ASSERT_TRUE(b.write(std::string(10, 'a')));
+  EXPECT_EQ(b.status(), 200);  // Write without WriteHeader answers 200
+  EXPECT_EQ(budget.inUse(), 4096);
+  ASSERT_TRUE(b.write(std::string(4090, 'b')));
+  EXPECT_EQ(budget.inUse(), 8192);
+  EXPECT_EQ(b.reserved(), 8192);
+  // Doubling is capped at the limit, and a body of exactly the limit fits.
+  ASSERT_TRUE(b.write(std::string(10000 - 4100, 'c')));
+  EXPECT_EQ(budget.inUse(), 10000);
+  EXPECT_EQ(b.body().size(), 10000u);
+  EXPECT_EQ(b.body().substr(0, 11), "aaaaaaaaaab");
+  // One byte more: overflow, and the memory goes back at once.
+  EXPECT_FALSE(b.write("z"));
+  EXPECT_TRUE(b.overflow());
+  EXPECT_EQ(budget.inUse(), 0);
+  EXPECT_TRUE(b.body().empty());
+  EXPECT_FALSE(b.write("z"));  // sticky
+  b.release();
+  b.release();
+  EXPECT_EQ(budget.inUse(), 0);
+}
+
+TEST(ResponseBuffer, StatusRulesAndExtraReservations) {
+  byteBudget budget(5000);
+  responseBuffer b(0, false, &budget);
+  EXPECT_EQ(b.limit(), 10485760);
+  b.WriteHeader(103);  // informational answers are not kept
+  b.WriteHeader(201);
+  b.WriteHeader(404);
+  EXPECT_EQ(b.status(), 201);
+  ASSERT_TRUE(b.write("x"));
+  EXPECT_TRUE(b.reserveExtra(900));
+  EXPECT_EQ(b.reserved(), 4096 + 900);
+  EXPECT_FALSE(b.reserveExtra(5));  // 4996 + 5 > 5000
+  EXPECT_EQ(budget.inUse(), 4996);
+  b.release();
+  EXPECT_EQ(budget.inUse(), 0);
+  // Without a budget nothing is counted, and nothing is refused.
+  responseBuffer unbudgeted(0, false, nullptr);
+  EXPECT_TRUE(unbudgeted.reserveExtra(1 << 30));
+  ASSERT_TRUE(unbudgeted.write("y"));
+}
+
+TEST(ResponseBuffer, EncodedAndPartial) {
+  struct Case {
+    std::vector<std::string> encodings;
+    std::string body;
+    bool encoded;
+  };
+  for (const Case& c : std::vector<Case>{{{}, "b", false},
+                                          {{"identity"}, "b", false},
+                                          {{"Identity, IDENTITY", " identity "}, "b", false},
+                                          {{"gzip"}, "b", true},
+                                          {{"identity, br"}, "b", true},
+                                          {{", ,"}, "b", false},
+                                          {{"gzip"}, "", false}}) {
+    responseBuffer b(0, false, nullptr);
+    for (const auto& e : c.encodings) b.Header().Add("Content-Encoding", e);
+    if (!c.body.empty()) {
+      ASSERT_TRUE(b.write(c.body));
+    }
+    EXPECT_EQ(b.encoded(), c.encoded) << ::testing::PrintToString(c.encodings) << " body=" << c.body;
+  }
+  for (auto [status, type, partial] : std::vector<std::tuple<int, const char*, bool>>{
+           {206, "text/html", true},
+           {200, " Multipart/ByteRanges; boundary=x", true},
+           {200, "multipart/mixed", false},
+           {200, "text/html", false}}) {
+    responseBuffer b(0, false, nullptr);
+    b.Header().Set("Content-Type", type);
+    b.WriteHeader(status);
+    EXPECT_EQ(b.partial(), partial) << status << " " << type;
+  }
+}
+
+TEST(ResponseBuffer, CommitCopiesHeadersSetsLengthAndSendsTrailers) {
+  // A masked body: no validators or digests, the new length, no ranges.
+  responseBuffer b(0, false, nullptr);
+  for (const char* h : {"Etag", "Content-Md5", "Digest", "Content-Digest", "Repr-Digest"}) b.Header().Set(h, "v");
+  b.Header().Set("Content-Length", "11");
+  b.Header().Set("Accept-Ranges", "bytes");
+  b.Header().Add("Set-Cookie", "a=1");
+  b.Header().Add("Set-Cookie", "b=2");
+  b.Header().Set("Trailer:Etag", "t");
+  b.WriteHeader(200);
+  ASSERT_TRUE(b.write("secret 1234"));
+  b.replaceBody("secret ****XX");
+  Recorder w;
+  w.h.Set("Set-Cookie", "from-client-writer");
+  w.h.Set("X-Kept", "yes");
+  run(b.commit(w));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "secret ****XX");
+  EXPECT_EQ(w.headerAtStatus.Get("Content-Length"), "13");
+  EXPECT_EQ(w.headerAtStatus.Values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+  EXPECT_EQ(w.headerAtStatus.Get("X-Kept"), "yes");
+  for (const char* h : {"Etag", "Content-Md5", "Digest", "Content-Digest", "Repr-Digest", "Accept-Ranges", "Trailer:Etag"}) {
+    EXPECT_FALSE(w.h.Has(h)) << h;
+  }
+
+  // Announced and unannounced trailers go out after the body, and the
+  // response keeps no length of its own.
+  responseBuffer t(0, false, nullptr);
+  t.Header().Set("Trailer", "x-sum, ");
+  t.Header().Set("Content-Length", "4");
+  ASSERT_TRUE(t.write("body"));
+  t.Header().Set("X-Sum", "42");
+  t.Header().Set("Trailer:X-Late", "7");
+  Recorder tw;
+  run(t.commit(tw));
+  EXPECT_EQ(tw.headerAtStatus.Get("Content-Length"), "4");  // as the upstream sent it
+  EXPECT_FALSE(tw.headerAtStatus.Has("X-Sum"));
+  EXPECT_FALSE(tw.headerAtStatus.Has("Trailer:X-Late"));
+  EXPECT_EQ(tw.h.Get("X-Sum"), "42");
+  EXPECT_EQ(tw.h.Get("Trailer:X-Late"), "7");
+
+  // HEAD keeps the upstream's length; 204 and 304 get none.
+  for (auto [status, head, want] : std::vector<std::tuple<int, bool, const char*>>{
+           {200, true, "99"}, {204, false, ""}, {304, false, ""}}) {
+    responseBuffer h(0, head, nullptr);
+    if (status == 200) h.Header().Set("Content-Length", "99");
+    h.WriteHeader(status);
+    Recorder hw;
+    run(h.commit(hw));
+    EXPECT_EQ(hw.headerAtStatus.Get("Content-Length"), want) << status;
+    EXPECT_EQ(hw.status, status);
+  }
+}
+
+}  // namespace
+}  // namespace brivel::proxy
