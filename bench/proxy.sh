@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The proxy's plain path against nginx as a plain reverse proxy, in one run:
-# both in front of the same origin (nginx serving static 1 KiB and 64 KiB
-# files), both with two workers, wrk with 64 keep-alive connections.
-#   bash bench/proxy.sh [build-dir] [seconds]
+# The proxy against nginx as a plain reverse proxy, in one run: both in front
+# of the same origin (nginx serving static 1 KiB and 64 KiB files), both with
+# two workers, wrk with 64 keep-alive connections. brivel-proxy always has its
+# rule engine, so every response is buffered and judged before it is sent;
+# the third argument sets the action of all six detectors (off, log, mask).
+#   bash bench/proxy.sh [build-dir] [seconds] [detector-action]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 secs="${2:-10}"
+action="${3:-off}"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
@@ -56,7 +59,7 @@ brivel:
       url: http://127.0.0.1:$origin
       health_check: {path: /1k.txt, interval: 10s}
   dlp:
-    default_action: "off"
+    default_action: "$action"
 YAML
 nginx -c "$work/origin.conf" -g 'daemon off;' &
 nginx -c "$work/proxy.conf" -g 'daemon off;' &
@@ -71,7 +74,7 @@ run() { # name port file
   printf '%-7s %-8s requests/s=%-11s p99=%s\n' "$1" "$3" "$rps" "$p99"
   echo "$rps" > "$work/$1-$3"
 }
-echo "64 connections, ${secs}s per run"
+echo "64 connections, ${secs}s per run, detectors: $action"
 for f in 1k.txt 64k.txt; do
   run brivel "$viaBrivel" "$f"
   run nginx "$viaNginx" "$f"
