@@ -142,14 +142,21 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
   ResponseVerdict v;
   bool failed = false;
   try {
-    inspect::RequestData d;
-    d.Body = inspect::NormalizeText(body);
-    for (const RulePtr& rule : rules_->GetRules()) {
+    const std::vector<RulePtr> rules = rules_->GetRules();
+    std::vector<const Rule*> phase;
+    for (const RulePtr& rule : rules) {
       if (!rule) {
         skipNilRule("response");
-        continue;
+      } else if (rule->Phase == "resp_body") {
+        phase.push_back(rule.get());
       }
-      if (rule->Phase != "resp_body") continue;
+    }
+    // Normalising a large body costs more than anything else here, and
+    // without a response rule nobody would look at the result.
+    if (phase.empty()) return v;
+    inspect::RequestData d;
+    d.Body = inspect::NormalizeText(body);
+    for (const Rule* rule : phase) {
       metrics::M().RulesEvaluated.Add({{"rule_id", rule->ID}}).Increment();
       const auto [matched, fail] = safeMatch("response", *rule, d);
       if (fail) {

@@ -172,15 +172,17 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
   w.WriteHeader(res.StatusCode);
 
   const bool flushEach = res.ContentLength < 0 || res.Header.Get("Content-Type").rfind("text/event-stream", 0) == 0;
-  std::vector<char> buf(64 * 1024);
+  // Left uninitialised: zeroing 64 KiB per response is measurable.
+  constexpr size_t kCopyBuffer = 64 * 1024;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    auto n = co_await res.Body->Read(std::span<char>(buf));
+    auto n = co_await res.Body->Read(std::span<char>(buf.get(), kCopyBuffer));
     if (!n) {
       w.Abort();
       co_return ProxyOutcome::kAbandoned;
     }
     if (*n == 0) break;
-    auto wr = co_await w.Write(std::string_view(buf.data(), *n));
+    auto wr = co_await w.Write(std::string_view(buf.get(), *n));
     if (!wr) {
       w.Abort();
       co_return ProxyOutcome::kAbandoned;
