@@ -20,6 +20,7 @@
 #include "support/metrics.hpp"
 #include "support/origin.hpp"
 #include "support/process.hpp"
+#include "support/redis.hpp"
 
 namespace brivel {
 namespace {
@@ -389,6 +390,39 @@ TEST(ProxyE2EFailures, RefusingUpstreamGetsTheBlockPage) {
   EXPECT_EQ(Sample(text, "brivel_request_duration_seconds_count"), 1);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(ProxyE2ERateLimit, TwoNodesShareOneWindowInRedis) {
+  testing::RedisServer redis;
+  Origin origin([](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("ok"); });
+  TempDir dir;
+  const auto start = [&](int port) {
+    const std::string cfg = dir.Write(
+        "node" + std::to_string(port) + ".yaml",
+        "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstreams: [{name: o, url: \"" +
+            origin.url() + "\", health_check: {interval: 1h}}]\n  rate_limit:\n    enabled: true\n    redis_url: \"" +
+            redis.url() + "\"\n    default_zone: {requests: 2, window: 1m, burst: 10}\n");
+    auto p = std::make_unique<Process>(std::vector<std::string>{BRIVEL_BINARY, "serve", "-config", cfg});
+    EXPECT_TRUE(p->WaitForOutput("connected to Redis for distributed WAF rate limiting")) << p->Stdout();
+    EXPECT_TRUE(WaitListening(port));
+    return p;
+  };
+  const int portA = FreePort(), portB = FreePort();
+  auto a = start(portA);
+  auto b = start(portB);
+  // Two earlier requests in the window are allowed, whichever node they
+  // reached; the fourth request of the client is refused by either node.
+  EXPECT_EQ(testing::Fetch(portA, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+  EXPECT_EQ(testing::Fetch(portB, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+  EXPECT_EQ(testing::Fetch(portA, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+  auto r = testing::Fetch(portB, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_NE(r.body.find("Rate Limit Exceeded. Please slow down your requests."), std::string::npos);
+  EXPECT_TRUE(b->WaitForOutput("level=WARN msg=\"request rate limited\" ip=127.0.0.1 path=/x"));
+  a->Signal(SIGTERM);
+  b->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_EQ(b->Wait(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "ratelimit/limiter.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
@@ -64,6 +65,17 @@ class EngineStep : public proxy::WafEngine {
   std::unique_ptr<engine::Engine> e_;
 };
 
+// The rate limiter as the pipeline sees it.
+class RateLimitStep : public proxy::RateLimiter {
+ public:
+  explicit RateLimitStep(std::unique_ptr<ratelimit::RedisRateLimiter> l) : l_(std::move(l)) {}
+  http::Task<Result<bool>> Allow(http::Request& r, const std::string& ip) override { return l_->Allow(r, ip); }
+  void Close() { l_->Close(); }
+
+ private:
+  std::unique_ptr<ratelimit::RedisRateLimiter> l_;
+};
+
 constexpr int64_t kMaxInspectedBody = 10 * 1024 * 1024;
 
 std::string_view signalName(int sig) {
@@ -107,6 +119,16 @@ int serveCmd(const std::vector<std::string>& args) {
   if (!trusted) fatal(*logger, "invalid brivel.proxy.trusted_proxies", {{"error", trusted.error()}});
   if (trusted->Empty()) logger->Info("no trusted proxies configured: X-Forwarded-For and X-Real-IP are ignored");
 
+  std::shared_ptr<RateLimitStep> limiter;
+  if (cfg.Brivel.RateLimit.Enabled) {
+    const config::RateLimitConfig& rl = cfg.Brivel.RateLimit;
+    const Duration window = rl.DefaultZone.Window > Duration::zero() ? rl.DefaultZone.Window
+                                                                     : Duration(std::chrono::seconds(60));
+    limiter = std::make_shared<RateLimitStep>(ratelimit::NewRedisRateLimiter(
+        rl.RedisURL, rl.DefaultZone.Requests, window, rl.DefaultZone.Burst, logger.get()));
+    cleanups.push_back([limiter] { limiter->Close(); });
+  }
+
   // Rules: a directory that cannot be walked is logged, not fatal.
   const config::EngineConfig& engineCfg = cfg.Brivel.Engine;
   auto ruleSet = std::make_shared<engine::RuleSet>();
@@ -132,7 +154,7 @@ int serveCmd(const std::vector<std::string>& args) {
   logger->Info("DLP response detectors enabled",
                {{"detectors", dlpConfig->Summary()}, {"max_concurrent_scans", dlpConfig->MaxConcurrentScans()}});
 
-  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, nullptr, nullptr, nullptr, nullptr, cfg.Brivel.Engine,
+  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, nullptr, nullptr, nullptr, cfg.Brivel.Engine,
                                         *logger,
                                         {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig)});
 
