@@ -108,6 +108,29 @@ TEST(Serve, WithoutMetricsThereIsNoSecondListener) {
   EXPECT_LT(a, b);
 }
 
+TEST(Serve, OptionalScreeningComponentsJoinThePipeline) {
+  // Geo without a readable database and rate limiting without Redis: both
+  // still run, on their fallbacks.
+  TempDir dir;
+  const int port = FreePort();
+  const std::string cfg = dir.Write(
+      "c.yaml", kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(port) +
+                    "\"\n  geo: {enabled: true, geoip_db: /nonexistent/geo.mmdb}\n"
+                    "  rate_limit:\n    enabled: true\n    default_zone: {requests: 1, burst: 1}\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(p.WaitForOutput("Brivel WAF listening and proxying")) << p.Stdout();
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_NE(p.Stdout().find("level=WARN msg=\"failed to open GeoIP database, falling back to dummy lookup for tests\" "
+                            "path=/nonexistent/geo.mmdb"),
+            std::string::npos);
+  EXPECT_NE(p.Stdout().find("msg=\"no Redis URL specified, running with local in-memory WAF rate limiting\""),
+            std::string::npos);
+  EXPECT_EQ(get(port, "GET", "/").substr(0, 3), "502");  // allowed, and the upstream is down
+  EXPECT_EQ(get(port, "GET", "/").substr(0, 3), "429");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Serve, PortsInUse) {
   TempDir dir;
   brivel::testing::BusyPort occupied;

@@ -13,6 +13,7 @@
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "geo/geoip.hpp"
 #include "ratelimit/limiter.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -65,6 +66,19 @@ class EngineStep : public proxy::WafEngine {
   std::unique_ptr<engine::Engine> e_;
 };
 
+// The geo policy as the pipeline sees it.
+class GeoStep : public proxy::GeoBlocker {
+ public:
+  explicit GeoStep(std::unique_ptr<geo::GeoBlockerImpl> b) : b_(std::move(b)) {}
+  proxy::GeoVerdict IsBlocked(const std::string& ip) override {
+    geo::GeoDecision d = b_->IsBlocked(ip);
+    return {d.blocked, std::move(d.country), d.asn};
+  }
+
+ private:
+  std::unique_ptr<geo::GeoBlockerImpl> b_;
+};
+
 // The rate limiter as the pipeline sees it.
 class RateLimitStep : public proxy::RateLimiter {
  public:
@@ -115,6 +129,18 @@ int serveCmd(const std::vector<std::string>& args) {
   // Clean-ups run in reverse order of registration after a graceful shutdown.
   std::vector<std::function<void()>> cleanups;
 
+  // Geo: looked up only with a database configured; serve's policy lists
+  // nothing, so clients are looked up and never blocked.
+  std::shared_ptr<geo::GeoIPLookup> geoLookup;
+  std::shared_ptr<GeoStep> geoBlocker;
+  if (cfg.Brivel.Geo.Enabled && !cfg.Brivel.Geo.GeoIPDB.empty()) {
+    if (auto l = geo::NewGeoIPLookup(cfg.Brivel.Geo.GeoIPDB, *logger); l) {
+      geoLookup = std::move(*l);
+      geoBlocker = std::make_shared<GeoStep>(geo::NewGeoBlocker(geoLookup.get(), {}, {}, false, *logger));
+      cleanups.push_back([geoLookup] { geoLookup->Close(); });
+    }
+  }
+
   auto trusted = proxy::ParseTrustedProxies(cfg.Brivel.Proxy.TrustedProxies);
   if (!trusted) fatal(*logger, "invalid brivel.proxy.trusted_proxies", {{"error", trusted.error()}});
   if (trusted->Empty()) logger->Info("no trusted proxies configured: X-Forwarded-For and X-Real-IP are ignored");
@@ -154,7 +180,7 @@ int serveCmd(const std::vector<std::string>& args) {
   logger->Info("DLP response detectors enabled",
                {{"detectors", dlpConfig->Summary()}, {"max_concurrent_scans", dlpConfig->MaxConcurrentScans()}});
 
-  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, nullptr, nullptr, nullptr, cfg.Brivel.Engine,
+  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, geoBlocker, nullptr, nullptr, cfg.Brivel.Engine,
                                         *logger,
                                         {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig)});
 
