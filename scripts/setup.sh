@@ -14,6 +14,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev redis-server nginx-light wrk prometheus
   openssl curl ca-certificates python3 procps
+  # runs the browser challenge page's script in a test
+  nodejs
 )
 
 missing=()

@@ -131,6 +131,31 @@ TEST(Serve, OptionalScreeningComponentsJoinThePipeline) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(Serve, BotDetectionNeedsAUsableSecret) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string head = kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n";
+  const auto r = RunToEnd({BRIVEL_BINARY, "serve", "-config",
+                           dir.Write("weak.yaml", head + "  bot: {enabled: true, secret: short}\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("level=ERROR msg=\"bot detection is enabled but its signing secret is unusable\" "
+                       "error=\"bot.secret: shorter than 32 bytes\""),
+            std::string::npos)
+      << r.out;
+
+  Process p({BRIVEL_BINARY, "serve", "-config",
+             dir.Write("good.yaml", head + "  bot: {enabled: true, secret: \"" + std::string(32, 'k') + "\"}\n")});
+  ASSERT_TRUE(p.WaitForOutput("Brivel WAF listening and proxying")) << p.Stdout();
+  ASSERT_TRUE(WaitListening(port));
+  auto tool = testing::Fetch(port, "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: sqlmap/1.7\r\n\r\n");
+  EXPECT_EQ(tool.status, 403);
+  auto browser = testing::Fetch(port, "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
+  EXPECT_EQ(browser.status, 200);
+  EXPECT_NE(browser.body.find("Verifying your browser..."), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Serve, PortsInUse) {
   TempDir dir;
   brivel::testing::BusyPort occupied;

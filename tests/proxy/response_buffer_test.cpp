@@ -2,43 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <thread>
+
+#include "support/recorder.hpp"
 
 namespace brivel::proxy {
 namespace {
 
-// Runs a task to its end on a private io_context.
-void run(http::Task<void> t) {
-  boost::asio::io_context ioc;
-  boost::asio::co_spawn(ioc, std::move(t), boost::asio::detached);
-  ioc.run();
-}
-
-// A client writer that records what the buffer commits.
-struct Recorder : http::ResponseWriter {
-  http::Header h;
-  int status = 0;
-  std::string body;
-  http::Header headerAtStatus;
-  http::Header& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (status == 0) {
-      status = s;
-      headerAtStatus = h;
-    }
-  }
-  http::Task<Result<void>> Write(std::string_view p) override {
-    body.append(p);
-    co_return Ok();
-  }
-  http::Task<Result<void>> Flush() override { co_return Ok(); }
-  bool SetWriteDeadline(http::Clock::time_point) override { return false; }
-  void Abort() override {}
-  http::Task<Result<http::Duplex*>> SwitchProtocols() override { co_return Error("no"); }
-};
+using brivel::testing::Recorder;
+constexpr auto run = brivel::testing::RunTask;
 
 TEST(ByteBudget, ConcurrentReservationsNeverPassTheLimit) {
   byteBudget b(1000);

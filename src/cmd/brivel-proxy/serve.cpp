@@ -12,6 +12,7 @@
 #include "cmd/brivel-proxy/cli.hpp"
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
+#include "bot/bot.hpp"
 #include "engine/engine.hpp"
 #include "geo/geoip.hpp"
 #include "ratelimit/limiter.hpp"
@@ -77,6 +78,20 @@ class GeoStep : public proxy::GeoBlocker {
 
  private:
   std::unique_ptr<geo::GeoBlockerImpl> b_;
+};
+
+// The bot detector as the pipeline sees it.
+class BotStep : public proxy::BotDetector {
+ public:
+  explicit BotStep(std::unique_ptr<bot::BotDetectorImpl> d) : d_(std::move(d)) {}
+  bool IsBot(const http::Request& r, const std::string& ip) override { return d_->IsBot(r, ip); }
+  bool VerifyChallengeCookie(const http::Request& r) override { return d_->VerifyChallengeCookie(r); }
+  http::Task<void> ServeChallenge(http::ResponseWriter& w, http::Request& r) override {
+    return d_->ServeChallenge(w, r);
+  }
+
+ private:
+  std::unique_ptr<bot::BotDetectorImpl> d_;
 };
 
 // The rate limiter as the pipeline sees it.
@@ -145,6 +160,14 @@ int serveCmd(const std::vector<std::string>& args) {
   if (!trusted) fatal(*logger, "invalid brivel.proxy.trusted_proxies", {{"error", trusted.error()}});
   if (trusted->Empty()) logger->Info("no trusted proxies configured: X-Forwarded-For and X-Real-IP are ignored");
 
+  std::shared_ptr<BotStep> botDetector;
+  if (cfg.Brivel.Bot.Enabled) {
+    auto d = bot::NewBotDetector(cfg.Brivel.Bot.Secret, cfg.Brivel.Bot.PreviousSecrets, logger.get(),
+                                 {bot::WithClientIP([t = *trusted](const http::Request& r) { return t.ClientIP(r); })});
+    if (!d) fatal(*logger, "bot detection is enabled but its signing secret is unusable", {{"error", d.error()}});
+    botDetector = std::make_shared<BotStep>(std::move(*d));
+  }
+
   std::shared_ptr<RateLimitStep> limiter;
   if (cfg.Brivel.RateLimit.Enabled) {
     const config::RateLimitConfig& rl = cfg.Brivel.RateLimit;
@@ -180,7 +203,7 @@ int serveCmd(const std::vector<std::string>& args) {
   logger->Info("DLP response detectors enabled",
                {{"detectors", dlpConfig->Summary()}, {"max_concurrent_scans", dlpConfig->MaxConcurrentScans()}});
 
-  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, geoBlocker, nullptr, nullptr, cfg.Brivel.Engine,
+  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, geoBlocker, botDetector, nullptr, cfg.Brivel.Engine,
                                         *logger,
                                         {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig)});
 
