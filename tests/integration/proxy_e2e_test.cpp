@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <thread>
 
@@ -423,6 +425,72 @@ TEST(ProxyE2ERateLimit, TwoNodesShareOneWindowInRedis) {
   b->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
   EXPECT_EQ(b->Wait(), 0);
+}
+
+TEST(ProxyE2EReload, WritingTheFileReloadsRulesAndUpstreams) {
+  std::atomic<int> hitsA{0}, hitsB{0};
+  Origin a([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    ++hitsA;
+    co_await w.Write("a");
+  });
+  Origin b([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    ++hitsB;
+    co_await w.Write("b");
+  });
+  TempDir dir;
+  const int port = FreePort();
+  const std::string rules = dir.path() + "/rules";
+  std::filesystem::create_directories(rules);
+  const auto configText = [&](const std::string& upstreams, const std::string& trusted) {
+    return "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstreams: " + upstreams +
+           "\n  proxy: {trusted_proxies: " + trusted + "}\n  engine: {rules_dir: \"" + rules + "\"}\n";
+  };
+  const std::string up = "{name: a, url: \"" + a.url() + "\", health_check: {interval: 1h}}";
+  const std::string upB = "{name: b, url: \"" + b.url() + "\", health_check: {interval: 1h}}";
+  const std::string cfg = dir.Write("c.yaml", configText("[" + up + "]", "[10.0.0.0/8]"));
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(p.WaitForOutput("Brivel WAF listening and proxying")) << p.Stdout();
+  ASSERT_TRUE(WaitListening(port));
+  const auto get = [&](const std::string& path) {
+    return testing::Fetch(port, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  };
+  EXPECT_EQ(get("/forbidden-area").status, 200);
+
+  // A new upstream, a new trusted prefix and a new rule, in one write.
+  dir.Write("rules/block.yaml",
+            "- id: block-area\n  name: Forbidden area\n  phase: req_headers\n  targets: [uri]\n"
+            "  operator: contains\n  pattern: forbidden-area\n  severity: 100\n  action: block\n  enabled: true\n");
+  {
+    std::ofstream out(cfg, std::ios::trunc);
+    out << configText("[" + up + ", " + upB + "]", "[10.0.0.0/8, 192.168.0.0/16]");
+  }
+  ASSERT_TRUE(p.WaitForOutput("msg=\"configuration reloaded successfully\"")) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("level=WARN msg=\"brivel.proxy.trusted_proxies changed on reload; restart Brivel to apply "
+                            "it\""),
+            std::string::npos);
+  EXPECT_NE(p.Stdout().find("msg=\"hot-reloading custom rule directory...\" dir=" + rules), std::string::npos);
+  EXPECT_EQ(get("/forbidden-area").status, 403);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get("/x").status, 200);
+  EXPECT_GT(hitsB.load(), 0);
+
+  // The pool refuses an empty list and keeps serving; a broken file changes
+  // nothing at all.
+  {
+    std::ofstream out(cfg, std::ios::trunc);
+    out << configText("[]", "[10.0.0.0/8]");
+  }
+  ASSERT_TRUE(p.WaitForOutput("level=ERROR msg=\"upstream reload failed; keeping current upstreams\" "
+                              "error=\"upstream pool cannot be empty\""))
+      << p.Stdout();
+  EXPECT_EQ(get("/x").status, 200);
+  {
+    std::ofstream out(cfg, std::ios::trunc);
+    out << "brivel: [broken\n";
+  }
+  ASSERT_TRUE(p.WaitForOutput("msg=\"failed to reload configuration; keeping the active configuration\""));
+  EXPECT_EQ(get("/x").status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

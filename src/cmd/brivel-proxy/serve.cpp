@@ -13,6 +13,8 @@
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
 #include "bot/bot.hpp"
+#include "cmd/brivel-proxy/reload.hpp"
+#include "config/watcher.hpp"
 #include "engine/engine.hpp"
 #include "geo/geoip.hpp"
 #include "ratelimit/limiter.hpp"
@@ -144,6 +146,10 @@ int serveCmd(const std::vector<std::string>& args) {
   // Clean-ups run in reverse order of registration after a graceful shutdown.
   std::vector<std::function<void()>> cleanups;
 
+  auto watcher = config::NewConfigWatcher(*configPath, cfg, *logger);
+  if (!watcher) fatal(*logger, "failed to initialize config watcher", {{"error", watcher.error()}});
+  cleanups.push_back([w = watcher->get()] { w->Stop(); });
+
   // Geo: looked up only with a database configured; serve's policy lists
   // nothing, so clients are looked up and never blocked.
   std::shared_ptr<geo::GeoIPLookup> geoLookup;
@@ -184,6 +190,9 @@ int serveCmd(const std::vector<std::string>& args) {
   if (auto r = ruleSet->LoadRulesFromDir(engineCfg.RulesDir, *logger); !r) {
     logger->Error("failed to load custom WAF rules directory", {{"dir", engineCfg.RulesDir}, {"error", r.error()}});
   }
+  (*watcher)->OnReload(cmd::trustedProxyCheck(cfg.Brivel.Proxy.TrustedProxies, *logger));
+  (*watcher)->OnReload(cmd::ruleReload(ruleSet, *logger));
+
   const bool failClosed = engineCfg.FailClosedEnabled();
   auto wafEngine = std::make_shared<EngineStep>(engine::NewEngine(
       ruleSet, engineCfg.AnomalyThreshold, kMaxInspectedBody, {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get())}));
@@ -197,6 +206,8 @@ int serveCmd(const std::vector<std::string>& args) {
   auto pool = proxy::NewUpstreamPool(cfg.Brivel.Upstreams, *logger);
   if (!pool) fatal(*logger, "failed to initialize upstream pool", {{"error", pool.error()}});
   cleanups.push_back([p = pool->get()] { p->Close(); });
+  auto applier = std::make_shared<cmd::upstreamApplier>(**pool, cfg.Brivel.Upstreams, *logger);
+  (*watcher)->OnReload([applier](const config::Config& c) { applier->onReload(c); });
 
   auto dlpConfig = proxy::ParseDLPConfig(cfg.Brivel.DLP);
   if (!dlpConfig) fatal(*logger, "invalid brivel.dlp configuration", {{"error", dlpConfig.error()}});
@@ -206,6 +217,10 @@ int serveCmd(const std::vector<std::string>& args) {
   auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, geoBlocker, botDetector, nullptr, cfg.Brivel.Engine,
                                         *logger,
                                         {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig)});
+
+  if (auto started = (*watcher)->Start(); !started) {
+    logger->Error("failed to start configuration file watcher", {{"error", started.error()}});
+  }
 
   const config::BrivelConfig& b = cfg.Brivel;
 

@@ -1,0 +1,145 @@
+#include "config/watcher.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
+#include "base/strings.hpp"
+
+namespace brivel::config {
+
+namespace asio = boost::asio;
+
+// The notifier and the tasks: one thread reads inotify events and runs the
+// debounce timer; reloads run one at a time on a thread of their own, so a
+// slow reload never holds up the events of the next write.
+struct ConfigWatcher::Impl {
+  asio::io_context ioc;
+  asio::posix::stream_descriptor notifier{ioc};
+  asio::steady_timer timer{ioc};
+  std::thread eventThread;
+  asio::thread_pool reloads{1};
+  alignas(inotify_event) char buf[64 * (sizeof(inotify_event) + 256)];
+};
+
+Result<std::unique_ptr<ConfigWatcher>> NewConfigWatcher(const std::string& path, Config cfg, log::Logger& logger) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return Error(SystemErrorText(errno));
+  std::unique_ptr<ConfigWatcher> w(new ConfigWatcher(path, std::move(cfg), logger));
+  w->impl_->notifier.assign(fd);
+  return w;
+}
+
+ConfigWatcher::ConfigWatcher(std::string path, Config cfg, log::Logger& logger)
+    : configPath_(std::move(path)), activeConfig_(std::move(cfg)), logger_(logger), impl_(std::make_unique<Impl>()) {}
+
+ConfigWatcher::~ConfigWatcher() {
+  Stop();
+  impl_->reloads.join();  // a running reload uses this object
+}
+
+void ConfigWatcher::OnReload(ReloadCallback cb) {
+  std::unique_lock lock(mu_);
+  onReload_.push_back(std::move(cb));
+}
+
+Config ConfigWatcher::ActiveConfig() const {
+  std::shared_lock lock(mu_);
+  return activeConfig_;
+}
+
+Result<void> ConfigWatcher::Start() {
+  const int wd = inotify_add_watch(impl_->notifier.native_handle(), configPath_.c_str(),
+                                   IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+  if (wd < 0) return Error(SystemErrorText(errno));
+  // The event task: read, schedule on writes, report errors, until the
+  // notifier is closed.
+  auto readLoop = std::make_shared<std::function<void()>>();
+  *readLoop = [this, readLoop] {
+    impl_->notifier.async_read_some(asio::buffer(impl_->buf), [this, readLoop](boost::system::error_code ec,
+                                                                               size_t n) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !impl_->notifier.is_open()) {
+        return;
+      }
+      if (ec) {
+        logger_.Error("config watcher error", {{"error", ec.message()}});
+      } else {
+        for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(impl_->buf + off);
+          if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+            logger_.Error("config watcher error", {{"error", "fsnotify: queue or buffer overflow"}});
+          } else if ((ev->mask & IN_MODIFY) != 0) {
+            schedule();
+          }
+          off += sizeof(inotify_event) + ev->len;
+        }
+      }
+      (*readLoop)();
+    });
+  };
+  (*readLoop)();
+  impl_->eventThread = std::thread([this, readLoop] {
+    impl_->ioc.run();
+    *readLoop = nullptr;  // breaks the cycle of the loop holding itself
+  });
+  return Ok();
+}
+
+// Event thread only.
+void ConfigWatcher::schedule() {
+  std::unique_lock lock(mu_);
+  impl_->timer.expires_after(kDebounce);  // cancels a pending wait
+  impl_->timer.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    asio::post(impl_->reloads, [this] { reload(); });
+  });
+}
+
+void ConfigWatcher::Stop() {
+  if (impl_->eventThread.joinable()) {
+    asio::post(impl_->ioc, [this] {
+      std::unique_lock lock(mu_);
+      impl_->timer.cancel();
+      boost::system::error_code ignored;
+      impl_->notifier.close(ignored);
+    });
+    impl_->eventThread.join();
+  } else if (impl_->notifier.is_open()) {
+    boost::system::error_code ignored;
+    impl_->notifier.close(ignored);
+  }
+}
+
+void ConfigWatcher::reload() {
+  std::lock_guard reloading(reloadMu_);
+  logger_.Info("configuration file change detected, reloading...", {{"path", configPath_}});
+  auto loaded = LoadConfig(configPath_);
+  if (!loaded) {
+    logger_.Error("failed to reload configuration; keeping the active configuration", {{"error", loaded.error()}});
+    return;
+  }
+  std::vector<ReloadCallback> callbacks;
+  {
+    std::unique_lock lock(mu_);
+    activeConfig_ = *loaded;
+    callbacks = onReload_;
+  }
+  for (const auto& cb : callbacks) runCallback(cb, *loaded);
+  logger_.Info("configuration reloaded successfully");
+}
+
+void ConfigWatcher::runCallback(const ReloadCallback& cb, const Config& cfg) {
+  try {
+    cb(cfg);
+  } catch (...) {
+    logger_.Error("a configuration reload callback panicked; continuing");
+  }
+}
+
+}  // namespace brivel::config

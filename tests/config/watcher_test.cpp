@@ -1,0 +1,132 @@
+#include "config/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace brivel::config {
+namespace {
+
+using namespace std::chrono_literals;
+using brivel::testing::TempDir;
+
+std::string configText(const std::string& name) {
+  return "brivel:\n  listen_addr: \":8080\"\n  upstreams: [{name: " + name + ", url: \"http://127.0.0.1:9\"}]\n";
+}
+
+void overwrite(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);  // written in place, as editors and tools commonly do
+  out << text;
+}
+
+struct Logs {
+  std::mutex mu;
+  std::string text;
+  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
+                       std::lock_guard g(mu);
+                       text.append(l);
+                     }};
+  size_t count(const std::string& s) {
+    std::lock_guard g(mu);
+    size_t n = 0;
+    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
+    return n;
+  }
+};
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+struct Fixture {
+  TempDir dir;
+  Logs logs;
+  std::string path = dir.Write("brivel.yaml", configText("first"));
+  std::unique_ptr<ConfigWatcher> w;
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<std::string> seen;  // the first upstream of each reloaded configuration
+
+  Fixture() {
+    auto cfg = LoadConfig(path);
+    w = std::move(NewConfigWatcher(path, *cfg, logs.logger)).value();
+    w->OnReload([this](const Config& c) {
+      std::lock_guard g(mu);
+      seen.push_back(c.Brivel.Upstreams.at(0).Name);
+      ++calls;
+    });
+  }
+};
+
+TEST(ConfigWatcher, BurstsOfWritesReloadOnce) {
+  Fixture f;
+  ASSERT_TRUE(f.w->Start().ok());
+  for (const char* name : {"a", "b", "c"}) overwrite(f.path, configText(name));
+  ASSERT_TRUE(eventually([&] { return f.calls == 1; }));
+  EXPECT_EQ(f.w->ActiveConfig().Brivel.Upstreams[0].Name, "c");
+  EXPECT_EQ(f.logs.count("msg=\"configuration file change detected, reloading...\" path=" + f.path), 1u);
+  EXPECT_EQ(f.logs.count("msg=\"configuration reloaded successfully\""), 1u);
+  // A write well after the burst is a reload of its own.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(f.calls, 1);
+  overwrite(f.path, configText("d"));
+  ASSERT_TRUE(eventually([&] { return f.calls == 2; }));
+  std::lock_guard g(f.mu);
+  EXPECT_EQ(f.seen, (std::vector<std::string>{"c", "d"}));
+}
+
+TEST(ConfigWatcher, BadFilesChangeNothingAndCallbacksAreIsolated) {
+  Fixture f;
+  std::atomic<int> after{0};
+  f.w->OnReload([](const Config&) { throw std::runtime_error("boom"); });
+  f.w->OnReload([&](const Config&) { ++after; });
+  ASSERT_TRUE(f.w->Start().ok());
+  overwrite(f.path, "brivel:\n  listen_addr: [unclosed\n");
+  ASSERT_TRUE(eventually([&] {
+    return f.logs.count("level=ERROR msg=\"failed to reload configuration; keeping the active configuration\" "
+                        "error=") == 1;
+  }));
+  EXPECT_EQ(f.calls, 0);
+  EXPECT_EQ(f.w->ActiveConfig().Brivel.Upstreams[0].Name, "first");
+  // Corrected: every callback runs, the failing one cannot stop the others.
+  overwrite(f.path, configText("fixed"));
+  ASSERT_TRUE(eventually([&] { return f.logs.count("msg=\"configuration reloaded successfully\"") == 1; }));
+  EXPECT_EQ(f.calls, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(f.logs.count("level=ERROR msg=\"a configuration reload callback panicked; continuing\"\n"), 1u);
+}
+
+TEST(ConfigWatcher, RemovalAndStopEndReloads) {
+  Fixture f;
+  ASSERT_TRUE(f.w->Start().ok());
+  overwrite(f.path, configText("pending"));
+  f.w->Stop();  // the pending reload is cancelled
+  std::this_thread::sleep_for(2 * ConfigWatcher::kDebounce);
+  EXPECT_EQ(f.calls, 0);
+
+  Fixture g;
+  ASSERT_TRUE(g.w->Start().ok());
+  std::remove(g.path.c_str());
+  std::this_thread::sleep_for(2 * ConfigWatcher::kDebounce);
+  EXPECT_EQ(g.logs.count("reloading"), 0u);
+
+  // A path that cannot be watched: Start fails and nothing runs.
+  Fixture h;
+  std::remove(h.path.c_str());
+  auto r = h.w->Start();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no such file or directory");
+}
+
+}  // namespace
+}  // namespace brivel::config
