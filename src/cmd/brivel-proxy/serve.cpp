@@ -15,6 +15,7 @@
 #include "bot/bot.hpp"
 #include "cmd/brivel-proxy/reload.hpp"
 #include "config/watcher.hpp"
+#include "reporting/reporter.hpp"
 #include "engine/engine.hpp"
 #include "geo/geoip.hpp"
 #include "ratelimit/limiter.hpp"
@@ -202,6 +203,22 @@ int serveCmd(const std::vector<std::string>& args) {
                                              {"dlp_max_response_bytes", engineCfg.DLPMaxResponseBytes},
                                              {"dlp_max_buffered_bytes", engineCfg.DLPMaxBufferedBytes},
                                              {"dlp_write_timeout", engineCfg.DLPWriteTimeout}});
+
+  // Security events: the buffer always runs; batches go out only with a
+  // collector configured.
+  const config::ReportingConfig& rep = cfg.Brivel.Reporting;
+  std::unique_ptr<reporting::EventReporter> sender;
+  if (!rep.GRPCEndpoint.empty()) {
+    sender = std::make_unique<reporting::HTTPEventReporter>(rep.GRPCEndpoint, std::chrono::seconds(10));
+  }
+  reporting::EventBuffer events(std::move(sender), rep.BatchSize < 1 ? 100 : rep.BatchSize,
+                                rep.FlushInterval > Duration::zero() ? rep.FlushInterval
+                                                                     : Duration(std::chrono::seconds(5)),
+                                *logger);
+  auto root = std::make_shared<http::CancelSignal>();
+  cleanups.push_back([root] { root->Cancel(); });
+  events.Start(root);
+  cleanups.push_back([&events] { events.Stop(); });
 
   auto pool = proxy::NewUpstreamPool(cfg.Brivel.Upstreams, *logger);
   if (!pool) fatal(*logger, "failed to initialize upstream pool", {{"error", pool.error()}});

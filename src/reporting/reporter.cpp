@@ -1,0 +1,300 @@
+#include "reporting/reporter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <ctime>
+#include <future>
+
+#include "base/strings.hpp"
+
+namespace brivel::reporting {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const auto [r, width] = DecodeRune(s, i);
+    if (r == kRuneError && width == 1) {
+      out += "\\ufffd";  // invalid UTF-8
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";  // line separators break JavaScript
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  out += '"';
+}
+
+// The shortest text that reads back as the same double; exponent form only
+// for very small or very large magnitudes.
+void appendFloat(std::string& out, double d) {
+  char buf[64];
+  const double a = std::abs(d);
+  const auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  std::string text(buf, end);
+  if (fmt == std::chars_format::scientific) {
+    // "1e-7" rather than "1e-07", as JSON encoders commonly write it.
+    const size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  }
+  out += text;
+}
+
+}  // namespace
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+std::string EncodeEvents(const std::vector<SecurityEvent>& events) {
+  std::string out = "[";
+  for (size_t i = 0; i < events.size(); ++i) {
+    const SecurityEvent& e = events[i];
+    if (i > 0) out += ',';
+    out += "{\"id\":";
+    appendString(out, e.ID);
+    out += ",\"timestamp\":\"" + FormatTimestamp(e.Timestamp) + "\"";
+    out += ",\"source_ip\":";
+    appendString(out, e.SourceIP);
+    out += ",\"source_country\":";
+    appendString(out, e.SourceCountry);
+    out += ",\"source_asn\":" + std::to_string(e.SourceASN);
+    out += ",\"method\":";
+    appendString(out, e.Method);
+    out += ",\"host\":";
+    appendString(out, e.Host);
+    out += ",\"path\":";
+    appendString(out, e.Path);
+    out += ",\"query_string\":";
+    appendString(out, e.QueryString);
+    out += ",\"user_agent\":";
+    appendString(out, e.UserAgent);
+    out += ",\"verdict\":";
+    appendString(out, e.Verdict);
+    out += ",\"matched_rules\":";
+    if (!e.MatchedRules) {
+      out += "null";
+    } else {
+      out += '[';
+      for (size_t j = 0; j < e.MatchedRules->size(); ++j) {
+        if (j > 0) out += ',';
+        appendString(out, (*e.MatchedRules)[j]);
+      }
+      out += ']';
+    }
+    out += ",\"anomaly_score\":" + std::to_string(e.AnomalyScore);
+    out += ",\"upstream_status\":" + std::to_string(e.UpstreamStatus);
+    out += ",\"response_time_ms\":";
+    appendFloat(out, e.ResponseTimeMS);
+    out += ",\"request_snippet\":";
+    appendString(out, e.RequestSnippet);
+    out += '}';
+  }
+  return out + "]";
+}
+
+http::Task<Result<void>> HTTPEventReporter::SendBatch(const std::vector<SecurityEvent>& events) {
+  if (endpoint_.empty()) co_return Ok();
+  std::string body = EncodeEvents(events);
+  http::ClientRequest req;
+  if (!http::ParseRequestURL(endpoint_, req)) co_return Errorf("parse {}: invalid URL", Quote(endpoint_));
+  req.Method = "POST";
+  req.Header.Set("Content-Type", "application/json");
+  req.ContentLength = static_cast<int64_t>(body.size());
+  http::StringBody reader(std::move(body));
+  req.Body = &reader;
+  // The whole exchange is bounded; the buffer's own scope does not cut it.
+  req.Cancel = std::make_shared<http::CancelSignal>();
+  asio::steady_timer limit(co_await asio::this_coro::executor, timeout_);
+  limit.async_wait([cancel = req.Cancel](boost::system::error_code ec) {
+    if (!ec) cancel->Cancel();
+  });
+  auto resp = co_await transport_.RoundTrip(req);
+  limit.cancel();
+  if (!resp) {
+    if (req.Cancel->Cancelled()) {
+      co_return Errorf("Post {}: context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                       Quote(endpoint_));
+    }
+    co_return resp.error();
+  }
+  const int status = (*resp)->StatusCode;
+  if (status < 200 || status >= 300) co_return Errorf("unexpected status code from reporting server: {}", status);
+  co_return Ok();
+}
+
+struct EventBuffer::Impl {
+  std::unique_ptr<EventReporter> reporter;
+  size_t batchSize;
+  Duration flushInterval;
+  log::Logger& logger;
+
+  std::mutex mu;  // queue
+  std::deque<SecurityEvent> queue;
+
+  asio::io_context ioc{1};
+  std::thread thread;
+  std::promise<void> ended;
+  bool started = false;
+  std::shared_ptr<http::CancelSignal> parent;
+  uint64_t parentHook = 0;
+  std::shared_ptr<http::CancelSignal> scope;  // the child scope; loop thread only
+  asio::steady_timer wake{ioc};                // woken by events and cancellation
+  std::vector<SecurityEvent> batch;            // loop thread only
+
+  Impl(std::unique_ptr<EventReporter> r, int64_t size, Duration interval, log::Logger& l)
+      : reporter(std::move(r)), batchSize(static_cast<size_t>(size)), flushInterval(interval), logger(l) {}
+
+  http::Task<void> flush() {
+    if (batch.empty()) co_return;
+    logger.Info("flushing security events batch", {{"count", batch.size()}});
+    if (!reporter) {
+      batch.clear();
+      co_return;
+    }
+    Result<void> sent = co_await reporter->SendBatch(batch);
+    if (!sent) {
+      // Kept, and sent again with what arrives meanwhile.
+      logger.Error("failed to send security events batch", {{"error", sent.error()}});
+      co_return;
+    }
+    batch.clear();
+  }
+
+  bool takeOne() {
+    std::lock_guard lock(mu);
+    if (queue.empty()) return false;
+    batch.push_back(std::move(queue.front()));
+    queue.pop_front();
+    return true;
+  }
+
+  http::Task<void> run() {
+    auto nextTick = http::Clock::now() + flushInterval;
+    while (!scope->Cancelled()) {
+      if (takeOne()) {
+        if (batch.size() >= batchSize) co_await flush();
+        continue;
+      }
+      if (http::Clock::now() >= nextTick) {
+        co_await flush();
+        // A ticker: ticks missed while flushing are dropped.
+        nextTick += flushInterval;
+        if (nextTick <= http::Clock::now()) nextTick = http::Clock::now() + flushInterval;
+        continue;
+      }
+      wake.expires_at(nextTick);
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // Nothing that reached the queue is left behind by a stop.
+    while (takeOne()) {
+    }
+    co_await flush();
+  }
+};
+
+EventBuffer::EventBuffer(std::unique_ptr<EventReporter> reporter, int64_t batchSize, Duration flushInterval,
+                         log::Logger& logger)
+    : impl_(std::make_unique<Impl>(std::move(reporter), batchSize, flushInterval, logger)) {}
+
+EventBuffer::~EventBuffer() { Stop(); }
+
+bool EventBuffer::Enqueue(SecurityEvent e) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->queue.size() >= kQueueCapacity) return false;
+    impl_->queue.push_back(std::move(e));
+  }
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->wake.cancel(); });
+  return true;
+}
+
+void EventBuffer::Start(std::shared_ptr<http::CancelSignal> parent) {
+  Impl& m = *impl_;
+  m.started = true;
+  m.scope = std::make_shared<http::CancelSignal>();
+  // The parent scope may be cancelled from any thread: hand it to the loop.
+  m.parent = parent;
+  m.parentHook = parent->OnCancel([&m] {
+    asio::post(m.ioc, [&m] {
+      m.scope->Cancel();
+      m.wake.cancel();
+    });
+  });
+  asio::co_spawn(m.ioc, m.run(), [&m](std::exception_ptr) { m.ended.set_value(); });
+  m.thread = std::thread([&m] { m.ioc.run(); });
+}
+
+void EventBuffer::Stop() {
+  Impl& m = *impl_;
+  if (!m.started) return;
+  m.started = false;
+  asio::post(m.ioc, [&m] {
+    m.scope->Cancel();
+    m.wake.cancel();
+  });
+  m.ended.get_future().wait();
+  m.ioc.stop();
+  m.thread.join();
+  m.parent->Remove(m.parentHook);
+}
+
+}  // namespace brivel::reporting

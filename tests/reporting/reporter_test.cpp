@@ -1,0 +1,238 @@
+#include "reporting/reporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "support/origin.hpp"
+#include "support/process.hpp"
+
+namespace brivel::reporting {
+namespace {
+
+using namespace std::chrono_literals;
+using brivel::testing::Origin;
+
+std::chrono::system_clock::time_point at(int64_t ns) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(ns)));
+}
+
+TEST(EncodeEvents, EveryKeyInOrder) {
+  SecurityEvent e;
+  e.Timestamp = at(1765881600123456700);
+  e.SourceIP = "203.0.113.9";
+  e.Method = "GET";
+  e.Host = "shop.example";
+  e.Path = "/search<script>&";
+  e.UserAgent = "ua \"quoted\"\n\x01\xff";
+  e.Verdict = "blocked";
+  e.MatchedRules = std::vector<std::string>{"engine-error", "r1"};
+  e.AnomalyScore = 15;
+  EXPECT_EQ(EncodeEvents({e}),
+            "[{\"id\":\"\",\"timestamp\":\"2025-12-16T10:40:00.1234567Z\",\"source_ip\":\"203.0.113.9\","
+            "\"source_country\":\"\",\"source_asn\":0,\"method\":\"GET\",\"host\":\"shop.example\","
+            "\"path\":\"/search\\u003cscript\\u003e\\u0026\",\"query_string\":\"\","
+            "\"user_agent\":\"ua \\\"quoted\\\"\\n\\u0001\\ufffd\",\"verdict\":\"blocked\","
+            "\"matched_rules\":[\"engine-error\",\"r1\"],\"anomaly_score\":15,\"upstream_status\":0,"
+            "\"response_time_ms\":0,\"request_snippet\":\"\"}]");
+  SecurityEvent bare;
+  bare.Timestamp = at(1765881600000000000);
+  bare.ResponseTimeMS = 12.5;
+  const std::string json = EncodeEvents({bare, bare});
+  EXPECT_NE(json.find("\"timestamp\":\"2025-12-16T10:40:00Z\""), std::string::npos);
+  EXPECT_NE(json.find("\"matched_rules\":null"), std::string::npos);
+  EXPECT_NE(json.find("\"response_time_ms\":12.5,"), std::string::npos);
+  EXPECT_EQ(json.front(), '[');
+  EXPECT_NE(json.find("},{"), std::string::npos);
+  EXPECT_EQ(EncodeEvents({}), "[]");
+  bare.ResponseTimeMS = 1e-7;
+  EXPECT_NE(EncodeEvents({bare}).find("\"response_time_ms\":1e-7,"), std::string::npos);
+}
+
+// A collector on loopback that records every batch and answers as told.
+class Collector {
+ public:
+  std::atomic<int> status{200};
+  std::atomic<bool> hang{false};
+  std::vector<std::string> Batches() {
+    std::lock_guard g(mu_);
+    return batches_;
+  }
+  std::string Header() {
+    std::lock_guard g(mu_);
+    return contentType_;
+  }
+  std::string url() const { return origin_.url("/events"); }
+
+ private:
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r) {
+    auto body = co_await http::ReadAll(*r.Body);
+    if (hang) {
+      while (!r.Cancel->Cancelled()) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 10ms);
+        co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      co_return;
+    }
+    {
+      std::lock_guard g(mu_);
+      batches_.push_back(body ? *body : "");
+      contentType_ = std::string(r.Header.Get("Content-Type"));
+    }
+    w.WriteHeader(status);
+  }
+  std::mutex mu_;
+  std::vector<std::string> batches_;
+  std::string contentType_;
+  Origin origin_{[this](http::ResponseWriter& w, http::Request& r) { return serve(w, r); }};
+};
+
+struct Logs {
+  std::mutex mu;
+  std::string text;
+  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
+                       std::lock_guard g(mu);
+                       text.append(l);
+                     }};
+  size_t count(const std::string& s) {
+    std::lock_guard g(mu);
+    size_t n = 0;
+    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
+    return n;
+  }
+};
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+SecurityEvent event(int i) {
+  SecurityEvent e;
+  e.ID = "e" + std::to_string(i);
+  return e;
+}
+
+// The ids in a posted batch, in order.
+std::vector<std::string> ids(const std::string& json) {
+  std::vector<std::string> out;
+  for (size_t p = json.find("\"id\":\""); p != std::string::npos; p = json.find("\"id\":\"", p + 1)) {
+    const size_t start = p + 6;
+    out.push_back(json.substr(start, json.find('"', start) - start));
+  }
+  return out;
+}
+
+TEST(EventBuffer, BatchesByCountThenOnStop) {
+  Collector c;
+  Logs logs;
+  EventBuffer b(std::make_unique<HTTPEventReporter>(c.url(), 10s), 100, 1h, logs.logger);
+  auto root = std::make_shared<http::CancelSignal>();
+  b.Start(root);
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(b.Enqueue(event(i)));
+  ASSERT_TRUE(eventually([&] { return c.Batches().size() == 2; }));
+  // Cancelling the parent scope ends the task after a last flush.
+  root->Cancel();
+  ASSERT_TRUE(eventually([&] { return c.Batches().size() == 3; }));
+  b.Stop();
+  const auto batches = c.Batches();
+  ASSERT_EQ(batches.size(), 3u);
+  std::vector<std::string> all;
+  for (const auto& json : batches) {
+    const auto got = ids(json);
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  ASSERT_EQ(all.size(), 250u);
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(all[i], "e" + std::to_string(i));
+  EXPECT_EQ(ids(batches[0]).size(), 100u);
+  EXPECT_EQ(ids(batches[2]).size(), 50u);
+  EXPECT_EQ(c.Header(), "application/json");
+  EXPECT_EQ(logs.count("level=INFO msg=\"flushing security events batch\" count=100"), 2u);
+  EXPECT_EQ(logs.count("msg=\"flushing security events batch\" count=50"), 1u);
+}
+
+TEST(EventBuffer, KeepsFailedBatchesUntilTheCollectorAccepts) {
+  Collector c;
+  Logs logs;
+  c.status = 500;
+  EventBuffer b(std::make_unique<HTTPEventReporter>(c.url(), 10s), 100, 50ms, logs.logger);
+  b.Start(std::make_shared<http::CancelSignal>());
+  for (int i = 0; i < 3; ++i) b.Enqueue(event(i));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("level=ERROR msg=\"failed to send security events batch\" "
+                      "error=\"unexpected status code from reporting server: 500\"") >= 1;
+  }));
+  c.status = 302;  // a redirect is not an acceptance either
+  b.Enqueue(event(3));
+  ASSERT_TRUE(eventually([&] { return logs.count("reporting server: 302") >= 1; }));
+  c.status = 202;
+  b.Enqueue(event(4));
+  ASSERT_TRUE(eventually([&] {
+    const auto batches = c.Batches();
+    return !batches.empty() && ids(batches.back()).size() == 5;
+  }));
+  EXPECT_EQ(ids(c.Batches().back()), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
+  // Nothing left: later ticks send and log nothing.
+  const size_t flushes = logs.count("flushing security events batch");
+  const size_t posts = c.Batches().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logs.count("flushing security events batch"), flushes);
+  EXPECT_EQ(c.Batches().size(), posts);
+  b.Stop();
+}
+
+TEST(EventBuffer, StopSendsWhatIsPending) {
+  Collector c;
+  Logs logs;
+  EventBuffer b(std::make_unique<HTTPEventReporter>(c.url(), 10s), 100, 1h, logs.logger);
+  b.Start(std::make_shared<http::CancelSignal>());
+  for (int i = 0; i < 3; ++i) b.Enqueue(event(i));
+  b.Stop();
+  ASSERT_EQ(c.Batches().size(), 1u);
+  EXPECT_EQ(ids(c.Batches()[0]), (std::vector<std::string>{"e0", "e1", "e2"}));
+}
+
+TEST(HTTPEventReporter, FailuresAndTheEmptyEndpoint) {
+  Logs logs;
+  // No endpoint: counted as sent, nothing posted.
+  EventBuffer quiet(std::make_unique<HTTPEventReporter>("", 10s), 1, 1h, logs.logger);
+  quiet.Start(std::make_shared<http::CancelSignal>());
+  quiet.Enqueue(event(1));
+  quiet.Stop();
+  EXPECT_EQ(logs.count("failed"), 0u);
+
+  // A collector that never answers: the client's own time limit ends it.
+  Collector slow;
+  slow.hang = true;
+  EventBuffer b(std::make_unique<HTTPEventReporter>(slow.url(), 200ms), 1, 1h, logs.logger);
+  b.Start(std::make_shared<http::CancelSignal>());
+  b.Enqueue(event(1));
+  ASSERT_TRUE(eventually([&] { return logs.count("failed to send security events batch") == 1; }));
+  EXPECT_EQ(logs.count("Client.Timeout exceeded"), 1u);
+  // Nobody listening at all.
+  EventBuffer gone(std::make_unique<HTTPEventReporter>(
+                       "http://127.0.0.1:" + std::to_string(brivel::testing::FreePort()) + "/events", 10s),
+                   1, 1h, logs.logger);
+  gone.Start(std::make_shared<http::CancelSignal>());
+  gone.Enqueue(event(1));
+  ASSERT_TRUE(eventually([&] { return logs.count("failed to send security events batch") == 2; }));
+  slow.hang = false;
+  gone.Stop();
+  b.Stop();
+}
+
+}  // namespace
+}  // namespace brivel::reporting
