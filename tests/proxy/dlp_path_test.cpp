@@ -161,6 +161,15 @@ struct DLPPipeline {
     std::lock_guard g(mu);
     return logs.find(s) != std::string::npos;
   }
+  // The reservation of a passed response is handed back just after its last
+  // byte was written, so the client may be a moment ahead.
+  bool budgetReturns() {
+    for (int i = 0; i < 500; ++i) {
+      if (handler->dlpBudget().inUse() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   bool eventuallyLogged(const std::string& s) {
     for (int i = 0; i < 500; ++i) {
       if (logged(s)) return true;
@@ -193,7 +202,7 @@ TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
   // The upstream is asked for the whole, uncoded representation.
   const http::Header seen = p.origin.Seen();
   for (const char* h : {"Accept-Encoding", "Range", "If-Range"}) EXPECT_FALSE(seen.Has(h)) << h;
-  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+  EXPECT_TRUE(p.budgetReturns());
 
   // The engine's response rules block whatever the mode.
   p.engine->block = true;
@@ -251,7 +260,7 @@ TEST(InspectedPath, DetectorOutcomes) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), big.size());
   EXPECT_EQ(r.body.find(kSSN), std::string::npos);
-  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+  EXPECT_TRUE(p.budgetReturns());
 }
 
 TEST(InspectedPath, ResponsesThatCannotBeInspected) {
@@ -298,7 +307,7 @@ TEST(InspectedPath, ResponsesThatCannotBeInspected) {
       EXPECT_TRUE(p.eventuallyLogged(c.log)) << c.path;
     }
   }
-  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+  EXPECT_TRUE(p.budgetReturns());
 
   // An upgrade request is refused before the upstream is asked; Upgrade
   // without the token in Connection is an ordinary request.
@@ -369,7 +378,7 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
     EXPECT_EQ(verdict("dlp_budget_exhausted"), exhausted + 2);
     EXPECT_TRUE(p.logged("level=WARN msg=\"response refused: DLP buffering budget exhausted\" ip=127.0.0.1 "
                          "path=/huge budget_bytes=5000"));
-    EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+    EXPECT_TRUE(p.budgetReturns());
   }
 }
 
@@ -384,7 +393,7 @@ TEST(InspectedPath, ClientGoneWhileTheBodyStreamsIn) {
   EXPECT_TRUE(p.eventuallyLogged("level=DEBUG msg=\"client cancelled the request while the response was buffered\" "
                                  "ip=127.0.0.1 path=/trickle"));
   EXPECT_EQ(verdict("client_cancel"), cancels + 1);
-  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+  EXPECT_TRUE(p.budgetReturns());
 }
 
 TEST(InspectedPath, WithoutEngineOrDetectorsResponsesStream) {
