@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
-#include <mutex>
 #include <unordered_map>
 
 #include "base/strings.hpp"
@@ -189,82 +188,109 @@ http::Task<Result<std::vector<RedisReply>>> RedisClient::Pipeline(std::vector<Re
     return Error(std::move(what));
   };
 
-  size_t setupCount = 0;
-  std::vector<std::shared_ptr<Conn>>& idle = idleOf(ex).idle[impl->id];
-  if (!idle.empty()) {
-    *current = std::move(idle.back());
-    idle.pop_back();
-  } else {
-    const Impl& o = *impl;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(o.opts.host, o.opts.port, kTuple);
-    if (rec) co_return fail(fmt::format("dial tcp {}:{}: {}", o.opts.host, o.opts.port, rec.message()));
-    *current = std::make_shared<Conn>(tcp::socket(ex));
-    Conn& c = **current;
-    if (*timedOut) co_return fail("");
-    auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, kTuple);
-    if (cec) co_return fail(fmt::format("dial tcp {}:{}: {}", o.opts.host, o.opts.port, cec.message()));
-    c.sock.set_option(tcp::no_delay(true));
-    if (o.opts.tls) {
-      c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.sock, impl->tlsCtx);
-      error_code parseEc;
-      asio::ip::make_address(o.opts.host, parseEc);
-      if (parseEc) SSL_set_tlsext_host_name(c.tls->native_handle(), o.opts.host.c_str());
-      c.tls->set_verify_mode(asio::ssl::verify_peer);
-      c.tls->set_verify_callback(asio::ssl::host_name_verification(o.opts.host));
-      auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
-      if (hec) co_return fail("tls: " + hec.message());
-    }
-    // Authentication and the database go ahead of the caller's commands.
-    std::vector<RedisCommand> setup;
-    if (!o.opts.password.empty()) {
-      if (o.opts.username.empty()) {
-        setup.push_back({"AUTH", o.opts.password});
-      } else {
-        setup.push_back({"AUTH", o.opts.username, o.opts.password});
+  // A pooled connection the server has closed meanwhile fails before its
+  // first reply: the exchange is tried once more on a new connection.
+  for (int attempt = 0;; ++attempt) {
+    size_t setupCount = 0;
+    bool reused = false;
+    std::vector<RedisCommand> toSend;
+    std::vector<std::shared_ptr<Conn>>& idle = idleOf(ex).idle[impl->id];
+    if (attempt == 0 && !idle.empty()) {
+      *current = std::move(idle.back());
+      idle.pop_back();
+      reused = true;
+      toSend = cmds;
+    } else {
+      const Impl& o = *impl;
+      tcp::resolver resolver(ex);
+      auto [rec, endpoints] = co_await resolver.async_resolve(o.opts.host, o.opts.port, kTuple);
+      if (rec) co_return fail(fmt::format("dial tcp {}:{}: {}", o.opts.host, o.opts.port, rec.message()));
+      *current = std::make_shared<Conn>(tcp::socket(ex));
+      Conn& c = **current;
+      if (*timedOut) co_return fail("");
+      auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, kTuple);
+      if (cec) co_return fail(fmt::format("dial tcp {}:{}: {}", o.opts.host, o.opts.port, cec.message()));
+      c.sock.set_option(tcp::no_delay(true));
+      if (o.opts.tls) {
+        c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.sock, impl->tlsCtx);
+        error_code parseEc;
+        asio::ip::make_address(o.opts.host, parseEc);
+        if (parseEc) SSL_set_tlsext_host_name(c.tls->native_handle(), o.opts.host.c_str());
+        c.tls->set_verify_mode(asio::ssl::verify_peer);
+        c.tls->set_verify_callback(asio::ssl::host_name_verification(o.opts.host));
+        auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+        if (hec) co_return fail("tls: " + hec.message());
       }
+      // Authentication and the database go ahead of the caller's commands.
+      if (!o.opts.password.empty()) {
+        if (o.opts.username.empty()) {
+          toSend.push_back({"AUTH", o.opts.password});
+        } else {
+          toSend.push_back({"AUTH", o.opts.username, o.opts.password});
+        }
+      }
+      if (o.opts.db != 0) toSend.push_back({"SELECT", std::to_string(o.opts.db)});
+      setupCount = toSend.size();
+      toSend.insert(toSend.end(), cmds.begin(), cmds.end());
     }
-    if (o.opts.db != 0) setup.push_back({"SELECT", std::to_string(o.opts.db)});
-    setupCount = setup.size();
-    setup.insert(setup.end(), std::make_move_iterator(cmds.begin()), std::make_move_iterator(cmds.end()));
-    cmds = std::move(setup);
-  }
+    const auto retryable = [&] { return reused && attempt == 0 && !*timedOut; };
 
-  Conn& c = **current;
-  std::string out;
-  for (const auto& cmd : cmds) appendCommand(out, cmd);
-  if (auto wec = co_await c.writeAll(asio::buffer(out))) co_return fail("redis: write: " + wec.message());
-
-  std::vector<RedisReply> replies;
-  replies.reserve(cmds.size());
-  char buf[16 * 1024];
-  while (replies.size() < cmds.size()) {
-    void* raw = nullptr;
-    if (redisReaderGetReply(c.reader.get(), &raw) != REDIS_OK) {
-      co_return fail(std::string("redis: protocol error: ") + c.reader->errstr);
+    Conn& c = **current;
+    std::string out;
+    for (const auto& cmd : toSend) appendCommand(out, cmd);
+    if (auto wec = co_await c.writeAll(asio::buffer(out))) {
+      if (retryable()) {
+        (*current)->close();
+        idleOf(ex).idle[impl->id].clear();
+        continue;
+      }
+      co_return fail("redis: write: " + wec.message());
     }
-    if (raw != nullptr) {
-      replies.push_back(convert(static_cast<redisReply*>(raw)));
-      freeReplyObject(raw);
+
+    std::vector<RedisReply> replies;
+    replies.reserve(toSend.size());
+    char buf[16 * 1024];
+    bool stale = false;
+    while (replies.size() < toSend.size()) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(c.reader.get(), &raw) != REDIS_OK) {
+        co_return fail(std::string("redis: protocol error: ") + c.reader->errstr);
+      }
+      if (raw != nullptr) {
+        replies.push_back(convert(static_cast<redisReply*>(raw)));
+        freeReplyObject(raw);
+        continue;
+      }
+      auto [rec, n] = co_await c.readSome(asio::buffer(buf));
+      if (rec) {
+        if (replies.empty() && retryable()) {
+          stale = true;
+          break;
+        }
+        co_return fail(rec == asio::error::eof ? "redis: connection closed" : "redis: read: " + rec.message());
+      }
+      redisReaderFeed(c.reader.get(), buf, n);
+    }
+    if (stale) {
+      // Its siblings in the pool most likely went the same way.
+      (*current)->close();
+      idleOf(ex).idle[impl->id].clear();
       continue;
     }
-    auto [rec, n] = co_await c.readSome(asio::buffer(buf));
-    if (rec) co_return fail(rec == asio::error::eof ? "redis: connection closed" : "redis: read: " + rec.message());
-    redisReaderFeed(c.reader.get(), buf, n);
-  }
-  if (*timedOut) co_return fail("");
+    if (*timedOut) co_return fail("");
 
-  // The replies of the set-up commands are dropped; one that failed (a wrong
-  // password, a database out of range) fails the exchange.
-  for (size_t i = 0; i < setupCount; ++i) {
-    if (replies[i].type == RedisReply::Type::kError) co_return fail(replies[i].str);
+    // The replies of the set-up commands are dropped; one that failed (a
+    // wrong password, a database out of range) fails the exchange.
+    for (size_t i = 0; i < setupCount; ++i) {
+      if (replies[i].type == RedisReply::Type::kError) co_return fail(replies[i].str);
+    }
+    replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(setupCount));
+    if (!c.broken && !impl->closed) {
+      std::vector<std::shared_ptr<Conn>>& pool = idleOf(ex).idle[impl->id];
+      if (pool.size() < kMaxIdlePerWorker) pool.push_back(std::move(*current));
+    }
+    co_return replies;
   }
-  replies.erase(replies.begin(), replies.begin() + static_cast<std::ptrdiff_t>(setupCount));
-  if (!c.broken && !impl->closed) {
-    std::vector<std::shared_ptr<Conn>>& pool = idleOf(ex).idle[impl->id];
-    if (pool.size() < kMaxIdlePerWorker) pool.push_back(std::move(*current));
-  }
-  co_return replies;
 }
 
 }  // namespace brivel::ratelimit

@@ -288,6 +288,49 @@ TEST(RedisBackend, SlidingWindowInARealServer) {
   EXPECT_NE(wrong.error().message().find("WRONGTYPE"), std::string::npos) << wrong.error().message();
 }
 
+TEST(RedisClient, PooledConnectionsAreReusedAndReplacedWhenStale) {
+  brivel::testing::RedisServer server;
+  RedisClient client(*ParseRedisURL(server.url()));
+  const auto connections = [&] {
+    RedisClient probe(*ParseRedisURL(server.url()));
+    auto info = ask(probe, {{"INFO", "stats"}});
+    const std::string& text = info.at(0).str;
+    const size_t at = text.find("total_connections_received:");
+    return std::stoi(text.substr(at + 27));
+  };
+  // All on one loop, as on a worker: the connection of the first call
+  // serves the second.
+  auto ping = [&](boost::asio::io_context& ioc) {
+    Result<std::vector<RedisReply>> out = Error("not run");
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> http::Task<void> {
+          std::vector<RedisCommand> ping = {{"PING"}};  // built before co_await (GCC 12)
+          out = co_await client.Pipeline(std::move(ping), http::Clock::now() + 2s);
+        },
+        [](std::exception_ptr) {});
+    ioc.restart();
+    ioc.run();
+    return out;
+  };
+  boost::asio::io_context worker;
+  ASSERT_TRUE(ping(worker).ok());
+  const int before = connections();
+  ASSERT_TRUE(ping(worker).ok());
+  EXPECT_EQ(connections(), before + 1);  // only the probe's own connection
+  // The server drops every client: the pooled connection is stale, and the
+  // call goes through on a new one.
+  brivel::testing::RawConn admin(server.port());
+  admin.Send("CLIENT KILL TYPE normal\r\n");
+  std::string reply;
+  char ch;
+  while (reply.find("\r\n") == std::string::npos && ::recv(admin.fd(), &ch, 1, 0) == 1) reply += ch;
+  ASSERT_EQ(reply.front(), ':') << reply;
+  auto again = ping(worker);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->at(0).str, "PONG");
+}
+
 TEST(RedisBackend, UnreachableOrSilentServersFailWithinTheDeadline) {
   // Nobody listening.
   auto refused = ParseRedisURL("redis://127.0.0.1:" + std::to_string(brivel::testing::FreePort()));
