@@ -7,8 +7,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

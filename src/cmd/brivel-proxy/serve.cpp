@@ -8,17 +8,15 @@
 #include <iostream>
 #include <thread>
 
+#include "bot/bot.hpp"
 #include "cmd/brivel-proxy/build_info.hpp"
 #include "cmd/brivel-proxy/cli.hpp"
 #include "cmd/brivel-proxy/flags.hpp"
-#include "config/config.hpp"
-#include "bot/bot.hpp"
 #include "cmd/brivel-proxy/reload.hpp"
+#include "config/config.hpp"
 #include "config/watcher.hpp"
-#include "reporting/reporter.hpp"
 #include "engine/engine.hpp"
 #include "geo/geoip.hpp"
-#include "ratelimit/limiter.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "metrics/metrics.hpp"
@@ -27,6 +25,8 @@
 #include "proxy/handler.hpp"
 #include "proxy/tls.hpp"
 #include "proxy/upstream.hpp"
+#include "ratelimit/limiter.hpp"
+#include "reporting/reporter.hpp"
 
 namespace brivel::cmd {
 namespace {
@@ -286,6 +286,9 @@ int serveCmd(const std::vector<std::string>& args) {
   if (metricsThread.joinable()) metricsThread.join();
   logger->Info("Brivel WAF shut down cleanly");
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+  // A reload that was already running uses the pool and the rules: the
+  // watcher goes first, waiting for it, before they are destroyed.
+  watcher->reset();
   return 0;
 }
 
