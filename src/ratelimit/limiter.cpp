@@ -132,7 +132,9 @@ std::unique_ptr<RedisRateLimiter> newLimiter(std::unique_ptr<backend> b, int64_t
   l->lastSweep_ = l->now_();
   if (requests > 0) {
     const double rate = static_cast<double>(requests) / std::chrono::duration<double>(l->window_).count();
-    l->fullRefillDur_ = Duration(static_cast<int64_t>(static_cast<double>(burst) / rate * 1e9));
+    const double ns = static_cast<double>(burst) / rate * 1e9;
+    // Huge bursts at tiny rates would not fit: such buckets never count as idle.
+    l->fullRefillDur_ = ns >= 9.2e18 ? Duration::max() : Duration(static_cast<int64_t>(ns));
   }
   if (b) {
     l->breaker_ = std::make_unique<breaker>(kBreakerThreshold, kBreakerCooldown, l->now_);
@@ -149,8 +151,7 @@ std::unique_ptr<RedisRateLimiter> NewRedisRateLimiter(const std::string& redisUR
     logger = fallback.get();
   }
   auto build = [&](std::unique_ptr<backend> b) {
-    auto l = newLimiter(std::move(b), requests, window, burst, fallback ? nullptr : logger, nullptr);
-    return l;
+    return newLimiter(std::move(b), requests, window, burst, fallback ? nullptr : logger, nullptr);
   };
   if (redisURL.empty()) {
     logger->Info("no Redis URL specified, running with local in-memory WAF rate limiting");
