@@ -3,8 +3,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/strings.hpp"
 
@@ -12,7 +14,7 @@ namespace brivel::inspect {
 namespace {
 
 struct Entity {
-  const char* name;
+  std::string_view name;  // lengths known at compile time: no strlen per comparison
   char32_t first;
   char32_t second;
 };
@@ -24,13 +26,45 @@ constexpr Entity kEntities[] = {
 // The longest legacy name accepted without ";".
 constexpr size_t kLongestWithoutSemicolon = 6;
 
+// Where the names starting with each byte begin in the sorted table; a
+// look-up only searches the names that share its first byte.
+const std::array<uint16_t, 257>& firstByteIndex() {
+  static const std::array<uint16_t, 257> index = [] {
+    std::array<uint16_t, 257> idx{};
+    size_t e = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      idx[b] = static_cast<uint16_t>(e);
+      while (e < std::size(kEntities) && static_cast<unsigned char>(kEntities[e].name[0]) == b) ++e;
+    }
+    idx[256] = static_cast<uint16_t>(e);
+    return idx;
+  }();
+  return index;
+}
+
+// The names that may stand without ";" (the legacy ones), for the prefix
+// search after a failed exact look-up, which otherwise costs one binary
+// search per candidate length.
+const std::unordered_map<std::string_view, const Entity*>& legacyNames() {
+  static const auto names = [] {
+    std::unordered_map<std::string_view, const Entity*> m;
+    for (const Entity& e : kEntities) {
+      if (e.name.back() != ';') m.emplace(e.name, &e);
+    }
+    return m;
+  }();
+  return names;
+}
+
 const Entity* findEntity(std::string_view name) {
-  const Entity* begin = std::begin(kEntities);
-  const Entity* end = std::end(kEntities);
-  const Entity* it = std::lower_bound(begin, end, name, [](const Entity& e, std::string_view n) {
-    return std::string_view(e.name) < n;
-  });
-  return it != end && std::string_view(it->name) == name ? it : nullptr;
+  if (name.empty()) return nullptr;
+  const auto& idx = firstByteIndex();
+  const unsigned char b = static_cast<unsigned char>(name[0]);
+  const Entity* begin = std::begin(kEntities) + idx[b];
+  const Entity* end = std::begin(kEntities) + idx[b + 1];
+  const Entity* it =
+      std::lower_bound(begin, end, name, [](const Entity& e, std::string_view n) { return e.name < n; });
+  return it != end && it->name == name ? it : nullptr;
 }
 
 // Windows-1252 for the C1 range of numeric references, as HTML5 prescribes.
@@ -85,8 +119,10 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
   }
   // A legacy name followed by more letters ("&ampxyz", "&notin" without ";").
   size_t maxLen = std::min(name.size() - 1, kLongestWithoutSemicolon);
+  const auto& legacy = legacyNames();
   for (size_t j = maxLen; j > 1; --j) {
-    if (const Entity* e = findEntity(name.substr(0, j)); e != nullptr && e->name[j - 1] != ';') {
+    if (auto it = legacy.find(name.substr(0, j)); it != legacy.end()) {
+      const Entity* e = it->second;
       AppendRune(out, e->first);
       if (e->second != 0) AppendRune(out, e->second);
       return j + 1;
