@@ -10,6 +10,17 @@
 namespace brivel::engine {
 namespace {
 
+void countEvaluated(const Rule& rule) {
+  prometheus::Counter* c = rule.evaluated.counter.load(std::memory_order_acquire);
+  if (c == nullptr) {
+    // Several threads may get here at once; the family hands them all the
+    // same series.
+    c = &metrics::M().RulesEvaluated.Add({{"rule_id", rule.ID}});
+    rule.evaluated.counter.store(c, std::memory_order_release);
+  }
+  c->Increment();
+}
+
 constexpr size_t kMaxPanicKeys = 1024;
 
 // The kind of what a failing matcher threw, for the log.
@@ -105,7 +116,7 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
         continue;
       }
       if (!requestPhase(rule->Phase)) continue;
-      metrics::M().RulesEvaluated.Add({{"rule_id", rule->ID}}).Increment();
+      countEvaluated(*rule);
       const auto [matched, fail] = safeMatch("request", *rule, d);
       if (fail) {
         failed = true;
@@ -157,7 +168,7 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
     inspect::RequestData d;
     d.Body = inspect::NormalizeText(body);
     for (const Rule* rule : phase) {
-      metrics::M().RulesEvaluated.Add({{"rule_id", rule->ID}}).Increment();
+      countEvaluated(*rule);
       const auto [matched, fail] = safeMatch("response", *rule, d);
       if (fail) {
         failed = true;

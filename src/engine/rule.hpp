@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +17,21 @@
 #include "config/yaml.hpp"
 #include "log/logger.hpp"
 
+namespace prometheus {
+class Counter;
+}
+
 namespace brivel::engine {
+
+// A rule's series of brivel_rules_evaluated_total, looked up on its first
+// evaluation and kept: the family's look-up by label takes a lock and a hash
+// on every call. Copies start empty.
+struct CounterSlot {
+  mutable std::atomic<prometheus::Counter*> counter{nullptr};
+  CounterSlot() = default;
+  CounterSlot(const CounterSlot&) {}
+  CounterSlot& operator=(const CounterSlot&) { return *this; }
+};
 
 struct Condition {
   std::vector<std::string> Targets;
@@ -43,6 +58,7 @@ struct Rule {
   // Filled by Compile.
   std::shared_ptr<const RE2> regexPattern;
   std::vector<netip::Prefix> ipNets;
+  CounterSlot evaluated;
 
   Result<void> Compile();
 };
