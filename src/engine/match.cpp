@@ -30,8 +30,8 @@ bool anyValue(const std::unordered_map<std::string, std::string>& m, std::string
 
 bool evaluateMatch(std::string_view value, std::string_view op, std::string_view pattern, const RE2* re,
                    const std::vector<netip::Prefix>& nets) {
-  if (op == "eq") return value == inspect::ToLowerText(pattern);
-  if (op == "contains") return value.find(inspect::ToLowerText(pattern)) != std::string_view::npos;
+  if (op == "eq") return value == pattern;
+  if (op == "contains") return value.find(pattern) != std::string_view::npos;
   if (op == "regex") return re != nullptr && RE2::PartialMatch(value, *re);
   if (op == "gt") {
     int64_t v = 0, p = 0;
@@ -64,11 +64,11 @@ bool matchTarget(std::string_view target, const inspect::RequestData& d, std::st
 bool Match(const Rule& rule, const inspect::RequestData& d) {
   if (!rule.Enabled) return false;
   for (const std::string& t : rule.Targets) {
-    if (!matchTarget(t, d, rule.Operator, rule.Pattern, rule.regexPattern.get(), rule.ipNets)) continue;
+    if (!matchTarget(t, d, rule.Operator, rule.foldedPattern, rule.regexPattern.get(), rule.ipNets)) continue;
     if (!rule.NegateCondition) return true;
     const Condition& c = *rule.NegateCondition;
     for (const std::string& ct : c.Targets) {
-      if (matchTarget(ct, d, c.Operator, c.Pattern, c.regexPattern.get(), c.ipNets)) return false;
+      if (matchTarget(ct, d, c.Operator, c.foldedPattern, c.regexPattern.get(), c.ipNets)) return false;
     }
     return true;
   }

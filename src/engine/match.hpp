@@ -13,6 +13,7 @@
 namespace brivel::engine {
 
 bool Match(const Rule& rule, const inspect::RequestData& d);
+// The pattern is the compiled one: lower-cased for "eq" and "contains".
 bool matchTarget(std::string_view target, const inspect::RequestData& d, std::string_view op, std::string_view pattern,
                  const RE2* re, const std::vector<netip::Prefix>& nets);
 bool evaluateMatch(std::string_view value, std::string_view op, std::string_view pattern, const RE2* re,

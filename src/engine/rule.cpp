@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/strings.hpp"
+#include "inspect/decoder.hpp"
 
 namespace brivel::engine {
 namespace {
@@ -29,8 +30,11 @@ Result<std::shared_ptr<const RE2>> compileRegex(const std::string& pattern) {
   return re;
 }
 
-Result<void> prepare(const std::string& op, const std::string& pattern, std::shared_ptr<const RE2>& re,
-                     std::vector<netip::Prefix>& nets) {
+Result<void> prepare(const std::string& op, const std::string& pattern, std::string& folded,
+                     std::shared_ptr<const RE2>& re, std::vector<netip::Prefix>& nets) {
+  // Values are compared lower-cased, so "eq" and "contains" patterns are
+  // lower-cased once here rather than on every comparison.
+  folded = op == "eq" || op == "contains" ? inspect::ToLowerText(pattern) : pattern;
   if (op == "regex") {
     auto r = compileRegex(pattern);
     if (!r) return r.error();
@@ -75,10 +79,10 @@ Result<void> decodeRule(const Node& n, Rule& r) {
 }  // namespace
 
 Result<void> Rule::Compile() {
-  if (auto r = prepare(Operator, Pattern, regexPattern, ipNets); !r) return r;
+  if (auto r = prepare(Operator, Pattern, foldedPattern, regexPattern, ipNets); !r) return r;
   if (NegateCondition) {
-    if (auto r = prepare(NegateCondition->Operator, NegateCondition->Pattern, NegateCondition->regexPattern,
-                         NegateCondition->ipNets);
+    if (auto r = prepare(NegateCondition->Operator, NegateCondition->Pattern, NegateCondition->foldedPattern,
+                         NegateCondition->regexPattern, NegateCondition->ipNets);
         !r) {
       return r;
     }

@@ -40,6 +40,7 @@ struct Condition {
   // Filled by Compile.
   std::shared_ptr<const RE2> regexPattern;
   std::vector<netip::Prefix> ipNets;
+  std::string foldedPattern;  // what values are compared with
 };
 
 struct Rule {
@@ -56,6 +57,7 @@ struct Rule {
   std::vector<std::string> Tags;
   bool Enabled = false;
   // Filled by Compile.
+  std::string foldedPattern;  // what values are compared with
   std::shared_ptr<const RE2> regexPattern;
   std::vector<netip::Prefix> ipNets;
   CounterSlot evaluated;
