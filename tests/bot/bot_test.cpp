@@ -5,29 +5,20 @@
 #include <mutex>
 
 #include "base/strings.hpp"
+#include "support/logs.hpp"
 #include "support/process.hpp"
 #include "support/recorder.hpp"
 
 namespace brivel::bot {
 namespace {
 
+using brivel::testing::CapturedLogs;
+using brivel::testing::Eventually;
+
 using namespace std::chrono_literals;
 
 const std::string kSecret(40, 's');
 const std::string kOldSecret = "an-older-secret-that-is-long-enough-to-use";
-
-struct Logs {
-  std::mutex mu;
-  std::string text;
-  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
-                       std::lock_guard g(mu);
-                       text.append(l);
-                     }};
-  std::string take() {
-    std::lock_guard g(mu);
-    return std::exchange(text, "");
-  }
-};
 
 http::Request request(const std::string& remote, const std::string& cookie = "", const std::string& ua = "") {
   http::Request r;
@@ -79,7 +70,7 @@ TEST(MatchSignature, KnownToolsByUserAgent) {
 }
 
 TEST(NewChallengeManager, SecretsAreChecked) {
-  Logs logs;
+  CapturedLogs logs;
   struct Case {
     std::string secret;
     std::vector<std::string> previous;
@@ -112,7 +103,7 @@ TEST(ClientHost, CanonicalAddressWithoutPort) {
 }
 
 TEST(Challenge, IssuedSolvedAndVerified) {
-  Logs logs;
+  CapturedLogs logs;
   auto m = NewChallengeManager(kSecret, {}, &logs.logger);
   ASSERT_TRUE(m.ok());
   ChallengeManager& cm = **m;
@@ -136,23 +127,23 @@ TEST(Challenge, IssuedSolvedAndVerified) {
   std::string upper = value;
   for (size_t i = upper.size() - 64; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   EXPECT_TRUE(cm.VerifyChallengeCookie(request("203.0.113.5:1", "brivel_challenge=" + upper)));
-  EXPECT_EQ(logs.take(), "");
+  EXPECT_EQ(logs.Take(), "");
   // Another address: the signature does not hold.
   EXPECT_FALSE(cm.VerifyChallengeCookie(request("203.0.113.6:40001", cookie)));
-  EXPECT_NE(logs.take().find("level=DEBUG msg=\"challenge cookie rejected: bad signature\""), std::string::npos);
+  EXPECT_NE(logs.Take().find("level=DEBUG msg=\"challenge cookie rejected: bad signature\""), std::string::npos);
   // A counter that does not solve the puzzle.
   int wrong = 0;
   while (powOK(mac, std::to_string(wrong))) ++wrong;
   const std::string unsolved = ts + ":" + nonce + ":" + std::to_string(wrong) + ":" + mac;
   EXPECT_FALSE(cm.VerifyChallengeCookie(request("203.0.113.5:1", "brivel_challenge=" + unsolved)));
-  EXPECT_NE(logs.take().find("msg=\"challenge cookie rejected: proof of work not satisfied\""), std::string::npos);
+  EXPECT_NE(logs.Take().find("msg=\"challenge cookie rejected: proof of work not satisfied\""), std::string::npos);
   // No cookie at all: challenged again, silently.
   EXPECT_FALSE(cm.VerifyChallengeCookie(request("203.0.113.5:1")));
-  EXPECT_EQ(logs.take(), "");
+  EXPECT_EQ(logs.Take(), "");
 }
 
 TEST(Challenge, AgeLimitsAndSecretRotation) {
-  Logs logs;
+  CapturedLogs logs;
   auto m = NewChallengeManager(kSecret, {kOldSecret}, &logs.logger);
   ASSERT_TRUE(m.ok());
   ChallengeManager& cm = **m;
@@ -164,7 +155,7 @@ TEST(Challenge, AgeLimitsAndSecretRotation) {
               ok)
         << ts - now;
   }
-  EXPECT_NE(logs.take().find("msg=\"challenge cookie rejected: expired or from the future\""), std::string::npos);
+  EXPECT_NE(logs.Take().find("msg=\"challenge cookie rejected: expired or from the future\""), std::string::npos);
   // Signed with the previous secret: still good; once that secret is gone, not.
   const std::string old = "brivel_challenge=" + cookieFor(kOldSecret, "198.51.100.1", now);
   EXPECT_TRUE(cm.VerifyChallengeCookie(request("198.51.100.1:9", old)));
@@ -174,7 +165,7 @@ TEST(Challenge, AgeLimitsAndSecretRotation) {
 }
 
 TEST(Challenge, MalformedCookiesAreRejectedQuietly) {
-  Logs logs;
+  CapturedLogs logs;
   auto m = NewChallengeManager(kSecret, {}, &logs.logger);
   ASSERT_TRUE(m.ok());
   const std::string good = cookieFor(kSecret, "198.51.100.1", 1800000000);
@@ -191,11 +182,11 @@ TEST(Challenge, MalformedCookiesAreRejectedQuietly) {
            ":" + nonce + ":1:" + mac}) {
     EXPECT_FALSE((*m)->VerifyChallengeCookie(request("198.51.100.1:9", "brivel_challenge=" + v))) << v;
   }
-  EXPECT_EQ(logs.take(), "");
+  EXPECT_EQ(logs.Take(), "");
 }
 
 TEST(Challenge, RandomSourceFailureAnswers503) {
-  Logs logs;
+  CapturedLogs logs;
   auto m = NewChallengeManager(kSecret, {}, &logs.logger);
   ASSERT_TRUE(m.ok());
   (*m)->random = [](unsigned char*, size_t) { return false; };
@@ -203,13 +194,13 @@ TEST(Challenge, RandomSourceFailureAnswers503) {
   brivel::testing::RunTask((*m)->ServeChallenge(w, request("1.2.3.4:5")));
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, "challenge unavailable");
-  EXPECT_NE(logs.take().find("level=ERROR msg=\"challenge nonce generation failed\""), std::string::npos);
+  EXPECT_NE(logs.Take().find("level=ERROR msg=\"challenge nonce generation failed\""), std::string::npos);
 }
 
 TEST(Challenge, ThePageSolvesItselfInABrowserEngine) {
   // The page's own script, run by Node with the Web Crypto API, must set a
   // cookie this manager accepts.
-  Logs logs;
+  CapturedLogs logs;
   auto m = NewChallengeManager(kSecret, {}, &logs.logger);
   ASSERT_TRUE(m.ok());
   brivel::testing::Recorder w;

@@ -6,10 +6,14 @@
 #include <fstream>
 #include <thread>
 
+#include "support/logs.hpp"
 #include "support/process.hpp"
 
 namespace brivel::config {
 namespace {
+
+using brivel::testing::CapturedLogs;
+using brivel::testing::Eventually;
 
 using namespace std::chrono_literals;
 using brivel::testing::TempDir;
@@ -23,34 +27,9 @@ void overwrite(const std::string& path, const std::string& text) {
   out << text;
 }
 
-struct Logs {
-  std::mutex mu;
-  std::string text;
-  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
-                       std::lock_guard g(mu);
-                       text.append(l);
-                     }};
-  size_t count(const std::string& s) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
-    return n;
-  }
-};
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 struct Fixture {
   TempDir dir;
-  Logs logs;
+  CapturedLogs logs;
   std::string path = dir.Write("brivel.yaml", configText("first"));
   std::unique_ptr<ConfigWatcher> w;
   std::atomic<int> calls{0};
@@ -72,15 +51,15 @@ TEST(ConfigWatcher, BurstsOfWritesReloadOnce) {
   Fixture f;
   ASSERT_TRUE(f.w->Start().ok());
   for (const char* name : {"a", "b", "c"}) overwrite(f.path, configText(name));
-  ASSERT_TRUE(eventually([&] { return f.calls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.calls == 1; }));
   EXPECT_EQ(f.w->ActiveConfig().Brivel.Upstreams[0].Name, "c");
-  EXPECT_EQ(f.logs.count("msg=\"configuration file change detected, reloading...\" path=" + f.path), 1u);
-  EXPECT_EQ(f.logs.count("msg=\"configuration reloaded successfully\""), 1u);
+  EXPECT_EQ(f.logs.Count("msg=\"configuration file change detected, reloading...\" path=" + f.path), 1u);
+  EXPECT_EQ(f.logs.Count("msg=\"configuration reloaded successfully\""), 1u);
   // A write well after the burst is a reload of its own.
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(f.calls, 1);
   overwrite(f.path, configText("d"));
-  ASSERT_TRUE(eventually([&] { return f.calls == 2; }));
+  ASSERT_TRUE(Eventually([&] { return f.calls == 2; }));
   std::lock_guard g(f.mu);
   EXPECT_EQ(f.seen, (std::vector<std::string>{"c", "d"}));
 }
@@ -92,18 +71,18 @@ TEST(ConfigWatcher, BadFilesChangeNothingAndCallbacksAreIsolated) {
   f.w->OnReload([&](const Config&) { ++after; });
   ASSERT_TRUE(f.w->Start().ok());
   overwrite(f.path, "brivel:\n  listen_addr: [unclosed\n");
-  ASSERT_TRUE(eventually([&] {
-    return f.logs.count("level=ERROR msg=\"failed to reload configuration; keeping the active configuration\" "
+  ASSERT_TRUE(Eventually([&] {
+    return f.logs.Count("level=ERROR msg=\"failed to reload configuration; keeping the active configuration\" "
                         "error=") == 1;
   }));
   EXPECT_EQ(f.calls, 0);
   EXPECT_EQ(f.w->ActiveConfig().Brivel.Upstreams[0].Name, "first");
   // Corrected: every callback runs, the failing one cannot stop the others.
   overwrite(f.path, configText("fixed"));
-  ASSERT_TRUE(eventually([&] { return f.logs.count("msg=\"configuration reloaded successfully\"") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.logs.Count("msg=\"configuration reloaded successfully\"") == 1; }));
   EXPECT_EQ(f.calls, 1);
   EXPECT_EQ(after, 1);
-  EXPECT_EQ(f.logs.count("level=ERROR msg=\"a configuration reload callback panicked; continuing\"\n"), 1u);
+  EXPECT_EQ(f.logs.Count("level=ERROR msg=\"a configuration reload callback panicked; continuing\"\n"), 1u);
 }
 
 TEST(ConfigWatcher, RemovalAndStopEndReloads) {
@@ -118,7 +97,7 @@ TEST(ConfigWatcher, RemovalAndStopEndReloads) {
   ASSERT_TRUE(g.w->Start().ok());
   std::remove(g.path.c_str());
   std::this_thread::sleep_for(2 * ConfigWatcher::kDebounce);
-  EXPECT_EQ(g.logs.count("reloading"), 0u);
+  EXPECT_EQ(g.logs.Count("reloading"), 0u);
 
   // A path that cannot be watched: Start fails and nothing runs.
   Fixture h;

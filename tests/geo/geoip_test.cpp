@@ -4,10 +4,14 @@
 
 #include <mutex>
 
+#include "support/logs.hpp"
 #include "support/process.hpp"
 
 namespace brivel::geo {
 namespace {
+
+using brivel::testing::CapturedLogs;
+using brivel::testing::Eventually;
 
 using brivel::testing::TempDir;
 
@@ -21,22 +25,9 @@ std::string makeDB(const TempDir& dir, const std::string& name, const std::strin
   return path;
 }
 
-struct Logs {
-  std::mutex mu;
-  std::string text;
-  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
-                       std::lock_guard g(mu);
-                       text.append(l);
-                     }};
-  bool has(const std::string& s) {
-    std::lock_guard g(mu);
-    return text.find(s) != std::string::npos;
-  }
-};
-
 TEST(GeoIPLookup, CountriesFromADatabase) {
   TempDir dir;
-  Logs logs;
+  CapturedLogs logs;
   auto l = NewGeoIPLookup(makeDB(dir, "c.mmdb", "GeoIP2-Country"), logs.logger);
   ASSERT_TRUE(l.ok());
   struct Case {
@@ -62,11 +53,11 @@ TEST(GeoIPLookup, CountriesFromADatabase) {
 }
 
 TEST(GeoIPLookup, MissingOrUnsuitableDatabases) {
-  Logs logs;
+  CapturedLogs logs;
   EXPECT_EQ(NewGeoIPLookup("", logs.logger).error().message(), "GeoIP database path not specified");
   auto l = NewGeoIPLookup("/nonexistent/geo.mmdb", logs.logger);
   ASSERT_TRUE(l.ok());
-  EXPECT_TRUE(logs.has("level=WARN msg=\"failed to open GeoIP database, falling back to dummy lookup for tests\" "
+  EXPECT_TRUE(logs.Has("level=WARN msg=\"failed to open GeoIP database, falling back to dummy lookup for tests\" "
                        "path=/nonexistent/geo.mmdb error="));
   struct Case {
     const char* ip;
@@ -94,12 +85,12 @@ TEST(GeoIPLookup, MissingOrUnsuitableDatabases) {
   EXPECT_EQ(r.error().message(), "geoip2: the Country method does not support the GeoLite2-ASN database");
   auto deny = NewGeoBlocker(asn->get(), {"AU"}, {}, false, logs.logger);
   EXPECT_FALSE(deny->IsBlocked("1.1.1.1").blocked);
-  EXPECT_TRUE(logs.has("level=ERROR msg=\"GeoIP lookup failed\" ip=1.1.1.1 error=\"geoip2: the Country method"));
+  EXPECT_TRUE(logs.Has("level=ERROR msg=\"GeoIP lookup failed\" ip=1.1.1.1 error=\"geoip2: the Country method"));
 }
 
 TEST(GeoBlocker, AllowAndDenyLists) {
   TempDir dir;
-  Logs logs;
+  CapturedLogs logs;
   auto l = NewGeoIPLookup(makeDB(dir, "c.mmdb", "GeoLite2-Country"), logs.logger);
   ASSERT_TRUE(l.ok());
   const GeoIPLookup* lookup = l->get();
@@ -129,7 +120,7 @@ TEST(GeoBlocker, AllowAndDenyLists) {
   auto d = NewGeoBlocker(lookup, {}, {}, false, logs.logger)->IsBlocked("89.160.20.1");
   EXPECT_EQ(d.country, "DE");
   EXPECT_EQ(d.asn, 0);
-  EXPECT_TRUE(logs.has("level=ERROR msg=\"GeoIP lookup failed\" ip=not-an-ip error=\"invalid IP address format\""));
+  EXPECT_TRUE(logs.Has("level=ERROR msg=\"GeoIP lookup failed\" ip=not-an-ip error=\"invalid IP address format\""));
   // Without a lookup nothing is known and nothing blocked.
   auto none = NewGeoBlocker(nullptr, {"US"}, {}, true, logs.logger)->IsBlocked("8.8.8.8");
   EXPECT_FALSE(none.blocked);

@@ -13,6 +13,7 @@
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
 #include "support/http_client.hpp"
+#include "support/logs.hpp"
 #include "support/metrics.hpp"
 #include "support/origin.hpp"
 
@@ -129,12 +130,8 @@ struct Options {
 struct DLPPipeline {
   ScriptedOrigin origin;
   std::shared_ptr<ResponseRules> engine = std::make_shared<ResponseRules>();
-  std::string logs;
-  std::mutex mu;
-  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
-                       std::lock_guard g(mu);
-                       logs.append(l);
-                     }};
+  brivel::testing::CapturedLogs logs;
+  log::Logger& logger = logs.logger;
   std::unique_ptr<UpstreamPool> pool;
   std::shared_ptr<ProxyHandler> handler;
   std::unique_ptr<Origin> front;
@@ -157,25 +154,14 @@ struct DLPPipeline {
   RawResponse get(const std::string& path, const std::string& extra = "") {
     return brivel::testing::Fetch(front->port(), "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n");
   }
-  bool logged(const std::string& s) {
-    std::lock_guard g(mu);
-    return logs.find(s) != std::string::npos;
-  }
+  bool logged(const std::string& s) { return logs.Has(s); }
   // The reservation of a passed response is handed back just after its last
   // byte was written, so the client may be a moment ahead.
   bool budgetReturns() {
-    for (int i = 0; i < 500; ++i) {
-      if (handler->dlpBudget().inUse() == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return brivel::testing::Eventually([&] { return handler->dlpBudget().inUse() == 0; });
   }
   bool eventuallyLogged(const std::string& s) {
-    for (int i = 0; i < 500; ++i) {
-      if (logged(s)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return brivel::testing::Eventually([&] { return logs.Has(s); });
   }
 };
 

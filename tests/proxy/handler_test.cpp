@@ -7,6 +7,7 @@
 
 #include "metrics/metrics.hpp"
 #include "support/http_client.hpp"
+#include "support/logs.hpp"
 #include "support/metrics.hpp"
 #include "support/origin.hpp"
 
@@ -89,12 +90,8 @@ struct Pipeline {
   std::shared_ptr<FakeLimiter> limiter = std::make_shared<FakeLimiter>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<FakeReporter> reporter = std::make_shared<FakeReporter>();
-  std::string logs;
-  std::mutex mu;
-  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
-                       std::lock_guard g(mu);
-                       logs.append(l);
-                     }};
+  brivel::testing::CapturedLogs logs;
+  log::Logger& logger = logs.logger;
   Origin upstream{[](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("from origin"); }};
   std::unique_ptr<UpstreamPool> pool;
   std::shared_ptr<ProxyHandler> handler;
@@ -115,10 +112,7 @@ struct Pipeline {
     c.Send("GET /p HTTP/1.1\r\nHost: h\r\nUser-Agent: test\r\n" + extra + "\r\n");
     return c.Read();
   }
-  bool logged(const std::string& s) {
-    std::lock_guard g(mu);
-    return logs.find(s) != std::string::npos;
-  }
+  bool logged(const std::string& s) { return logs.Has(s); }
 };
 
 TEST(ProxyHandler, EveryExitOfThePipeline) {

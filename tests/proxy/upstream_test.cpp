@@ -9,10 +9,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "support/logs.hpp"
 #include "support/origin.hpp"
 
 namespace brivel::proxy {
 namespace {
+
+using brivel::testing::CapturedLogs;
+using brivel::testing::Eventually;
 
 using namespace std::chrono_literals;
 using brivel::testing::Origin;
@@ -45,19 +49,6 @@ class HealthOrigin {
   Origin origin_;
 };
 
-struct Captured {
-  std::mutex mu;
-  std::string text;
-  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
-                       std::lock_guard g(mu);
-                       text.append(l);
-                     }};
-  bool Has(const std::string& s) {
-    std::lock_guard g(mu);
-    return text.find(s) != std::string::npos;
-  }
-};
-
 config::UpstreamConfig up(std::string name, std::string url, std::string path = "/healthz",
                           Duration interval = 20ms, int64_t unhealthy = 1, int64_t healthy = 1) {
   config::UpstreamConfig c;
@@ -67,22 +58,11 @@ config::UpstreamConfig up(std::string name, std::string url, std::string path = 
   return c;
 }
 
-// Waits for a condition that the probe thread brings about.
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 std::string nextName(UpstreamPool& p) { return (*p.Next())->Name; }
 
 TEST(UpstreamPool, RoundRobinSkipsUnhealthy) {
   HealthOrigin a, b, c;
-  Captured log;
+  CapturedLogs log;
   auto pool = NewUpstreamPool({up("A", a.url()), up("B", b.url()), up("C", c.url())}, log.logger);
   ASSERT_TRUE(pool.ok()) << pool.error().message();
   UpstreamPool& p = **pool;
@@ -92,7 +72,7 @@ TEST(UpstreamPool, RoundRobinSkipsUnhealthy) {
   EXPECT_EQ(nextName(p), "A");
   b.SetStatus(500);
   auto members = p.Next();  // counter now at B
-  ASSERT_TRUE(eventually([&] { return log.Has("msg=\"upstream marked unhealthy\" upstream=B"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("msg=\"upstream marked unhealthy\" upstream=B"); }));
   EXPECT_TRUE(log.Has("reason=\"status code Internal Server Error\""));
   std::string seq;
   for (int i = 0; i < 6; ++i) seq += nextName(p);
@@ -100,28 +80,28 @@ TEST(UpstreamPool, RoundRobinSkipsUnhealthy) {
   // All unhealthy: the first member, with a warning each time.
   a.SetStatus(404);
   c.SetStatus(503);
-  ASSERT_TRUE(eventually([&] { return log.Has("upstream=C") && log.Has("reason=\"status code Service Unavailable\""); }));
-  ASSERT_TRUE(eventually([&] { return log.Has("reason=\"status code Not Found\""); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("upstream=C") && log.Has("reason=\"status code Service Unavailable\""); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("reason=\"status code Not Found\""); }));
   EXPECT_EQ(nextName(p), "A");
   EXPECT_TRUE(log.Has("level=WARN msg=\"all upstreams are marked unhealthy, falling back to first configured\""));
   // Recovery after the healthy threshold.
   b.SetStatus(200);
-  ASSERT_TRUE(eventually([&] { return log.Has("msg=\"upstream recovered and marked healthy\" upstream=B"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("msg=\"upstream recovered and marked healthy\" upstream=B"); }));
   EXPECT_EQ(nextName(p), "B");
   EXPECT_EQ(nextName(p), "B");
 }
 
 TEST(UpstreamPool, ProbeOutcomes) {
   HealthOrigin o;
-  Captured log;
+  CapturedLogs log;
   auto pool = NewUpstreamPool({up("redirect", o.url(), "/moved"), up("slow", o.url(), "/slow"),
                                up("refused", "http://127.0.0.1:1"), up("secret", "http://u:pw@127.0.0.1:1/x")},
                               log.logger);
   ASSERT_TRUE(pool.ok());
-  ASSERT_TRUE(eventually([&] { return log.Has("upstream=slow") && log.Has("upstream=refused"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("upstream=slow") && log.Has("upstream=refused"); }));
   EXPECT_TRUE(log.Has("upstream=slow url=" + o.url() + " reason=\"request failed\""));
   EXPECT_TRUE(log.Has("upstream=refused url=http://127.0.0.1:1 reason=\"request failed\""));
-  ASSERT_TRUE(eventually([&] { return log.Has("upstream=secret"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("upstream=secret"); }));
   EXPECT_TRUE(log.Has("url=http://u:xxxxx@127.0.0.1:1/x"));
   EXPECT_FALSE(log.Has("pw@"));
   EXPECT_FALSE(log.Has("upstream=redirect"));  // 302 then 200 is healthy
@@ -129,12 +109,12 @@ TEST(UpstreamPool, ProbeOutcomes) {
 
 TEST(UpstreamPool, ReloadKeepsUnchangedMembers) {
   HealthOrigin a, b;
-  Captured log;
+  CapturedLogs log;
   auto pool = NewUpstreamPool({up("api", a.url()), up("web", b.url())}, log.logger);
   ASSERT_TRUE(pool.ok());
   UpstreamPool& p = **pool;
   b.SetStatus(500);
-  ASSERT_TRUE(eventually([&] { return log.Has("upstream=web"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("upstream=web"); }));
   const std::shared_ptr<Upstream> api = *p.Next();
   // The same list keeps every member and its health.
   ASSERT_TRUE(p.Reload({up("api", a.url()), up("web", b.url())}).ok());
@@ -147,7 +127,7 @@ TEST(UpstreamPool, ReloadKeepsUnchangedMembers) {
   bool sawWeb = false;
   for (int i = 0; i < 4; ++i) sawWeb = sawWeb || nextName(p) == "web";
   EXPECT_TRUE(sawWeb);
-  EXPECT_TRUE(eventually([&] { return b2.probes() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return b2.probes() > 0; }));
   // A failing reload changes nothing.
   EXPECT_EQ(p.Reload({up("api", a.url()), up("new", "http://[::1")}).error().message(),
             "upstream \"new\": url cannot be parsed");
@@ -162,10 +142,10 @@ TEST(UpstreamPool, ReloadKeepsUnchangedMembers) {
 
 TEST(UpstreamPool, CloseFreezesHealth) {
   HealthOrigin a;
-  Captured log;
+  CapturedLogs log;
   auto pool = NewUpstreamPool({up("A", a.url())}, log.logger);
   ASSERT_TRUE(pool.ok());
-  ASSERT_TRUE(eventually([&] { return a.probes() > 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.probes() > 1; }));
   (*pool)->Close();
   // Close returns once the probe loops have ended: a failing upstream is
   // no longer noticed.
@@ -176,7 +156,7 @@ TEST(UpstreamPool, CloseFreezesHealth) {
 }
 
 TEST(NewUpstreamPool, Errors) {
-  Captured log;
+  CapturedLogs log;
   EXPECT_EQ(NewUpstreamPool({}, log.logger).error().message(), "upstream pool cannot be empty");
   EXPECT_EQ(NewUpstreamPool({up("a", "http://a"), up("a", "http://b")}, log.logger).error().message(),
             "duplicate or empty upstream name");

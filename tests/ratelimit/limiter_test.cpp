@@ -10,12 +10,16 @@
 #include <thread>
 
 #include "metrics/metrics.hpp"
+#include "support/logs.hpp"
 #include "support/metrics.hpp"
 #include "support/process.hpp"
 #include "support/redis.hpp"
 
 namespace brivel::ratelimit {
 namespace {
+
+using brivel::testing::CapturedLogs;
+using brivel::testing::Eventually;
 
 using namespace std::chrono_literals;
 using brivel::testing::Sample;
@@ -40,21 +44,6 @@ struct FakeClock {
   }
 };
 
-struct Logs {
-  std::mutex mu;
-  std::string text;
-  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
-                       std::lock_guard g(mu);
-                       text.append(l);
-                     }};
-  size_t count(const std::string& s) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
-    return n;
-  }
-};
-
 double metric(const std::string& name) { return Sample(metrics::Exposition(), name); }
 
 bool allow(RedisRateLimiter& l, const std::string& ip) {
@@ -71,7 +60,7 @@ TEST(RateLimitKey, HashesTheAddressText) {
 
 TEST(LocalLimiter, TokenBuckets) {
   FakeClock clock;
-  Logs logs;
+  CapturedLogs logs;
   auto l = newLimiter(nullptr, 10, 60s, 5, &logs.logger, clock.fn());
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(allow(*l, "192.0.2.1")) << i;
   EXPECT_FALSE(allow(*l, "192.0.2.1"));
@@ -104,7 +93,7 @@ TEST(LocalLimiter, TokenBuckets) {
 
 TEST(LocalLimiter, FullCacheSharesTheOverflowBucketUntilASweep) {
   FakeClock clock;
-  Logs logs;
+  CapturedLogs logs;
   // burst 2 at 10 per 60 s: an idle bucket is full again after 12 s.
   auto l = newLimiter(nullptr, 10, 60s, 2, &logs.logger, clock.fn());
   for (size_t i = 0; i < RedisRateLimiter::kMaxLocalKeys; ++i) ASSERT_TRUE(allow(*l, "k" + std::to_string(i)));
@@ -162,7 +151,7 @@ struct ScriptedBackend : backend {
 
 TEST(RedisRateLimiter, FallsBackLocallyAndBreaksTheCircuit) {
   FakeClock clock;
-  Logs logs;
+  CapturedLogs logs;
   auto owned = std::make_unique<ScriptedBackend>();
   ScriptedBackend& remote = *owned;
   auto l = newLimiter(std::move(owned), 1, 60s, 100, &logs.logger, clock.fn());
@@ -178,10 +167,10 @@ TEST(RedisRateLimiter, FallsBackLocallyAndBreaksTheCircuit) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(allow(*l, "a"));  // decided by the local bucket
   EXPECT_EQ(metric("brivel_ratelimit_redis_fallback_total"), fallback + 3);
   EXPECT_EQ(metric("brivel_ratelimit_redis_breaker_open"), open + 1);
-  EXPECT_EQ(logs.count("msg=\"Redis rate limit call failed, using local in-memory limiter for this request\" "
+  EXPECT_EQ(logs.Count("msg=\"Redis rate limit call failed, using local in-memory limiter for this request\" "
                        "error=\"dial tcp: connection refused\""),
             1u);  // the second failure is within 30 s of the first
-  EXPECT_EQ(logs.count("level=WARN msg=\"Redis rate limiting failing, circuit open; using local in-memory limiter\" "
+  EXPECT_EQ(logs.Count("level=WARN msg=\"Redis rate limiting failing, circuit open; using local in-memory limiter\" "
                        "error=\"i/o timeout\" retry_after=5s"),
             1u);
   // Open: Redis is left alone, every request counts as a fallback.
@@ -194,12 +183,12 @@ TEST(RedisRateLimiter, FallsBackLocallyAndBreaksTheCircuit) {
   EXPECT_FALSE(allow(*l, "a"));
   EXPECT_EQ(remote.calls, 6);
   EXPECT_EQ(metric("brivel_ratelimit_redis_breaker_open"), open);
-  EXPECT_EQ(logs.count("level=INFO msg=\"Redis rate limiting recovered, circuit closed\""), 1u);
+  EXPECT_EQ(logs.Count("level=INFO msg=\"Redis rate limiting recovered, circuit closed\""), 1u);
   // A later failure, 30 s after the last warning, is logged again.
   clock.t += 30s;
   remote.answers = {Error("i/o timeout")};
   EXPECT_TRUE(allow(*l, "a"));
-  EXPECT_EQ(logs.count("msg=\"Redis rate limit call failed"), 2u);
+  EXPECT_EQ(logs.Count("msg=\"Redis rate limit call failed"), 2u);
 }
 
 TEST(ParseRedisURL, Forms) {
@@ -348,24 +337,24 @@ TEST(RedisBackend, UnreachableOrSilentServersFailWithinTheDeadline) {
 }
 
 TEST(NewRedisRateLimiter, StartUpRecords) {
-  Logs logs;
+  CapturedLogs logs;
   auto local = NewRedisRateLimiter("", 1, 60s, 1, &logs.logger);
-  EXPECT_EQ(logs.count("level=INFO msg=\"no Redis URL specified, running with local in-memory WAF rate limiting\""),
+  EXPECT_EQ(logs.Count("level=INFO msg=\"no Redis URL specified, running with local in-memory WAF rate limiting\""),
             1u);
   EXPECT_TRUE(allow(*local, "a"));
   EXPECT_FALSE(allow(*local, "a"));
   auto bad = NewRedisRateLimiter("redis://user:hunter2@h/notadb", 1, 60s, 1, &logs.logger);
-  EXPECT_EQ(logs.count("level=WARN msg=\"failed to parse Redis URL, falling back to local memory rate limiting\"\n"),
+  EXPECT_EQ(logs.Count("level=WARN msg=\"failed to parse Redis URL, falling back to local memory rate limiting\"\n"),
             1u);
-  EXPECT_EQ(logs.count("hunter2"), 0u);
+  EXPECT_EQ(logs.Count("hunter2"), 0u);
   auto down = NewRedisRateLimiter("redis://127.0.0.1:" + std::to_string(brivel::testing::FreePort()), 1, 60s, 1,
                                   &logs.logger);
-  EXPECT_EQ(logs.count("level=WARN msg=\"failed to ping Redis at startup, using local memory rate limiting until it "
+  EXPECT_EQ(logs.Count("level=WARN msg=\"failed to ping Redis at startup, using local memory rate limiting until it "
                        "recovers\" error="),
             1u);
   brivel::testing::RedisServer server;
   auto up = NewRedisRateLimiter(server.url(), 1, 60s, 1, &logs.logger);
-  EXPECT_EQ(logs.count("level=INFO msg=\"connected to Redis for distributed WAF rate limiting\""), 1u);
+  EXPECT_EQ(logs.Count("level=INFO msg=\"connected to Redis for distributed WAF rate limiting\""), 1u);
   // Shared through Redis: requests + 1 per window, whoever asks.
   EXPECT_TRUE(allow(*up, "192.0.2.1"));
   EXPECT_TRUE(allow(*up, "192.0.2.1"));

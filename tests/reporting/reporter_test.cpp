@@ -11,11 +11,15 @@
 #include <mutex>
 #include <thread>
 
+#include "support/logs.hpp"
 #include "support/origin.hpp"
 #include "support/process.hpp"
 
 namespace brivel::reporting {
 namespace {
+
+using brivel::testing::CapturedLogs;
+using brivel::testing::Eventually;
 
 using namespace std::chrono_literals;
 using brivel::testing::Origin;
@@ -95,31 +99,6 @@ class Collector {
   Origin origin_{[this](http::ResponseWriter& w, http::Request& r) { return serve(w, r); }};
 };
 
-struct Logs {
-  std::mutex mu;
-  std::string text;
-  log::Logger logger{log::Level::kDebug, [this](std::string_view l) {
-                       std::lock_guard g(mu);
-                       text.append(l);
-                     }};
-  size_t count(const std::string& s) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 1)) ++n;
-    return n;
-  }
-};
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 SecurityEvent event(int i) {
   SecurityEvent e;
   e.ID = "e" + std::to_string(i);
@@ -138,15 +117,15 @@ std::vector<std::string> ids(const std::string& json) {
 
 TEST(EventBuffer, BatchesByCountThenOnStop) {
   Collector c;
-  Logs logs;
+  CapturedLogs logs;
   EventBuffer b(std::make_unique<HTTPEventReporter>(c.url(), 10s), 100, 1h, logs.logger);
   auto root = std::make_shared<http::CancelSignal>();
   b.Start(root);
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(b.Enqueue(event(i)));
-  ASSERT_TRUE(eventually([&] { return c.Batches().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return c.Batches().size() == 2; }));
   // Cancelling the parent scope ends the task after a last flush.
   root->Cancel();
-  ASSERT_TRUE(eventually([&] { return c.Batches().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return c.Batches().size() == 3; }));
   b.Stop();
   const auto batches = c.Batches();
   ASSERT_EQ(batches.size(), 3u);
@@ -160,43 +139,43 @@ TEST(EventBuffer, BatchesByCountThenOnStop) {
   EXPECT_EQ(ids(batches[0]).size(), 100u);
   EXPECT_EQ(ids(batches[2]).size(), 50u);
   EXPECT_EQ(c.Header(), "application/json");
-  EXPECT_EQ(logs.count("level=INFO msg=\"flushing security events batch\" count=100"), 2u);
-  EXPECT_EQ(logs.count("msg=\"flushing security events batch\" count=50"), 1u);
+  EXPECT_EQ(logs.Count("level=INFO msg=\"flushing security events batch\" count=100"), 2u);
+  EXPECT_EQ(logs.Count("msg=\"flushing security events batch\" count=50"), 1u);
 }
 
 TEST(EventBuffer, KeepsFailedBatchesUntilTheCollectorAccepts) {
   Collector c;
-  Logs logs;
+  CapturedLogs logs;
   c.status = 500;
   EventBuffer b(std::make_unique<HTTPEventReporter>(c.url(), 10s), 100, 50ms, logs.logger);
   b.Start(std::make_shared<http::CancelSignal>());
   for (int i = 0; i < 3; ++i) b.Enqueue(event(i));
-  ASSERT_TRUE(eventually([&] {
-    return logs.count("level=ERROR msg=\"failed to send security events batch\" "
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Count("level=ERROR msg=\"failed to send security events batch\" "
                       "error=\"unexpected status code from reporting server: 500\"") >= 1;
   }));
   c.status = 302;  // a redirect is not an acceptance either
   b.Enqueue(event(3));
-  ASSERT_TRUE(eventually([&] { return logs.count("reporting server: 302") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("reporting server: 302") >= 1; }));
   c.status = 202;
   b.Enqueue(event(4));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     const auto batches = c.Batches();
     return !batches.empty() && ids(batches.back()).size() == 5;
   }));
   EXPECT_EQ(ids(c.Batches().back()), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
   // Nothing left: later ticks send and log nothing.
-  const size_t flushes = logs.count("flushing security events batch");
+  const size_t flushes = logs.Count("flushing security events batch");
   const size_t posts = c.Batches().size();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(logs.count("flushing security events batch"), flushes);
+  EXPECT_EQ(logs.Count("flushing security events batch"), flushes);
   EXPECT_EQ(c.Batches().size(), posts);
   b.Stop();
 }
 
 TEST(EventBuffer, StopSendsWhatIsPending) {
   Collector c;
-  Logs logs;
+  CapturedLogs logs;
   EventBuffer b(std::make_unique<HTTPEventReporter>(c.url(), 10s), 100, 1h, logs.logger);
   b.Start(std::make_shared<http::CancelSignal>());
   for (int i = 0; i < 3; ++i) b.Enqueue(event(i));
@@ -206,13 +185,13 @@ TEST(EventBuffer, StopSendsWhatIsPending) {
 }
 
 TEST(HTTPEventReporter, FailuresAndTheEmptyEndpoint) {
-  Logs logs;
+  CapturedLogs logs;
   // No endpoint: counted as sent, nothing posted.
   EventBuffer quiet(std::make_unique<HTTPEventReporter>("", 10s), 1, 1h, logs.logger);
   quiet.Start(std::make_shared<http::CancelSignal>());
   quiet.Enqueue(event(1));
   quiet.Stop();
-  EXPECT_EQ(logs.count("failed"), 0u);
+  EXPECT_EQ(logs.Count("failed"), 0u);
 
   // A collector that never answers: the client's own time limit ends it.
   Collector slow;
@@ -220,15 +199,15 @@ TEST(HTTPEventReporter, FailuresAndTheEmptyEndpoint) {
   EventBuffer b(std::make_unique<HTTPEventReporter>(slow.url(), 200ms), 1, 1h, logs.logger);
   b.Start(std::make_shared<http::CancelSignal>());
   b.Enqueue(event(1));
-  ASSERT_TRUE(eventually([&] { return logs.count("failed to send security events batch") == 1; }));
-  EXPECT_EQ(logs.count("Client.Timeout exceeded"), 1u);
+  ASSERT_TRUE(Eventually([&] { return logs.Count("failed to send security events batch") == 1; }));
+  EXPECT_EQ(logs.Count("Client.Timeout exceeded"), 1u);
   // Nobody listening at all.
   EventBuffer gone(std::make_unique<HTTPEventReporter>(
                        "http://127.0.0.1:" + std::to_string(brivel::testing::FreePort()) + "/events", 10s),
                    1, 1h, logs.logger);
   gone.Start(std::make_shared<http::CancelSignal>());
   gone.Enqueue(event(1));
-  ASSERT_TRUE(eventually([&] { return logs.count("failed to send security events batch") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("failed to send security events batch") == 2; }));
   slow.hang = false;
   gone.Stop();
   b.Stop();
