@@ -3,11 +3,15 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "base/strings.hpp"
@@ -26,6 +30,28 @@ struct ConfigWatcher::Impl {
   std::thread eventThread;
   asio::thread_pool reloads{1};
   alignas(inotify_event) char buf[64 * (sizeof(inotify_event) + 256)];
+
+  // The event task: schedules a reload on every write and reports errors,
+  // until the notifier is closed.
+  asio::awaitable<void> readEvents(ConfigWatcher& w) {
+    for (;;) {
+      auto [ec, n] = co_await notifier.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !notifier.is_open()) co_return;
+      if (ec) {
+        w.logger_.Error("config watcher error", {{"error", ec.message()}});
+        continue;
+      }
+      for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+          w.logger_.Error("config watcher error", {{"error", "fsnotify: queue or buffer overflow"}});
+        } else if ((ev->mask & IN_MODIFY) != 0) {
+          w.schedule();
+        }
+        off += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
 };
 
 Result<std::unique_ptr<ConfigWatcher>> NewConfigWatcher(const std::string& path, Config cfg, log::Logger& logger) {
@@ -58,36 +84,8 @@ Result<void> ConfigWatcher::Start() {
   const int wd = inotify_add_watch(impl_->notifier.native_handle(), configPath_.c_str(),
                                    IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
   if (wd < 0) return Error(SystemErrorText(errno));
-  // The event task: read, schedule on writes, report errors, until the
-  // notifier is closed.
-  auto readLoop = std::make_shared<std::function<void()>>();
-  *readLoop = [this, readLoop] {
-    impl_->notifier.async_read_some(asio::buffer(impl_->buf), [this, readLoop](boost::system::error_code ec,
-                                                                               size_t n) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !impl_->notifier.is_open()) {
-        return;
-      }
-      if (ec) {
-        logger_.Error("config watcher error", {{"error", ec.message()}});
-      } else {
-        for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(impl_->buf + off);
-          if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-            logger_.Error("config watcher error", {{"error", "fsnotify: queue or buffer overflow"}});
-          } else if ((ev->mask & IN_MODIFY) != 0) {
-            schedule();
-          }
-          off += sizeof(inotify_event) + ev->len;
-        }
-      }
-      (*readLoop)();
-    });
-  };
-  (*readLoop)();
-  impl_->eventThread = std::thread([this, readLoop] {
-    impl_->ioc.run();
-    *readLoop = nullptr;  // breaks the cycle of the loop holding itself
-  });
+  asio::co_spawn(impl_->ioc, impl_->readEvents(*this), asio::detached);
+  impl_->eventThread = std::thread([this] { impl_->ioc.run(); });
   return Ok();
 }
 

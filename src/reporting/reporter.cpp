@@ -34,13 +34,9 @@ void appendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          break;
         default:
-          if (c < 0x20) {
+          // Other control characters, and the three that HTML would read.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xf];
@@ -109,26 +105,21 @@ std::string EncodeEvents(const std::vector<SecurityEvent>& events) {
   for (size_t i = 0; i < events.size(); ++i) {
     const SecurityEvent& e = events[i];
     if (i > 0) out += ',';
-    out += "{\"id\":";
-    appendString(out, e.ID);
+    const auto text = [&](std::string_view key, std::string_view value) {
+      out += key;
+      appendString(out, value);
+    };
+    text("{\"id\":", e.ID);
     out += ",\"timestamp\":\"" + FormatTimestamp(e.Timestamp) + "\"";
-    out += ",\"source_ip\":";
-    appendString(out, e.SourceIP);
-    out += ",\"source_country\":";
-    appendString(out, e.SourceCountry);
+    text(",\"source_ip\":", e.SourceIP);
+    text(",\"source_country\":", e.SourceCountry);
     out += ",\"source_asn\":" + std::to_string(e.SourceASN);
-    out += ",\"method\":";
-    appendString(out, e.Method);
-    out += ",\"host\":";
-    appendString(out, e.Host);
-    out += ",\"path\":";
-    appendString(out, e.Path);
-    out += ",\"query_string\":";
-    appendString(out, e.QueryString);
-    out += ",\"user_agent\":";
-    appendString(out, e.UserAgent);
-    out += ",\"verdict\":";
-    appendString(out, e.Verdict);
+    text(",\"method\":", e.Method);
+    text(",\"host\":", e.Host);
+    text(",\"path\":", e.Path);
+    text(",\"query_string\":", e.QueryString);
+    text(",\"user_agent\":", e.UserAgent);
+    text(",\"verdict\":", e.Verdict);
     out += ",\"matched_rules\":";
     if (!e.MatchedRules) {
       out += "null";
@@ -144,8 +135,7 @@ std::string EncodeEvents(const std::vector<SecurityEvent>& events) {
     out += ",\"upstream_status\":" + std::to_string(e.UpstreamStatus);
     out += ",\"response_time_ms\":";
     appendFloat(out, e.ResponseTimeMS);
-    out += ",\"request_snippet\":";
-    appendString(out, e.RequestSnippet);
+    text(",\"request_snippet\":", e.RequestSnippet);
     out += '}';
   }
   return out + "]";
