@@ -149,7 +149,7 @@ class ProxyE2E : public ::testing::Test {
     c.Send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
     return c.Read().body;
   }
-  double verdict(const std::string& v) { return Sample(metrics(), "brivel_requests_total{verdict=\"" + v + "\"}"); }
+  double verdict(const std::string& v) { return Sample(metrics(), testing::VerdictSeries(v)); }
 
   TempDir dir_;
   Latch sse_;

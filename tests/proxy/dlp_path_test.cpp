@@ -27,9 +27,7 @@ using brivel::testing::RawConn;
 using brivel::testing::RawResponse;
 using brivel::testing::Sample;
 
-double verdict(const std::string& v) {
-  return Sample(metrics::Exposition(), "brivel_requests_total{verdict=\"" + v + "\"}");
-}
+double verdict(const std::string& v) { return Sample(metrics::Exposition(), brivel::testing::VerdictSeries(v)); }
 
 const std::string kSSN = "123-45-6789";
 const std::string kCard = "4111 1111 1111 1111";

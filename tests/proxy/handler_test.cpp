@@ -25,9 +25,7 @@ std::string golden(const std::string& name) {
   return s.str();
 }
 
-double verdict(const std::string& v) {
-  return Sample(metrics::Exposition(), "brivel_requests_total{verdict=\"" + v + "\"}");
-}
+double verdict(const std::string& v) { return Sample(metrics::Exposition(), brivel::testing::VerdictSeries(v)); }
 
 TEST(BlockPage, ExactBytes) {
   EXPECT_EQ(getBlockPageHTML(403, "Blocked by WAF security policy due to malicious payload signature."),

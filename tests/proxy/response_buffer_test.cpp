@@ -10,7 +10,7 @@ namespace brivel::proxy {
 namespace {
 
 using brivel::testing::Recorder;
-constexpr auto run = brivel::testing::RunTask;
+using brivel::testing::RunTask;
 
 TEST(ByteBudget, ConcurrentReservationsNeverPassTheLimit) {
   byteBudget b(1000);
@@ -174,7 +174,7 @@ TEST(ResponseBuffer, CommitCopiesHeadersSetsLengthAndSendsTrailers) {
   Recorder w;
   w.h.Set("Set-Cookie", "from-client-writer");
   w.h.Set("X-Kept", "yes");
-  run(b.commit(w));
+  RunTask(b.commit(w));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "secret ****XX");
   EXPECT_EQ(w.headerAtStatus.Get("Content-Length"), "13");
@@ -193,7 +193,7 @@ TEST(ResponseBuffer, CommitCopiesHeadersSetsLengthAndSendsTrailers) {
   t.Header().Set("X-Sum", "42");
   t.Header().Set("Trailer:X-Late", "7");
   Recorder tw;
-  run(t.commit(tw));
+  RunTask(t.commit(tw));
   EXPECT_EQ(tw.headerAtStatus.Get("Content-Length"), "4");  // as the upstream sent it
   EXPECT_FALSE(tw.headerAtStatus.Has("X-Sum"));
   EXPECT_FALSE(tw.headerAtStatus.Has("Trailer:X-Late"));
@@ -207,7 +207,7 @@ TEST(ResponseBuffer, CommitCopiesHeadersSetsLengthAndSendsTrailers) {
     if (status == 200) h.Header().Set("Content-Length", "99");
     h.WriteHeader(status);
     Recorder hw;
-    run(h.commit(hw));
+    RunTask(h.commit(hw));
     EXPECT_EQ(hw.headerAtStatus.Get("Content-Length"), want) << status;
     EXPECT_EQ(hw.status, status);
   }

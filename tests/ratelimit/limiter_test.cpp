@@ -13,6 +13,7 @@
 #include "support/logs.hpp"
 #include "support/metrics.hpp"
 #include "support/process.hpp"
+#include "support/recorder.hpp"
 #include "support/redis.hpp"
 
 namespace brivel::ratelimit {
@@ -20,22 +21,10 @@ namespace {
 
 using brivel::testing::CapturedLogs;
 using brivel::testing::Eventually;
+using brivel::testing::RunTask;
 
 using namespace std::chrono_literals;
 using brivel::testing::Sample;
-
-// Runs a task to its end on a private io_context.
-template <typename T>
-T run(http::Task<T> t) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ioc, [&]() -> http::Task<void> { out.emplace(co_await std::move(t)); }, [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ioc.run();
-  return std::move(*out);
-}
 
 struct FakeClock {
   WallClock::time_point t = WallClock::time_point(std::chrono::hours(24 * 365 * 50));
@@ -48,7 +37,7 @@ double metric(const std::string& name) { return Sample(metrics::Exposition(), na
 
 bool allow(RedisRateLimiter& l, const std::string& ip) {
   http::Request r;
-  auto res = run(l.Allow(r, ip));
+  auto res = RunTask(l.Allow(r, ip));
   EXPECT_TRUE(res.ok());
   return res.ok() && *res;
 }
@@ -216,7 +205,7 @@ TEST(ParseRedisURL, Forms) {
 
 // What the server holds for a key, asked over the project's own client.
 std::vector<RedisReply> ask(RedisClient& c, std::vector<RedisCommand> cmds) {
-  auto r = run(c.Pipeline(std::move(cmds), http::Clock::now() + 2s));
+  auto r = RunTask(c.Pipeline(std::move(cmds), http::Clock::now() + 2s));
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? *r : std::vector<RedisReply>{};
 }
@@ -232,8 +221,8 @@ TEST(RedisBackend, SlidingWindowInARealServer) {
   // The commands of one call, in order, as the server sees them.
   brivel::testing::RawConn monitor(server.port());
   monitor.Send("MONITOR\r\n");
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(*run(b.allow(key))) << i;  // ZCARD 0, 1, 2
-  auto fourth = run(b.allow(key));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(*RunTask(b.allow(key))) << i;  // ZCARD 0, 1, 2
+  auto fourth = RunTask(b.allow(key));
   ASSERT_TRUE(fourth.ok());
   EXPECT_FALSE(*fourth);  // ZCARD 3
   auto card = ask(inspect, {{"ZCARD", key}, {"TTL", key}});
@@ -262,17 +251,17 @@ TEST(RedisBackend, SlidingWindowInARealServer) {
   auto members = ask(inspect, {{"ZRANGE", key, "0", "-1"}});
   ASSERT_EQ(members.size(), 1u);
   for (const auto& m : members[0].elements) ask(inspect, {{"ZINCRBY", key, "-61000000000", m.str}});
-  EXPECT_TRUE(*run(b.allow(key)));
+  EXPECT_TRUE(*RunTask(b.allow(key)));
 
   // A window of 0 removes everything at once and lets everything through.
   redisBackend zero(std::make_unique<RedisClient>(*opts), 0s, 0);
   const std::string other = RateLimitKey("192.0.2.7");
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(*run(zero.allow(other)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(*RunTask(zero.allow(other)));
   EXPECT_EQ(ask(inspect, {{"EXISTS", other}})[0].integer, 0);
 
   // A key of the wrong type: the transaction's error comes back.
   ask(inspect, {{"SET", "brivel:rl:wrongtype", "x"}});
-  auto wrong = run(b.allow("brivel:rl:wrongtype"));
+  auto wrong = RunTask(b.allow("brivel:rl:wrongtype"));
   ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.error().message().find("WRONGTYPE"), std::string::npos) << wrong.error().message();
 }
@@ -324,14 +313,14 @@ TEST(RedisBackend, UnreachableOrSilentServersFailWithinTheDeadline) {
   // Nobody listening.
   auto refused = ParseRedisURL("redis://127.0.0.1:" + std::to_string(brivel::testing::FreePort()));
   redisBackend a(std::make_unique<RedisClient>(*refused), 60s, 2);
-  auto r = run(a.allow("k"));
+  auto r = RunTask(a.allow("k"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("dial tcp 127.0.0.1:"), std::string::npos) << r.error().message();
   // A listener that never answers: the 250 ms deadline ends the call.
   brivel::testing::BusyPort silent;
   redisBackend b(std::make_unique<RedisClient>(*ParseRedisURL("redis://127.0.0.1:" + std::to_string(silent.port()))),
                  60s, 2);
-  r = run(b.allow("k"));
+  r = RunTask(b.allow("k"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "redis: i/o timeout");
 }

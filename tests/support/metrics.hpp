@@ -17,4 +17,9 @@ inline double Sample(const std::string& exposition, const std::string& series) {
   return 0;
 }
 
+// The series of one verdict of brivel_requests_total.
+inline std::string VerdictSeries(const std::string& verdict) {
+  return "brivel_requests_total{verdict=\"" + verdict + "\"}";
+}
+
 }  // namespace brivel::testing

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "http/http.hpp"
@@ -34,13 +35,22 @@ struct Recorder : http::ResponseWriter {
   http::Task<Result<http::Duplex*>> SwitchProtocols() override { co_return Error("not supported"); }
 };
 
-// Runs a task to its end on a private io_context; exceptions propagate.
+// Runs a task to its end on a private io_context and returns its result;
+// exceptions propagate.
 inline void RunTask(http::Task<void> t) {
   boost::asio::io_context ioc;
   boost::asio::co_spawn(ioc, std::move(t), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   ioc.run();
+}
+template <typename T>
+T RunTask(http::Task<T> t) {
+  std::optional<T> out;
+  RunTask([](http::Task<T> task, std::optional<T>& result) -> http::Task<void> {
+    result.emplace(co_await std::move(task));
+  }(std::move(t), out));
+  return std::move(*out);
 }
 
 }  // namespace brivel::testing
