@@ -152,8 +152,11 @@ int HexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
+namespace {
+
+// Decodes "+" and "%XX"; an invalid escape fails the call unless lenient,
+// in which case its "%" is kept as a plain byte.
+bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
@@ -168,10 +171,29 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       ++i;
       continue;
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      if (!lenient) return false;
+      out += '%';
+      ++i;
+      continue;
+    }
     out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
     i += 3;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  if (!queryUnescape(s, out, false)) return std::nullopt;
+  return out;
+}
+
+std::string QueryUnescapeLenient(std::string_view s) {
+  std::string out;
+  queryUnescape(s, out, true);
   return out;
 }
 

@@ -45,6 +45,9 @@ int HexValue(char c);
 // "%XX" to its byte and "+" to a space; nothing when a "%" is not followed by
 // two hexadecimal digits.
 std::optional<std::string> QueryUnescape(std::string_view s);
+// As QueryUnescape, but an invalid escape stays as written instead of failing
+// the whole text: what most backends do, so what inspection must see.
+std::string QueryUnescapeLenient(std::string_view s);
 // The inverse for query components: unreserved bytes stay, space becomes "+",
 // everything else "%XX".
 std::string QueryEscape(std::string_view s);

@@ -44,8 +44,6 @@ log::Logger& silentLogger() {
   return l;
 }
 
-bool requestPhase(const std::string& p) { return p == "req_headers" || p == "req_body"; }
-
 }  // namespace
 
 EngineOption WithFailClosed(bool failClosed) {
@@ -93,13 +91,33 @@ void Engine::skipNilRule(std::string_view phase) {
   });
 }
 
-std::pair<bool, bool> Engine::safeMatch(std::string_view phase, const Rule& r, const inspect::RequestData& d) {
+std::pair<bool, bool> Engine::safeMatch(std::string_view phase, const Rule& r, const inspect::RequestData& d,
+                                        uint16_t covered, uint16_t hits) {
   try {
-    return {match(r, d), false};
+    return {match ? match(r, d) : MatchWithHits(r, d, covered, hits), false};
   } catch (...) {
     recovered(phase, r.ID, panicTypeOf(std::current_exception()));
     return {false, true};
   }
+}
+
+template <typename OnMatch>
+bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& rules, const Prefilter& filter,
+                      const inspect::RequestData& d, OnMatch&& onMatch) {
+  std::vector<uint16_t> hits(rules.size(), 0);
+  if (!match) filter.Run(d, hits);
+  bool failed = false;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = *rules[i];
+    countEvaluated(rule);
+    const auto [matched, fail] = safeMatch(phase, rule, d, filter.Covered(i), hits[i]);
+    if (fail) {
+      failed = true;
+    } else if (matched) {
+      onMatch(rule);
+    }
+  }
+  return failed;
 }
 
 http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string clientIP) {
@@ -110,24 +128,15 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
   try {
     inspect::RequestData d = co_await inspect::DecomposeRequest(r, maxBodySize_);
     d.RemoteAddr = clientIP;
-    for (const RulePtr& rule : rules_->GetRules()) {
-      if (!rule) {
-        skipNilRule("request");
-        continue;
-      }
-      if (!requestPhase(rule->Phase)) continue;
-      countEvaluated(*rule);
-      const auto [matched, fail] = safeMatch("request", *rule, d);
-      if (fail) {
-        failed = true;
-        continue;
-      }
-      if (matched) {
-        v.score += rule->Severity;
-        v.rules.push_back(rule->ID);
-        if (rule->Action == "block") block = true;
-      }
-    }
+    v.bodyOverLimit = d.BodyOverLimit;
+    v.bodyUnreadable = d.BodyUnreadable;
+    const auto rules = rules_->Snapshot();
+    for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("request");
+    failed = runPhase("request", rules->request, rules->requestFilter, d, [&](const Rule& rule) {
+      v.score += rule.Severity;
+      v.rules.push_back(rule.ID);
+      block = block || rule.blocks;
+    });
     metrics::M().AnomalyScore.Observe(static_cast<double>(v.score));
   } catch (...) {
     outer = std::current_exception();
@@ -153,29 +162,15 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
   ResponseVerdict v;
   bool failed = false;
   try {
-    const std::vector<RulePtr> rules = rules_->GetRules();
-    std::vector<const Rule*> phase;
-    for (const RulePtr& rule : rules) {
-      if (!rule) {
-        skipNilRule("response");
-      } else if (rule->Phase == "resp_body") {
-        phase.push_back(rule.get());
-      }
-    }
+    const auto rules = rules_->Snapshot();
+    for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("response");
     // Normalising a large body costs more than anything else here, and
     // without a response rule nobody would look at the result.
-    if (phase.empty()) return v;
+    if (rules->response.empty()) return v;
     inspect::RequestData d;
     d.Body = inspect::NormalizeText(body);
-    for (const Rule* rule : phase) {
-      countEvaluated(*rule);
-      const auto [matched, fail] = safeMatch("response", *rule, d);
-      if (fail) {
-        failed = true;
-      } else if (matched) {
-        v.rules.push_back(rule->ID);
-      }
-    }
+    failed = runPhase("response", rules->response, rules->responseFilter, d,
+                      [&](const Rule& rule) { v.rules.push_back(rule.ID); });
   } catch (...) {
     recovered("response", "", panicTypeOf(std::current_exception()));
     v.blocked = !v.rules.empty() || failClosed_;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/compiled.hpp"
 #include "engine/match.hpp"
 #include "engine/rule.hpp"
 #include "http/http.hpp"
@@ -25,6 +26,8 @@ struct RequestVerdict {
   std::string verdict = "allow";  // "allow", "block" or "error"
   std::vector<std::string> rules;
   int64_t score = 0;
+  bool bodyOverLimit = false;   // the body went on past the inspection limit
+  bool bodyUnreadable = false;  // the body could not be read (broken framing)
 };
 
 struct ResponseVerdict {
@@ -45,10 +48,10 @@ class Engine {
   ResponseVerdict EvaluateResponse(std::string_view body);
   bool FailClosed() const { return failClosed_; }
 
-  // The matcher every rule goes through; replaceable for tests.
-  std::function<bool(const Rule&, const inspect::RequestData&)> match = [](const Rule& r, const inspect::RequestData& d) {
-    return Match(r, d);
-  };
+  // A matcher every rule goes through instead of the compiled path (its
+  // prefilter); for tests that need a failing rule.
+  std::function<bool(const Rule&, const inspect::RequestData&)> match;
+  int64_t MaxBodySize() const { return maxBodySize_; }
 
  private:
   friend std::unique_ptr<Engine> NewEngine(std::shared_ptr<RuleSet>, int64_t, int64_t, std::vector<EngineOption>);
@@ -56,7 +59,13 @@ class Engine {
   friend EngineOption WithLogger(log::Logger*);
   Engine() = default;
 
-  std::pair<bool, bool> safeMatch(std::string_view phase, const Rule& r, const inspect::RequestData& d);
+  // (matched, failed); covered/hits as for MatchWithHits.
+  std::pair<bool, bool> safeMatch(std::string_view phase, const Rule& r, const inspect::RequestData& d,
+                                  uint16_t covered, uint16_t hits);
+  // Runs one phase's rules over the record, in order, isolating each.
+  template <typename OnMatch>
+  bool runPhase(std::string_view phase, const std::vector<const Rule*>& rules, const Prefilter& filter,
+                const inspect::RequestData& d, OnMatch&& onMatch);
   void recovered(std::string_view phase, const std::string& ruleID, std::string_view panicType);
   bool firstPanic(std::string_view phase, const std::string& ruleID);
   void skipNilRule(std::string_view phase);

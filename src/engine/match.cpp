@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "inspect/decoder.hpp"
-
 namespace brivel::engine {
 namespace {
 
@@ -18,59 +16,53 @@ bool parseInt(std::string_view s, int64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-bool anyValue(const std::unordered_map<std::string, std::string>& m, std::string_view op, std::string_view pattern,
-              const RE2* re, const std::vector<netip::Prefix>& nets) {
-  for (const auto& [name, value] : m) {
-    if (evaluateMatch(value, op, pattern, re, nets)) return true;
+bool conditionVetoes(const Rule& rule, const inspect::RequestData& d) {
+  if (!rule.NegateCondition) return false;
+  const Operand& c = rule.NegateCondition->compiled;
+  for (Target t : c.targets) {
+    if (matchTarget(t, d, c)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool evaluateMatch(std::string_view value, std::string_view op, std::string_view pattern, const RE2* re,
-                   const std::vector<netip::Prefix>& nets) {
-  if (op == "eq") return value == pattern;
-  if (op == "contains") return value.find(pattern) != std::string_view::npos;
-  if (op == "regex") return re != nullptr && RE2::PartialMatch(value, *re);
-  if (op == "gt") {
-    int64_t v = 0, p = 0;
-    return parseInt(value, v) && parseInt(pattern, p) && v > p;
-  }
-  if (op == "ip_match") {
-    auto a = netip::ParseAddr(value);
-    if (!a || !a->Zone().empty()) return false;
-    const netip::Addr addr = a->Unmap();
-    for (const auto& n : nets) {
-      if (n.Contains(addr)) return true;
+bool evaluateMatch(std::string_view value, const Operand& o) {
+  switch (o.op) {
+    case Operator::kEq: return value == o.folded;
+    case Operator::kContains: return value.find(o.folded) != std::string_view::npos;
+    case Operator::kRegex: return o.re != nullptr && RE2::PartialMatch(value, *o.re);
+    case Operator::kGt: {
+      int64_t v = 0, p = 0;
+      return parseInt(value, v) && parseInt(o.folded, p) && v > p;
     }
-    return false;
+    case Operator::kIPMatch: {
+      auto a = netip::ParseAddr(value);
+      if (!a || !a->Zone().empty()) return false;
+      const netip::Addr addr = a->Unmap();
+      for (const auto& n : o.nets) {
+        if (n.Contains(addr)) return true;
+      }
+      return false;
+    }
+    case Operator::kUnknown: return false;
   }
   return false;
 }
 
-bool matchTarget(std::string_view target, const inspect::RequestData& d, std::string_view op, std::string_view pattern,
-                 const RE2* re, const std::vector<netip::Prefix>& nets) {
-  if (target == "uri") return evaluateMatch(d.URI, op, pattern, re, nets);
-  if (target == "method") return evaluateMatch(d.Method, op, pattern, re, nets);
-  if (target == "args") return anyValue(d.Args, op, pattern, re, nets);
-  if (target == "headers") return anyValue(d.Headers, op, pattern, re, nets);
-  if (target == "cookies") return anyValue(d.Cookies, op, pattern, re, nets);
-  if (target == "body") return evaluateMatch(d.Body, op, pattern, re, nets);
-  if (target == "remote_addr") return evaluateMatch(d.RemoteAddr, op, pattern, re, nets);
-  return false;
+bool matchTarget(Target target, const inspect::RequestData& d, const Operand& o) {
+  return anyValueOf(target, d, [&](std::string_view v) { return evaluateMatch(v, o); });
 }
 
-bool Match(const Rule& rule, const inspect::RequestData& d) {
+bool Match(const Rule& rule, const inspect::RequestData& d) { return MatchWithHits(rule, d, 0, 0); }
+
+bool MatchWithHits(const Rule& rule, const inspect::RequestData& d, uint16_t covered, uint16_t hits) {
   if (!rule.Enabled) return false;
-  for (const std::string& t : rule.Targets) {
-    if (!matchTarget(t, d, rule.Operator, rule.foldedPattern, rule.regexPattern.get(), rule.ipNets)) continue;
-    if (!rule.NegateCondition) return true;
-    const Condition& c = *rule.NegateCondition;
-    for (const std::string& ct : c.Targets) {
-      if (matchTarget(ct, d, c.Operator, c.foldedPattern, c.regexPattern.get(), c.ipNets)) return false;
-    }
-    return true;
+  for (Target t : rule.compiled.targets) {
+    const uint16_t bit = TargetBit(t);
+    const bool own = (covered & bit) != 0 ? (hits & bit) != 0 : matchTarget(t, d, rule.compiled);
+    // The condition is consulted only once a target matched.
+    if (own) return !conditionVetoes(rule, d);
   }
   return false;
 }

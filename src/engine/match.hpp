@@ -2,21 +2,47 @@
 // operators and the negate condition. Pure: no state, no clock, no logging.
 #pragma once
 
-#include <memory>
 #include <string_view>
-#include <vector>
 
-#include "base/netip.hpp"
 #include "engine/rule.hpp"
 #include "inspect/request.hpp"
 
 namespace brivel::engine {
 
 bool Match(const Rule& rule, const inspect::RequestData& d);
-// The pattern is the compiled one: lower-cased for "eq" and "contains".
-bool matchTarget(std::string_view target, const inspect::RequestData& d, std::string_view op, std::string_view pattern,
-                 const RE2* re, const std::vector<netip::Prefix>& nets);
-bool evaluateMatch(std::string_view value, std::string_view op, std::string_view pattern, const RE2* re,
-                   const std::vector<netip::Prefix>& nets);
+// Whether any value of the target satisfies the operand.
+bool matchTarget(Target target, const inspect::RequestData& d, const Operand& o);
+bool evaluateMatch(std::string_view value, const Operand& o);
+
+// Calls f with each value the target names, until f returns true; returns
+// whether it did.
+template <typename F>
+bool anyValueOf(Target target, const inspect::RequestData& d, F&& f) {
+  auto fields = [&](const inspect::FieldList& l, bool names) {
+    for (const inspect::Field& x : l) {
+      if (f(std::string_view(names ? x.name : x.value))) return true;
+    }
+    return false;
+  };
+  switch (target) {
+    case Target::kURI: return f(std::string_view(d.URI));
+    case Target::kMethod: return f(std::string_view(d.Method));
+    case Target::kArgs: return fields(d.Args, false);
+    case Target::kArgsNames: return fields(d.Args, true);
+    case Target::kHeaders: return fields(d.Headers, false);
+    case Target::kCookies: return fields(d.Cookies, false);
+    case Target::kBody: return f(std::string_view(d.Body));
+    case Target::kRemoteAddr: return f(std::string_view(d.RemoteAddr));
+    case Target::kUnknown: return false;
+  }
+  return false;
+}
+
+// Match with the rule's own operand already decided by a prefilter for the
+// targets in `covered` (bit per target): `hits` says which of them matched.
+// Targets outside `covered`, and the negate condition, are tested here.
+bool MatchWithHits(const Rule& rule, const inspect::RequestData& d, uint16_t covered, uint16_t hits);
+
+inline uint16_t TargetBit(Target t) { return static_cast<uint16_t>(1u << static_cast<unsigned>(t)); }
 
 }  // namespace brivel::engine

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/strings.hpp"
+#include "engine/compiled.hpp"
 #include "inspect/decoder.hpp"
 
 namespace brivel::engine {
@@ -23,28 +24,36 @@ using yaml::Node;
 using yaml::NodePtr;
 
 Result<std::shared_ptr<const RE2>> compileRegex(const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(pattern, opts);
+  auto re = std::make_shared<const RE2>(pattern, RuleRegexOptions());
   if (!re->ok()) return Errorf("error parsing regexp: {}", re->error());
   return re;
 }
 
-Result<void> prepare(const std::string& op, const std::string& pattern, std::string& folded,
-                     std::shared_ptr<const RE2>& re, std::vector<netip::Prefix>& nets) {
+Result<void> prepare(const std::string& op, const std::string& pattern, const std::vector<std::string>& targets,
+                     Operand& out) {
+  out.op = ParseOperator(op);
+  out.targets.clear();
+  for (const std::string& t : targets) out.targets.push_back(ParseTarget(t));
   // Values are compared lower-cased, so "eq" and "contains" patterns are
   // lower-cased once here rather than on every comparison.
-  folded = op == "eq" || op == "contains" ? inspect::ToLowerText(pattern) : pattern;
-  if (op == "regex") {
+  out.folded = out.op == Operator::kEq || out.op == Operator::kContains ? inspect::ToLowerText(pattern) : pattern;
+  if (out.op == Operator::kRegex) {
     auto r = compileRegex(pattern);
     if (!r) return r.error();
-    re = std::move(*r);
-  } else if (op == "ip_match") {
+    out.re = std::move(*r);
+  } else if (out.op == Operator::kIPMatch) {
     auto n = parseIPNets(pattern);
     if (!n) return n.error();
-    nets = std::move(*n);
+    out.nets = std::move(*n);
   }
   return Ok();
+}
+
+void unknownWords(std::string_view field, const std::vector<std::string>& words,
+                  std::vector<std::pair<std::string_view, std::string>>& out) {
+  for (const std::string& w : words) {
+    if (ParseTarget(w) == Target::kUnknown) out.emplace_back(field, w);
+  }
 }
 
 Result<void> decodeCondition(const Node& n, Condition& c) {
@@ -78,16 +87,63 @@ Result<void> decodeRule(const Node& n, Rule& r) {
 
 }  // namespace
 
+RE2::Options RuleRegexOptions() {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  return opts;
+}
+
+Phase ParsePhase(std::string_view w) {
+  if (w == "req_headers" || w == "req_body") return Phase::kRequest;
+  if (w == "resp_body") return Phase::kResponse;
+  return Phase::kNone;
+}
+
+Operator ParseOperator(std::string_view w) {
+  if (w == "regex") return Operator::kRegex;
+  if (w == "contains") return Operator::kContains;
+  if (w == "eq") return Operator::kEq;
+  if (w == "gt") return Operator::kGt;
+  if (w == "ip_match") return Operator::kIPMatch;
+  return Operator::kUnknown;
+}
+
+Target ParseTarget(std::string_view w) {
+  static constexpr std::pair<std::string_view, Target> kNames[] = {
+      {"uri", Target::kURI},         {"method", Target::kMethod},   {"args", Target::kArgs},
+      {"args_names", Target::kArgsNames}, {"headers", Target::kHeaders}, {"cookies", Target::kCookies},
+      {"body", Target::kBody},       {"remote_addr", Target::kRemoteAddr},
+  };
+  for (const auto& [name, t] : kNames) {
+    if (w == name) return t;
+  }
+  return Target::kUnknown;
+}
+
 Result<void> Rule::Compile() {
-  if (auto r = prepare(Operator, Pattern, foldedPattern, regexPattern, ipNets); !r) return r;
+  phase = ParsePhase(Phase);
+  blocks = Action == "block";
+  if (auto r = prepare(Operator, Pattern, Targets, compiled); !r) return r;
   if (NegateCondition) {
-    if (auto r = prepare(NegateCondition->Operator, NegateCondition->Pattern, NegateCondition->foldedPattern,
-                         NegateCondition->regexPattern, NegateCondition->ipNets);
-        !r) {
-      return r;
-    }
+    Condition& c = *NegateCondition;
+    if (auto r = prepare(c.Operator, c.Pattern, c.Targets, c.compiled); !r) return r;
   }
   return Ok();
+}
+
+std::vector<std::pair<std::string_view, std::string>> Rule::UnknownWords() const {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  if (ParsePhase(Phase) == engine::Phase::kNone) out.emplace_back("phase", Phase);
+  if (ParseOperator(Operator) == engine::Operator::kUnknown) out.emplace_back("operator", Operator);
+  unknownWords("target", Targets, out);
+  if (!Action.empty() && Action != "block" && Action != "log" && Action != "score") out.emplace_back("action", Action);
+  if (NegateCondition) {
+    if (ParseOperator(NegateCondition->Operator) == engine::Operator::kUnknown) {
+      out.emplace_back("negate_condition operator", NegateCondition->Operator);
+    }
+    unknownWords("negate_condition target", NegateCondition->Targets, out);
+  }
+  return out;
 }
 
 Result<std::vector<netip::Prefix>> parseIPNets(std::string_view pattern) {
@@ -153,6 +209,14 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
       logger.Error("failed to load rule file, skipping", {{"path", p.string()}, {"error", rules.error()}});
       return;
     }
+    // A typo must not silently switch protection off: the rule still loads
+    // (and never matches as written), but the operator hears of it.
+    for (const RulePtr& r : *rules) {
+      for (const auto& [field, word] : r->UnknownWords()) {
+        logger.Warn("rule uses an unknown word and will not match as written",
+                    {{"path", p.string()}, {"rule_id", r->ID}, {"field", field}, {"word", word}});
+      }
+    }
     collected.insert(collected.end(), rules->begin(), rules->end());
   };
   std::function<Result<void>(const fs::path&)> walk = [&](const fs::path& d) -> Result<void> {
@@ -188,17 +252,22 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
   } else {
     loadFile(dir);
   }
-  {
-    std::unique_lock lock(mu_);
-    rules_ = collected;
-  }
-  logger.Info("waf rule set updated successfully", {{"count", collected.size()}});
+  const size_t count = collected.size();
+  Install(std::move(collected));
+  logger.Info("waf rule set updated successfully", {{"count", count}});
   return Ok();
 }
 
-std::vector<RulePtr> RuleSet::GetRules() const {
-  std::shared_lock lock(mu_);
-  return rules_;
+RuleSet::RuleSet() : current_(CompileRules({})) {}
+RuleSet::~RuleSet() = default;
+
+void RuleSet::Install(std::vector<RulePtr> rules) {
+  // Compiled before the swap: evaluations never wait for a load.
+  current_.store(CompileRules(std::move(rules)), std::memory_order_release);
 }
+
+std::shared_ptr<const CompiledRules> RuleSet::Snapshot() const { return current_.load(std::memory_order_acquire); }
+
+std::vector<RulePtr> RuleSet::GetRules() const { return Snapshot()->all; }
 
 }  // namespace brivel::engine

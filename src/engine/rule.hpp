@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -33,14 +32,36 @@ struct CounterSlot {
   CounterSlot& operator=(const CounterSlot&) { return *this; }
 };
 
+// The closed vocabularies of rule files. A word outside them never matches
+// (never runs, for phases); loading warns about it.
+enum class Phase : uint8_t { kNone, kRequest, kResponse };
+enum class Operator : uint8_t { kUnknown, kRegex, kContains, kEq, kGt, kIPMatch };
+enum class Target : uint8_t { kUnknown, kURI, kMethod, kArgs, kArgsNames, kHeaders, kCookies, kBody, kRemoteAddr };
+inline constexpr size_t kTargetCount = 9;
+
+// The options every rule expression is compiled with (and the prefilter's
+// sets, which must agree with them).
+RE2::Options RuleRegexOptions();
+
+Phase ParsePhase(std::string_view word);
+Operator ParseOperator(std::string_view word);
+Target ParseTarget(std::string_view word);
+
+// An operator with its operand prepared for matching, and the targets it
+// tests; filled by Compile.
+struct Operand {
+  Operator op = Operator::kUnknown;
+  std::vector<Target> targets;
+  std::string folded;  // the pattern lower-cased for "eq" and "contains", else as written
+  std::shared_ptr<const RE2> re;
+  std::vector<netip::Prefix> nets;
+};
+
 struct Condition {
   std::vector<std::string> Targets;
   std::string Operator;
   std::string Pattern;
-  // Filled by Compile.
-  std::shared_ptr<const RE2> regexPattern;
-  std::vector<netip::Prefix> ipNets;
-  std::string foldedPattern;  // what values are compared with
+  Operand compiled;  // filled by Compile
 };
 
 struct Rule {
@@ -57,12 +78,15 @@ struct Rule {
   std::vector<std::string> Tags;
   bool Enabled = false;
   // Filled by Compile.
-  std::string foldedPattern;  // what values are compared with
-  std::shared_ptr<const RE2> regexPattern;
-  std::vector<netip::Prefix> ipNets;
+  engine::Phase phase = engine::Phase::kNone;
+  Operand compiled;
+  bool blocks = false;  // action "block"
   CounterSlot evaluated;
 
   Result<void> Compile();
+  // The words of the rule (phase, operator, targets, action) that are
+  // outside the vocabulary, each as "field word".
+  std::vector<std::pair<std::string_view, std::string>> UnknownWords() const;
 };
 
 using RulePtr = std::shared_ptr<const Rule>;
@@ -73,18 +97,29 @@ Result<std::vector<netip::Prefix>> parseIPNets(std::string_view pattern);
 // One rule file: a mapping with a non-empty id, or a list of rules.
 Result<std::vector<RulePtr>> LoadRulesFromFile(const std::string& path);
 
+// A loaded rule list compiled for evaluation: the rules of each phase in
+// load order and, per phase, the prefilter that tests every value against all
+// patterns at once. Immutable once built; shared by every evaluation that took
+// it.
+struct CompiledRules;
+
 // The installed rules, swapped whole by each load; readers take snapshots.
 class RuleSet {
  public:
+  RuleSet();
+  ~RuleSet();
   // Walks the directory (or loads the single file it names); a missing
   // directory installs an empty set. A walk error keeps the current rules.
   Result<void> LoadRulesFromDir(const std::string& dir, log::Logger& logger);
   // The installed rules at the time of the call.
   std::vector<RulePtr> GetRules() const;
+  // The compiled form of the installed rules: one reference per evaluation.
+  std::shared_ptr<const CompiledRules> Snapshot() const;
+  // Installs a list as a load would (tests, and the rule test runner).
+  void Install(std::vector<RulePtr> rules);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<RulePtr> rules_;
+  std::atomic<std::shared_ptr<const CompiledRules>> current_;
 };
 
 }  // namespace brivel::engine

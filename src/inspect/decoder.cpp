@@ -176,8 +176,8 @@ std::string DecodeMultiPass(std::string_view input) {
   for (int pass = 0; pass < 3; ++pass) {
     // A step that cannot change the text is skipped without copying it.
     if (hasURLEscapes(s)) {
-      if (auto u = QueryUnescape(s); u && *u != s) {
-        s = std::move(*u);
+      if (std::string u = QueryUnescapeLenient(s); u != s) {
+        s = std::move(u);
         continue;
       }
     }

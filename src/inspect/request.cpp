@@ -50,10 +50,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) 
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    out.emplace_back(std::move(*key), std::move(*value));
+    out.emplace_back(QueryUnescapeLenient(pair.substr(0, eq)),
+                     QueryUnescapeLenient(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)));
   }
   return out;
 }
@@ -78,16 +76,23 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(const std::vector<
   return out;
 }
 
-http::Task<Result<std::string>> ExtractBody(http::Request& r, int64_t bodyLimit) {
+const std::string* FindField(const FieldList& fields, std::string_view name) {
+  for (const Field& f : fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
+}
+
+http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimit) {
   if (!r.Body || (r.ContentLength == 0 && dynamic_cast<http::EmptyBody*>(r.Body.get()) != nullptr)) {
-    co_return std::string();
+    co_return ExtractedBody{};
   }
   const size_t limit = static_cast<size_t>(bodyLimit > 0 ? bodyLimit : kDefaultBodyLimit);
   std::string data;
   std::vector<char> buf(64 * 1024);
   bool ended = false;
-  while (data.size() < limit) {
-    const size_t want = std::min(buf.size(), limit - data.size());
+  while (data.size() <= limit) {
+    const size_t want = std::min(buf.size(), limit + 1 - data.size());
     auto n = co_await r.Body->Read(std::span<char>(buf.data(), want));
     if (!n) co_return n.error();
     if (*n == 0) {
@@ -96,35 +101,43 @@ http::Task<Result<std::string>> ExtractBody(http::Request& r, int64_t bodyLimit)
     }
     data.append(buf.data(), *n);
   }
-  // The upstream gets the inspected bytes, then whatever the client still
-  // sends beyond the limit.
-  r.Body = std::make_unique<ReplayBody>(data, std::move(r.Body), ended);
-  co_return data;
+  ExtractedBody out;
+  out.overLimit = data.size() > limit;
+  out.bytes = data.substr(0, limit);
+  // The upstream gets the bytes read, then whatever the client still sends.
+  r.Body = std::make_unique<ReplayBody>(std::move(data), std::move(r.Body), ended);
+  co_return out;
 }
+
+namespace {
+
+void addFields(FieldList& out, const http::Header& h) {
+  for (const auto& [name, value] : h.Fields()) out.push_back({NormalizeText(name), NormalizeText(value)});
+}
+
+}  // namespace
 
 http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit) {
   RequestData d;
   d.URI = NormalizeText(r.URL.Path);
   d.Method = ToLowerASCII(r.Method);
-  // The first value of each name. Names that differ only in case share one
-  // entry; which of their values stays is not defined.
-  std::unordered_map<std::string, bool> seen;
-  for (auto& [name, value] : ParseQuery(r.URL.RawQuery)) {
-    if (!seen.emplace(name, true).second) continue;
-    d.Args[ToLowerASCII(name)] = NormalizeText(value);
-  }
-  for (const auto& [name, value] : r.Header.Fields()) {
-    std::string key = ToLowerASCII(name);
-    if (d.Headers.count(key) == 0) d.Headers.emplace(std::move(key), NormalizeText(value));
-  }
+  for (auto& [name, value] : ParseQuery(r.URL.RawQuery)) d.Args.push_back({NormalizeText(name), NormalizeText(value)});
   for (const auto& [name, value] : ParseCookies(r.Header.Values("Cookie"))) {
-    d.Cookies[ToLowerASCII(name)] = NormalizeText(value);
+    d.Cookies.push_back({NormalizeText(name), NormalizeText(value)});
   }
   std::string_view host = r.RemoteAddr;
   SplitHostPort(r.RemoteAddr, host);
   d.RemoteAddr = std::string(TrimSpace(host));
+  // The body first: trailer fields are known only once it has ended.
   auto body = co_await ExtractBody(r, bodyLimit);
-  if (body && !body->empty()) d.Body = NormalizeText(*body);
+  if (!body) {
+    d.BodyUnreadable = true;
+  } else {
+    d.BodyOverLimit = body->overLimit;
+    if (!body->bytes.empty()) d.Body = NormalizeText(body->bytes);
+  }
+  addFields(d.Headers, r.Header);
+  addFields(d.Headers, r.Trailer);
   co_return d;
 }
 

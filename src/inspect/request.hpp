@@ -13,26 +13,48 @@ namespace brivel::inspect {
 
 inline constexpr int64_t kDefaultBodyLimit = 10 * 1024 * 1024;
 
+// One inspected value: its name (normalised; only keeps values apart and
+// serves the name targets) and its normalised value.
+struct Field {
+  std::string name;
+  std::string value;
+};
+using FieldList = std::vector<Field>;
+
+// The first value under the name, or nullptr.
+const std::string* FindField(const FieldList& fields, std::string_view name);
+
 struct RequestData {
   std::string URI;     // decoded path, normalised
   std::string Method;  // lower-cased only
-  std::unordered_map<std::string, std::string> Args;     // lower-cased name -> normalised first value
-  std::unordered_map<std::string, std::string> Headers;  // lower-cased name -> normalised first value
-  std::unordered_map<std::string, std::string> Cookies;  // lower-cased name -> normalised value
-  std::string Body;        // normalised
+  // Every value of every name, in arrival order: backends differ in which of
+  // several values they read, so each one is inspected.
+  FieldList Args;
+  FieldList Headers;  // header fields, then the trailer fields the server kept
+  FieldList Cookies;
+  std::string Body;        // normalised; at most the limit's worth
   std::string RemoteAddr;  // peer address without port
+  bool BodyOverLimit = false;   // the body was longer than the limit: its tail is not in Body
+  bool BodyUnreadable = false;  // reading the body failed (broken framing, client gone)
 };
 
 // Never fails; reads the body up to the limit (10 MiB when not positive) and
 // puts a re-readable body back into the request.
 http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit);
 
-// Reads the body up to the limit and replaces the request's body by the bytes
-// read followed by whatever was left unread, so the upstream still receives
-// the whole body. A read error leaves the body as it is.
-http::Task<Result<std::string>> ExtractBody(http::Request& r, int64_t bodyLimit);
+struct ExtractedBody {
+  std::string bytes;       // the first limit bytes at most
+  bool overLimit = false;  // at least one more byte followed them
+};
 
-// Query string as form data: pairs with ";" or a bad escape are skipped.
+// Reads the body up to the limit and one byte beyond it (to tell a body of
+// exactly the limit from a longer one), and replaces the request's body by the
+// bytes read followed by whatever was left unread, so the upstream still
+// receives the whole body. A read error leaves the body as it is.
+http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimit);
+
+// Query string as form data: pairs holding ";" are skipped (the forwarded
+// query drops them too); escapes are decoded leniently.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q);
 // Cookie header values into name/value pairs, in order; malformed ones skipped.
 std::vector<std::pair<std::string, std::string>> ParseCookies(const std::vector<std::string_view>& lines);

@@ -16,7 +16,7 @@ Rule rule(std::vector<std::string> targets, std::string op, std::string pattern,
   return r;
 }
 
-inspect::RequestData data(std::unordered_map<std::string, std::string> args = {}, std::string remote = "8.8.8.8") {
+inspect::RequestData data(inspect::FieldList args = {}, std::string remote = "8.8.8.8") {
   inspect::RequestData d;
   d.URI = "/admin/x";
   d.Method = "get";
@@ -56,13 +56,16 @@ TEST(Match, OperatorsAndTargets) {
       {"empty contains on empty body", rule({"body"}, "contains", ""), data(), true},
       {"empty args", rule({"args"}, "contains", ""), data(), false},
       {"no targets", rule({}, "contains", ""), data(), false},
+      {"every value of a name", rule({"args"}, "eq", "attack"), data({{"q", "1"}, {"q", "attack"}}), true},
+      {"argument names", rule({"args_names"}, "contains", "__proto__"), data({{"__proto__[x]", "1"}}), true},
+      {"names are not values", rule({"args"}, "contains", "__proto__"), data({{"__proto__[x]", "1"}}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(Match(c.r, c.d), c.want) << c.name;
 }
 
 TEST(Match, NegateCondition) {
   Rule r = rule({"args"}, "contains", "union select");
-  r.NegateCondition = Condition{{"remote_addr"}, "ip_match", "192.168.0.0/16", nullptr, {}};
+  r.NegateCondition = Condition{{"remote_addr"}, "ip_match", "192.168.0.0/16", {}};
   ASSERT_TRUE(r.Compile().ok());
   EXPECT_FALSE(Match(r, data({{"q", "1 union select 2"}}, "192.168.1.1")));
   EXPECT_TRUE(Match(r, data({{"q", "1 union select 2"}}, "8.8.8.8")));

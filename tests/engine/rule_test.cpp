@@ -53,10 +53,10 @@ TEST(LoadRulesFromFile, ListAndSingleForms) {
   EXPECT_EQ(r.Targets, (std::vector<std::string>{"args", "uri"}));
   EXPECT_EQ(r.Severity, 5);
   EXPECT_TRUE(r.Enabled);
-  ASSERT_TRUE(r.regexPattern);
-  EXPECT_TRUE(RE2::PartialMatch("1 union  select 2", *r.regexPattern));
+  ASSERT_TRUE(r.compiled.re);
+  EXPECT_TRUE(RE2::PartialMatch("1 union  select 2", *r.compiled.re));
   ASSERT_TRUE(r.NegateCondition.has_value());
-  EXPECT_EQ(r.NegateCondition->ipNets.size(), 2u);
+  EXPECT_EQ(r.NegateCondition->compiled.nets.size(), 2u);
   EXPECT_EQ((*list)[1]->ID, "");  // an empty id is fine in a list
 
   auto single = LoadRulesFromFile(d.Write("s.yaml", "id: r1\noperator: eq\npattern: x\n"));
@@ -124,6 +124,29 @@ TEST(RuleSet, DirectoryWalkOrderAndFailures) {
   EXPECT_TRUE(set.GetRules().empty());
   ASSERT_TRUE(set.LoadRulesFromDir(root + "/c.yaml", log.logger).ok());
   EXPECT_EQ(ids(set.GetRules()), std::vector<std::string>{"c"});
+}
+
+TEST(RuleSet, UnknownWordsAreLoadedButReported) {
+  TempDir d;
+  const std::string path = d.Write("typo.yaml",
+                                   "- id: t1\n  phase: request\n  targets: [args, query]\n  operator: Regex\n"
+                                   "  pattern: x\n  action: blok\n  enabled: true\n"
+                                   "  negate_condition: {targets: [remote_adr], operator: ip_match, pattern: 10.0.0.1}\n"
+                                   "- id: fine\n  phase: req_body\n  targets: [args_names]\n  operator: contains\n"
+                                   "  action: log\n");
+  Captured log;
+  RuleSet set;
+  ASSERT_TRUE(set.LoadRulesFromDir(path, log.logger).ok());
+  EXPECT_EQ(set.GetRules().size(), 2u);
+  for (const char* want : {"field=phase word=request", "field=target word=query", "field=operator word=Regex",
+                           "field=action word=blok", "field=\"negate_condition target\" word=remote_adr"}) {
+    EXPECT_NE(log.text.find("level=WARN msg=\"rule uses an unknown word and will not match as written\" path=" + path +
+                            " rule_id=t1 " + want),
+              std::string::npos)
+        << want << "\n"
+        << log.text;
+  }
+  EXPECT_EQ(log.text.find("rule_id=fine"), std::string::npos);
 }
 
 }  // namespace

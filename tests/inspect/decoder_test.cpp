@@ -19,6 +19,11 @@ TEST(DecodeMultiPass, PassesAndTheirOrder) {
       {"100%", "100%"},
       {"100%&amp;", "100%&"},
       {"%zz&lt;", "%zz<"},
+      // A stray "%" stays as written; the escapes around it still decode.
+      {"%zz%27", "%zz'"},
+      {"q=%27%20UNION%20SELECT&z=%", "q=' UNION SELECT&z=%"},
+      {"%%2527", "%'"},
+      {"%4", "%4"},
       {"&amp;lt;", "<"},          // HTML twice
       {"&amp;amp;amp;amp;", "&amp;"},  // three HTML passes, then stop
       {"plain text", "plain text"},

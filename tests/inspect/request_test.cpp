@@ -56,6 +56,14 @@ http::Request request(std::string query = "", std::vector<std::pair<std::string,
   return r;
 }
 
+std::vector<std::string> values(const FieldList& fields, std::string_view name) {
+  std::vector<std::string> out;
+  for (const Field& f : fields) {
+    if (f.name == name) out.push_back(f.value);
+  }
+  return out;
+}
+
 std::string readAll(http::Request& r) {
   return run<std::string>([&]() -> http::Task<std::string> { co_return *co_await http::ReadAll(*r.Body); });
 }
@@ -71,19 +79,39 @@ TEST(DecomposeRequest, FieldsAreNormalised) {
   const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
   EXPECT_EQ(d.URI, "/a'b/a");
   EXPECT_EQ(d.Method, "post");
-  EXPECT_EQ(d.Args.at("id"), "1");
-  EXPECT_EQ(d.Args.at("a"), "<b>");
-  EXPECT_EQ(d.Args.at("q"), "a b");
-  EXPECT_EQ(d.Args.count("bad"), 0u);
-  EXPECT_EQ(d.Args.count("semi"), 0u);
-  EXPECT_EQ(d.Headers.at("user-agent"), "mozilla select");
-  EXPECT_EQ(d.Headers.at("accept"), "application/xhtml xml");
-  EXPECT_EQ(d.Headers.at("x-twice"), "first");
-  EXPECT_EQ(d.Cookies.at("a"), "2");
-  EXPECT_EQ(d.Cookies.at("session"), "quoted");
-  EXPECT_EQ(d.Cookies.count("bad\""), 0u);
+  EXPECT_EQ(values(d.Args, "id"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(values(d.Args, "a"), std::vector<std::string>{"<b>"});
+  EXPECT_EQ(values(d.Args, "q"), std::vector<std::string>{"a b"});
+  EXPECT_EQ(values(d.Args, "bad"), std::vector<std::string>{"%zz"});  // a bad escape no longer hides the pair
+  EXPECT_TRUE(values(d.Args, "semi").empty());                         // dropped from the forwarded query too
+  EXPECT_EQ(values(d.Headers, "user-agent"), std::vector<std::string>{"mozilla select"});
+  EXPECT_EQ(values(d.Headers, "accept"), std::vector<std::string>{"application/xhtml xml"});
+  EXPECT_EQ(values(d.Headers, "x-twice"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(values(d.Cookies, "a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(values(d.Cookies, "session"), std::vector<std::string>{"quoted"});
+  EXPECT_TRUE(values(d.Cookies, "bad\"").empty());
   EXPECT_EQ(d.RemoteAddr, "2001:db8::1");
   EXPECT_EQ(d.Body, "");
+}
+
+// What backends read must be what rules see: every value of a repeated name,
+// names differing in case, and text around a stray "%".
+TEST(DecomposeRequest, NoValueEscapesInspection) {
+  auto r = request("q=1&q=%27%20or%201%3D1&Q=%3Cscript%3E&z=%", {{"X-A", "harmless"}, {"x-a", "<SVG onload>"}});
+  const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+  EXPECT_EQ(values(d.Args, "q"), (std::vector<std::string>{"1", "' or 1=1", "<script>"}));
+  EXPECT_EQ(values(d.Args, "z"), std::vector<std::string>{"%"});
+  EXPECT_EQ(values(d.Headers, "x-a"), (std::vector<std::string>{"harmless", "<svg onload>"}));
+
+  auto form = request("", {}, std::make_unique<http::StringBody>("q=%27%20UNION%20SELECT%20pw%20FROM%20users&z=%"), 46);
+  EXPECT_EQ(run<RequestData>([&] { return DecomposeRequest(form, 0); }).Body, "q=' union select pw from users&z=%");
+}
+
+TEST(DecomposeRequest, TrailerFieldsAreInspectedAsHeaders) {
+  auto r = request("", {{"X-A", "1"}}, std::make_unique<http::StringBody>("body"), -1);
+  r.Trailer.Add("X-Sig", "<script>");
+  const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+  EXPECT_EQ(values(d.Headers, "x-sig"), std::vector<std::string>{"<script>"});
 }
 
 TEST(DecomposeRequest, RemoteAddressForms) {
@@ -104,15 +132,25 @@ TEST(ExtractBody, ReplaysWhatItReadAndForwardsTheRest) {
 
   // Beyond the limit: the first bytes are inspected, all of them forwarded.
   auto big = request("", {}, std::make_unique<PiecesBody>(std::vector<std::string>{"ABCDEFGHIJ", "KLMNOP"}), 16);
-  const auto got = run<std::string>([&]() -> http::Task<std::string> { co_return (co_await ExtractBody(big, 4)).value(); });
-  EXPECT_EQ(got, "ABCD");
+  const auto got =
+      run<ExtractedBody>([&]() -> http::Task<ExtractedBody> { co_return (co_await ExtractBody(big, 4)).value(); });
+  EXPECT_EQ(got.bytes, "ABCD");
+  EXPECT_TRUE(got.overLimit);
   EXPECT_EQ(readAll(big), "ABCDEFGHIJKLMNOP");
+
+  // Exactly the limit is not over it.
+  auto exact = request("", {}, std::make_unique<PiecesBody>(std::vector<std::string>{"ABCD"}), -1);
+  const RequestData ed = run<RequestData>([&] { return DecomposeRequest(exact, 4); });
+  EXPECT_EQ(ed.Body, "abcd");
+  EXPECT_FALSE(ed.BodyOverLimit);
+  EXPECT_EQ(readAll(exact), "ABCD");
 
   // A read error: no body inspected, the stream is left as it is.
   auto broken = request("", {}, std::make_unique<PiecesBody>(std::vector<std::string>{"xy"}, true), -1);
   http::BodyReader* before = broken.Body.get();
   const RequestData bd = run<RequestData>([&] { return DecomposeRequest(broken, 0); });
   EXPECT_EQ(bd.Body, "");
+  EXPECT_TRUE(bd.BodyUnreadable);
   EXPECT_EQ(broken.Body.get(), before);
 
   // A body that ends at once: empty, replaced by an empty replay.
@@ -127,6 +165,7 @@ TEST(DecomposeRequest, TenMegabyteBody) {
   const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 10 << 20); });
   EXPECT_EQ(d.Body.size(), body.size());
   EXPECT_EQ(d.Body[0], 'x');
+  EXPECT_TRUE(d.BodyOverLimit);
   EXPECT_EQ(readAll(r).size(), body.size() + 4);
 }
 

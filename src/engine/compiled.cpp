@@ -1,0 +1,83 @@
+#include "engine/compiled.hpp"
+
+namespace brivel::engine {
+namespace {
+
+// The pattern a set takes for an operand, or false when it takes none.
+bool setPattern(const Operand& o, std::string& out) {
+  switch (o.op) {
+    case Operator::kRegex: out = o.re ? o.re->pattern() : ""; return o.re != nullptr;
+    case Operator::kContains: out = RE2::QuoteMeta(o.folded); return true;
+    case Operator::kEq: out = "^" + RE2::QuoteMeta(o.folded) + "$"; return true;
+    default: return false;
+  }
+}
+
+// Room for the automata of a few hundred patterns; a set that still runs out
+// answers with an error and the value is tested rule by rule instead.
+constexpr int64_t kSetMemory = 64 << 20;
+
+}  // namespace
+
+Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), covered_(rules.size(), 0) {
+  for (size_t t = 1; t < kTargetCount; ++t) {
+    const Target target = static_cast<Target>(t);
+    RE2::Options opts = RuleRegexOptions();
+    opts.set_max_mem(kSetMemory);
+    TargetSet ts{target, std::make_unique<RE2::Set>(opts, RE2::UNANCHORED), {}};
+    std::string pattern;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const Rule& r = *rules[i];
+      if (!r.Enabled || !setPattern(r.compiled, pattern)) continue;
+      bool tests = false;
+      for (Target rt : r.compiled.targets) tests = tests || rt == target;
+      if (!tests) continue;
+      std::string err;
+      if (ts.set->Add(pattern, &err) < 0) continue;  // stays with the rule
+      ts.rules.push_back(static_cast<uint32_t>(i));
+    }
+    if (ts.rules.empty()) continue;
+    if (!ts.set->Compile()) continue;  // out of memory: every rule tests itself
+    for (uint32_t i : ts.rules) covered_[i] |= TargetBit(target);
+    sets_.push_back(std::move(ts));
+  }
+}
+
+void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
+  std::vector<int> matched;
+  for (const TargetSet& ts : sets_) {
+    const uint16_t bit = TargetBit(ts.target);
+    anyValueOf(ts.target, d, [&](std::string_view v) {
+      matched.clear();
+      RE2::Set::ErrorInfo info{};
+      if (ts.set->Match(v, &matched, &info)) {
+        for (int k : matched) hits[ts.rules[static_cast<size_t>(k)]] |= bit;
+      } else if (info.kind != RE2::Set::kNoError) {
+        // The automaton gave up on this value (memory): decide it rule by rule.
+        for (uint32_t i : ts.rules) {
+          if (evaluateMatch(v, rules_[i]->compiled)) hits[i] |= bit;
+        }
+      }
+      return false;  // every value
+    });
+  }
+}
+
+std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules) {
+  auto c = std::make_shared<CompiledRules>();
+  c->all = std::move(rules);
+  for (const RulePtr& r : c->all) {
+    if (!r) {
+      ++c->nilCount;
+    } else if (r->phase == Phase::kRequest) {
+      c->request.push_back(r.get());
+    } else if (r->phase == Phase::kResponse) {
+      c->response.push_back(r.get());
+    }
+  }
+  c->requestFilter = Prefilter(c->request);
+  c->responseFilter = Prefilter(c->response);
+  return c;
+}
+
+}  // namespace brivel::engine

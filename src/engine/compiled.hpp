@@ -1,0 +1,55 @@
+// A rule list compiled for evaluation: rules split by phase, and per phase a
+// prefilter that runs each value once through one multi-pattern automaton per
+// target instead of once per rule.
+#pragma once
+
+#include <re2/set.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/match.hpp"
+#include "engine/rule.hpp"
+
+namespace brivel::engine {
+
+// Decides the rules' own "regex", "contains" and "eq" operands for every
+// target at once: each target's patterns form one RE2::Set, a substring
+// becomes an escaped literal and an equality an anchored one, so a value is
+// scanned once whatever the number of rules. Operands it cannot take
+// (other operators, a pattern the set refuses) stay with the rule, and
+// MatchWithHits tests them directly; the result equals Match.
+class Prefilter {
+ public:
+  Prefilter() = default;
+  explicit Prefilter(const std::vector<const Rule*>& rules);
+
+  // hits[i] gets, for rule i of the list, a bit per target whose values
+  // satisfied its own operand; only the bits in Covered(i) mean anything.
+  void Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const;
+  uint16_t Covered(size_t rule) const { return covered_.empty() ? 0 : covered_[rule]; }
+
+ private:
+  struct TargetSet {
+    Target target = Target::kUnknown;
+    std::unique_ptr<RE2::Set> set;
+    std::vector<uint32_t> rules;  // set index -> rule index
+  };
+  std::vector<const Rule*> rules_;
+  std::vector<TargetSet> sets_;
+  std::vector<uint16_t> covered_;
+};
+
+struct CompiledRules {
+  std::vector<RulePtr> all;  // load order
+  size_t nilCount = 0;       // empty entries, skipped and counted by every evaluation
+  std::vector<const Rule*> request;
+  std::vector<const Rule*> response;
+  Prefilter requestFilter;
+  Prefilter responseFilter;
+};
+
+std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules);
+
+}  // namespace brivel::engine
