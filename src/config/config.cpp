@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -14,6 +15,9 @@ namespace {
 
 constexpr int64_t kDefaultDLPMaxResponseBytes = 10 * 1024 * 1024;
 constexpr int64_t kDefaultDLPMaxBufferedBytes = 128 * 1024 * 1024;
+constexpr int64_t kDefaultMaxBodyBytes = 10 * 1024 * 1024;
+// Each inspected request may hold this much in memory at once.
+constexpr int64_t kMaxMaxBodyBytes = int64_t{1} << 30;
 constexpr int64_t kMinDLPMaxResponseBytes = 65536;
 constexpr Duration kDefaultDLPWriteTimeout = std::chrono::seconds(60);
 
@@ -56,6 +60,7 @@ Result<void> Decode(const Node& n, EngineConfig& out) {
                            .Field("mode", out.Mode)
                            .Field("anomaly_threshold", out.AnomalyThreshold)
                            .Field("max_body_size", out.MaxBodySize)
+                           .Field("body_limit_action", out.BodyLimitActionWord)
                            .Field("rules_dir", out.RulesDir)
                            .Field("owasp_crs", out.OWASPCRS)
                            .Field("fail_closed", out.FailClosed)
@@ -155,6 +160,25 @@ const std::vector<netip::Prefix>& privateRanges() {
 
 }  // namespace
 
+Result<int64_t> ParseByteSize(std::string_view text) {
+  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
+      {"KiB", 1 << 10}, {"MiB", 1 << 20}, {"GiB", 1 << 30}, {"KB", 1 << 10}, {"MB", 1 << 20}, {"GB", 1 << 30}, {"", 1},
+  };
+  const std::string_view t = TrimSpace(text);
+  for (const auto& [unit, scale] : kUnits) {
+    if (t.size() <= unit.size() || t.substr(t.size() - unit.size()) != unit) continue;
+    std::string_view digits = TrimSpace(t.substr(0, t.size() - unit.size()));
+    int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || n < 0 ||
+        n > INT64_MAX / scale) {
+      break;
+    }
+    return n * scale;
+  }
+  return Errorf("{} is not a size (a byte count, or a number with KB, MB, GB, KiB, MiB or GiB)", Quote(text));
+}
+
 bool EngineConfig::FailClosedEnabled() const { return FailClosed.has_value() ? *FailClosed : Mode == "block"; }
 
 Result<void> EngineConfig::validate() const {
@@ -175,6 +199,17 @@ Result<void> EngineConfig::validate() const {
                             DLPMaxBufferedBytes, DLPMaxResponseBytes));
   }
   if (DLPWriteTimeout < Duration::zero()) return fail("dlp_write_timeout must not be negative");
+  if (!MaxBodySize.empty()) {
+    auto n = ParseByteSize(MaxBodySize);
+    if (!n) return fail("brivel.engine.max_body_size: " + n.error().message());
+    if (*n <= 0 || *n > kMaxMaxBodyBytes) {
+      return fail(fmt::format("brivel.engine.max_body_size {} must be between 1 byte and 1GiB", Quote(MaxBodySize)));
+    }
+  }
+  if (!BodyLimitActionWord.empty() && BodyLimitActionWord != "reject" && BodyLimitActionWord != "forward") {
+    return fail(fmt::format("brivel.engine.body_limit_action {} is not one of reject, forward",
+                            Quote(BodyLimitActionWord)));
+  }
   return Ok();
 }
 
@@ -378,6 +413,8 @@ Result<Config> LoadConfigText(std::string_view raw) {
   if (e.DLPWriteTimeout == Duration::zero()) e.DLPWriteTimeout = kDefaultDLPWriteTimeout;
 
   if (auto r = e.validate(); !r) return r.error();
+  e.MaxBodyBytes = e.MaxBodySize.empty() ? kDefaultMaxBodyBytes : *ParseByteSize(e.MaxBodySize);
+  e.OnBodyLimit = e.BodyLimitActionWord == "forward" ? BodyLimitAction::kForward : BodyLimitAction::kReject;
   if (auto r = validateMetricsPath(b.Metrics); !r) return r.error();
   return cfg;
 }

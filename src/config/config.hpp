@@ -43,10 +43,21 @@ struct UpstreamConfig {
   HealthCheckConfig HealthCheck;
 };
 
+// What the pipeline does, in mode "block", with a request body longer than
+// the inspection limit.
+enum class BodyLimitAction { kReject, kForward };
+
+// "1048576", "512KB", "10MB", "1GiB": a byte count, or a number with a
+// binary unit (KB/KiB, MB/MiB, GB/GiB all powers of 1024).
+Result<int64_t> ParseByteSize(std::string_view text);
+
 struct EngineConfig {
   std::string Mode;
   int64_t AnomalyThreshold = 0;
-  std::string MaxBodySize;  // decoded, not consulted
+  std::string MaxBodySize;     // as written; MaxBodyBytes holds its value
+  int64_t MaxBodyBytes = 0;    // the request body inspection limit, 10 MiB unless set
+  std::string BodyLimitActionWord;  // "reject" (or empty) or "forward"
+  BodyLimitAction OnBodyLimit = BodyLimitAction::kReject;
   std::string RulesDir;
   bool OWASPCRS = false;    // decoded, not consulted
   std::optional<bool> FailClosed;

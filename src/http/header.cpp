@@ -162,4 +162,19 @@ std::string_view StatusText(int code) {
   }
 }
 
+bool AllowedInTrailer(std::string_view name) {
+  static constexpr std::string_view kForbidden[] = {
+      "Transfer-Encoding", "Content-Length", "Content-Type", "Content-Encoding", "Content-Range", "Trailer",
+      "Host", "Connection", "Keep-Alive", "Upgrade", "TE", "Expect", "Max-Forwards", "Range", "If-Match",
+      "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "Authorization", "Proxy-Authorization",
+      "Proxy-Authenticate", "Proxy-Connection", "WWW-Authenticate", "Cookie", "Set-Cookie", "Cache-Control", "Age",
+      "Expires", "Date", "Pragma", "Vary", "Location", "Retry-After", "Forwarded", "X-Forwarded-For",
+      "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-Ip", "Via",
+  };
+  for (std::string_view f : kForbidden) {
+    if (EqualFold(f, name)) return false;
+  }
+  return true;
+}
+
 }  // namespace brivel::http

@@ -60,6 +60,11 @@ void ForEachListItem(std::string_view list, F&& f) {
   }
 }
 bool IsTokenChar(char c);
+// Whether a field may stand in a trailer section. Framing, routing,
+// authentication, caching and forwarding fields may not: a peer could
+// otherwise change after the fact what the message said it was (its length,
+// its host, who sent it). Such trailer fields are dropped where they arrive.
+bool AllowedInTrailer(std::string_view name);
 // Appends "Name: value\r\n"; a name that is no token is dropped, and line
 // breaks inside the value become spaces (they would start a new field).
 void AppendHeaderField(std::string& out, std::string_view name, std::string_view value);

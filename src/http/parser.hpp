@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/header.hpp"
+
 namespace brivel::http::detail {
 
 template <bool isRequest>
@@ -55,7 +57,9 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
         ec = boost::beast::http::error::header_limit;
         return;
       }
-      trailers.emplace_back(std::string(name), std::string(value));
+      if (AllowedInTrailer(std::string_view(name.data(), name.size()))) {
+        trailers.emplace_back(std::string(name), std::string(value));
+      }
     } else {
       fields.emplace_back(std::string(name), std::string(value));
     }

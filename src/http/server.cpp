@@ -471,20 +471,15 @@ class H1Writer : public ResponseWriter {
     return true;
   }
 
-  // Names announced in "Trailer".
+  // Names announced in "Trailer", except fields that may not be trailers:
+  // those go out in the header (a "Trailer: Content-Length" from an upstream
+  // must not take the framing out of the response).
   std::vector<std::string> announcedTrailers() const {
     std::vector<std::string> out;
     for (auto v : header_.Values("Trailer")) {
-      size_t pos = 0;
-      while (pos <= v.size()) {
-        size_t end = v.find(',', pos);
-        if (end == std::string_view::npos) end = v.size();
-        auto item = v.substr(pos, end - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (!item.empty()) out.push_back(CanonicalHeaderKey(item));
-        pos = end + 1;
-      }
+      ForEachListItem(v, [&](std::string_view item) {
+        if (!item.empty() && AllowedInTrailer(item)) out.push_back(CanonicalHeaderKey(item));
+      });
     }
     return out;
   }
@@ -558,7 +553,9 @@ class H1Writer : public ResponseWriter {
           for (auto v : header_.Values(t)) AppendHeaderField(tail, t, v);
         }
         for (const auto& [k, v] : header_.Fields()) {
-          if (k.rfind(kTrailerPrefix, 0) == 0) AppendHeaderField(tail, CanonicalHeaderKey(k.substr(kTrailerPrefix.size())), v);
+          if (k.rfind(kTrailerPrefix, 0) != 0) continue;
+          const std::string_view name = std::string_view(k).substr(kTrailerPrefix.size());
+          if (AllowedInTrailer(name)) AppendHeaderField(tail, CanonicalHeaderKey(name), v);
         }
         tail += "\r\n";
       }

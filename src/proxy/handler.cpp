@@ -110,6 +110,7 @@ std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool* pool, std::shared_pt
   h->bot_ = std::move(bot);
   h->reporter_ = std::move(reporter);
   h->mode_ = engineCfg.Mode;
+  h->onBodyLimit_ = engineCfg.OnBodyLimit;
   h->maxResponseBytes_ = engineCfg.DLPMaxResponseBytes;
   h->dlpWriteTimeout_ = engineCfg.DLPWriteTimeout;
   h->dlpBudget_ = std::make_unique<byteBudget>(budgetLimitOf(engineCfg.DLPMaxBufferedBytes));
@@ -140,6 +141,15 @@ void ProxyHandler::reportEngineErrorBlock(const http::Request& r, const std::str
 
 http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip) {
   const WafResult res = co_await engine_->EvaluateRequest(r, ip);
+  if (res.bodyUnreadable) {
+    // Whatever part of the body was read is gone: forwarding the rest would
+    // hand the upstream a request it never sent, judged without its body.
+    metrics::CountVerdict("client_cancel");
+    logger_.Debug("request body could not be read", {{"ip", ip}, {"path", r.URL.Path}});
+    w.Header().Set("Connection", "close");
+    co_await serveBlockPage(w, 400, kMsgBadBody);
+    co_return true;
+  }
   const bool enforce = res.blocked && mode_ == "block";
   if (res.verdict == "error") {
     metrics::CountVerdict("waf_error");
@@ -155,6 +165,14 @@ http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& 
     logger_.Warn("request blocked by WAF rule engine",
                  {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}});
     co_await serveBlockPage(w, 403, kMsgWAF);
+    co_return true;
+  }
+  if (res.bodyOverLimit && mode_ == "block" && onBodyLimit_ == config::BodyLimitAction::kReject) {
+    // Padding past the limit would hide any payload after it.
+    metrics::CountVerdict("block_waf");
+    logger_.Warn("request blocked: body exceeds the inspection limit", {{"ip", ip}, {"path", r.URL.Path}});
+    w.Header().Set("Connection", "close");  // the rest of the body is not read
+    co_await serveBlockPage(w, 413, kMsgBodyLimit);
     co_return true;
   }
   if (!res.rules.empty()) {

@@ -31,6 +31,8 @@ struct WafResult {
   std::string verdict = "allow";  // "allow", "block" or "error"
   std::vector<std::string> rules;
   int64_t score = 0;
+  bool bodyOverLimit = false;   // only the body's first limit bytes were inspected
+  bool bodyUnreadable = false;  // the body could not be read: nothing may be forwarded
 };
 
 class WafEngine {
@@ -160,6 +162,7 @@ class ProxyHandler : public http::Handler {
   std::shared_ptr<Reporter> reporter_;
   log::Logger& logger_;
   std::string mode_;
+  config::BodyLimitAction onBodyLimit_ = config::BodyLimitAction::kReject;
   std::optional<TrustedProxies> trusted_;
   int64_t maxResponseBytes_ = 0;
   std::unique_ptr<byteBudget> dlpBudget_;

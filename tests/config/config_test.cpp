@@ -175,6 +175,29 @@ TEST(LoadConfig, EngineDefaultsAndFailClosed) {
   }
 }
 
+TEST(LoadConfig, RequestBodyLimit) {
+  EXPECT_EQ(mustLoad("brivel: {}").Brivel.Engine.MaxBodyBytes, 10 << 20);
+  EXPECT_EQ(mustLoad("brivel: {}").Brivel.Engine.OnBodyLimit, BodyLimitAction::kReject);
+  const struct {
+    const char* text;
+    int64_t want;
+  } sizes[] = {{"4096", 4096}, {"512KB", 512 << 10}, {"512KiB", 512 << 10}, {"2MB", 2 << 20},
+               {"3 MiB", 3 << 20}, {"1GB", 1 << 30}, {"1GiB", 1 << 30}};
+  for (const auto& c : sizes) {
+    EXPECT_EQ(mustLoad(std::string("brivel: {engine: {max_body_size: \"") + c.text + "\"}}").Brivel.Engine.MaxBodyBytes,
+              c.want)
+        << c.text;
+  }
+  EXPECT_EQ(mustLoad("brivel: {engine: {body_limit_action: forward}}").Brivel.Engine.OnBodyLimit,
+            BodyLimitAction::kForward);
+  for (const char* bad : {"ten", "10XB", "-1", "1.5MB", "MB", "0", "2GiB", "99999999999999999999"}) {
+    const std::string err = loadError(std::string("brivel: {engine: {max_body_size: \"") + bad + "\"}}");
+    EXPECT_EQ(err.rfind("invalid brivel.engine configuration: brivel.engine.max_body_size", 0), 0u) << bad << ": " << err;
+  }
+  EXPECT_EQ(loadError("brivel: {engine: {body_limit_action: drop}}"),
+            "invalid brivel.engine configuration: brivel.engine.body_limit_action \"drop\" is not one of reject, forward");
+}
+
 TEST(LoadConfig, ShortenedYAMLErrors) {
   const struct {
     const char* text;

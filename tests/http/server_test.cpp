@@ -101,6 +101,33 @@ TEST(Server, ChunkedBodiesAndTrailersBothWays) {
   EXPECT_EQ(r.trailers.find("x-late")->second, "late");
 }
 
+// Fields that frame, route or authenticate a message never become trailers:
+// not from a client, and not in what we write whatever "Trailer" announced.
+TEST(Server, FramingFieldsNeverBecomeTrailers) {
+  Origin s([](ResponseWriter& w, Request& r) -> Task<void> {
+    co_await ReadAll(*r.Body);
+    std::string seen;
+    for (const auto& [k, v] : r.Trailer.Fields()) seen += k + "=" + v + ";";
+    w.Header().Set("Trailer", "Content-Length, X-Sig");
+    w.Header().Set("Content-Length", std::to_string(seen.size()));
+    co_await w.Write(seen);
+    w.Header().Set("X-Sig", "s");
+    w.Header().Set("Trailer:Transfer-Encoding", "chunked");
+  });
+  RawConn c(s.port());
+  c.Send("POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n"
+         "Authorization: Basic eDp5\r\nX-Forwarded-For: 1.2.3.4\r\nCookie: a=b\r\nX-Ok: 1\r\n\r\n"
+         "GET /next HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  auto first = c.Read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "X-Ok=1;");
+  EXPECT_EQ(first.header("content-length"), "7");
+  EXPECT_EQ(first.trailers.count("transfer-encoding"), 0u);
+  auto second = c.Read();  // still framed: the next response parses
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "");
+}
+
 TEST(Server, LargeStreamedResponseUsesChunking) {
   const std::string big(1 << 20, 'z');
   Origin s([&](ResponseWriter& w, Request&) -> Task<void> {

@@ -101,8 +101,9 @@ struct Pipeline {
     config::EngineConfig e;
     e.Mode = mode;
     handler = NewProxyHandler(pool.get(), engine, limiter, geo, bot, reporter, e, logger, {});
-    front = std::make_unique<Origin>([h = handler](http::ResponseWriter& w, http::Request& r) {
-      return h->ServeHTTP(w, r);
+    // The handler in place at the time of each request (a test may rebuild it).
+    front = std::make_unique<Origin>([this](http::ResponseWriter& w, http::Request& r) {
+      return handler->ServeHTTP(w, r);
     });
   }
   brivel::testing::RawResponse get(const std::string& extra = "") {
@@ -182,6 +183,38 @@ TEST(ProxyHandler, EveryExitOfThePipeline) {
   before = verdict("allow");
   EXPECT_EQ(p.get().body, "from origin");
   EXPECT_EQ(verdict("allow"), before + 1);
+}
+
+// A body past the inspection limit is refused in mode "block" unless the
+// operator chose to forward it; a body that cannot be read is never forwarded.
+TEST(ProxyHandler, BodiesThatCannotBeInspected) {
+  Pipeline p;
+  p.engine->result.bodyOverLimit = true;
+  const double before = verdict("block_waf");
+  auto r = p.get();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_NE(r.body.find("Request body exceeds the inspection limit"), std::string::npos);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_EQ(verdict("block_waf"), before + 1);
+
+  Pipeline detect("detect");
+  detect.engine->result.bodyOverLimit = true;
+  EXPECT_EQ(detect.get().body, "from origin");
+
+  Pipeline forward;
+  config::EngineConfig e;
+  e.Mode = "block";
+  e.OnBodyLimit = config::BodyLimitAction::kForward;
+  forward.handler = NewProxyHandler(forward.pool.get(), forward.engine, forward.limiter, forward.geo, forward.bot,
+                                    forward.reporter, e, forward.logger, {});
+  forward.engine->result.bodyOverLimit = true;
+  EXPECT_EQ(forward.get().body, "from origin");
+
+  p.engine->result = {};
+  p.engine->result.bodyUnreadable = true;
+  r = p.get();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Malformed request body"), std::string::npos);
 }
 
 TEST(ProxyHandler, DetectModeOnlyLogs) {

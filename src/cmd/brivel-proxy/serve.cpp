@@ -59,7 +59,8 @@ class EngineStep : public proxy::WafEngine {
   explicit EngineStep(std::unique_ptr<engine::Engine> e) : e_(std::move(e)) {}
   http::Task<proxy::WafResult> EvaluateRequest(http::Request& r, const std::string& ip) override {
     engine::RequestVerdict v = co_await e_->EvaluateRequest(r, ip);
-    co_return proxy::WafResult{v.blocked, std::move(v.verdict), std::move(v.rules), v.score};
+    co_return proxy::WafResult{v.blocked,       std::move(v.verdict), std::move(v.rules), v.score,
+                               v.bodyOverLimit, v.bodyUnreadable};
   }
   std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) override {
     engine::ResponseVerdict v = e_->EvaluateResponse(body);
@@ -107,8 +108,6 @@ class RateLimitStep : public proxy::RateLimiter {
  private:
   std::unique_ptr<ratelimit::RedisRateLimiter> l_;
 };
-
-constexpr int64_t kMaxInspectedBody = 10 * 1024 * 1024;
 
 std::string_view signalName(int sig) {
   switch (sig) {
@@ -196,7 +195,7 @@ int serveCmd(const std::vector<std::string>& args) {
 
   const bool failClosed = engineCfg.FailClosedEnabled();
   auto wafEngine = std::make_shared<EngineStep>(engine::NewEngine(
-      ruleSet, engineCfg.AnomalyThreshold, kMaxInspectedBody, {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get())}));
+      ruleSet, engineCfg.AnomalyThreshold, engineCfg.MaxBodyBytes, {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get())}));
   logger->Info("WAF engine failure policy", {{"mode", engineCfg.Mode},
                                              {"fail_closed", failClosed},
                                              {"explicit", engineCfg.FailClosed.has_value()},
