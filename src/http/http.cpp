@@ -2,8 +2,88 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+
+#include <boost/url/parse.hpp>
+
+#include "base/strings.hpp"
 
 namespace brivel::http {
+
+namespace {
+
+// Decodes %XX escapes; false on a malformed one. "+" stays "+" in paths.
+bool unescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = HexValue(in[i + 1]);
+    const int lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidHost(std::string_view host) {
+  if (host.empty()) return true;  // allowed when the target names no authority
+  // host [":" port], where host is a name, an IPv4 address or a bracketed
+  // IPv6 literal: no user information, no path, no spaces.
+  auto a = boost::urls::parse_authority(host);
+  if (!a || a->has_userinfo() || a->host().empty()) return false;
+  const std::string_view port = a->port();
+  if (port.size() > 5) return false;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535;
+}
+
+bool ParseRequestTarget(const std::string& method, const std::string& target, URL& url, std::string& host) {
+  if (target.empty() || method == "CONNECT") return false;
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  if (target == "*") {
+    if (method != "OPTIONS") return false;
+    url.Path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (target[0] != '/') {
+    // absolute-form: "http" or "https" "://" authority [path]
+    const size_t schemeEnd = rest.find("://");
+    if (schemeEnd == std::string_view::npos) return false;
+    url.Scheme = std::string(rest.substr(0, schemeEnd));
+    if (!EqualFold(url.Scheme, "http") && !EqualFold(url.Scheme, "https")) return false;
+    rest.remove_prefix(schemeEnd + 3);
+    const size_t authEnd = std::min(rest.find('/'), rest.find('?'));
+    url.Host = std::string(rest.substr(0, std::min(authEnd, rest.size())));
+    if (url.Host.empty() || !ValidHost(url.Host)) return false;
+    host = url.Host;
+    rest.remove_prefix(std::min(authEnd, rest.size()));
+  }
+  const size_t q = rest.find('?');
+  const std::string_view rawPath = rest.substr(0, q);
+  if (q != std::string_view::npos) url.RawQuery = std::string(rest.substr(q + 1));
+  if (!unescapePath(rawPath, url.Path)) return false;
+  url.RawPath = std::string(rawPath);
+  if (url.Path.empty()) {
+    url.Path = "/";
+    url.RawPath = "/";
+  }
+  return true;
+}
 
 uint64_t CancelSignal::OnCancel(std::function<void()> fn) {
   if (cancelled_) {

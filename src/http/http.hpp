@@ -148,6 +148,18 @@ class Handler {
 using HandlerFunc = std::function<Task<void>(ResponseWriter&, Request&)>;
 std::shared_ptr<Handler> MakeHandler(HandlerFunc fn);
 
+// The request target as a URL (and, for an absolute-form target, its
+// authority in host); false when it is not a valid target for the method.
+// Deliberately lenient about the characters of the path and query (raw "<",
+// ">", quotes, braces...): hostile requests must reach the screening rather
+// than be refused here. Refused: control characters, malformed escapes in the
+// path, an absolute form with another scheme than http/https or with user
+// information, and CONNECT (a reverse proxy opens no tunnels).
+bool ParseRequestTarget(const std::string& method, const std::string& target, URL& url, std::string& host);
+// A Host value (or absolute-form authority): a name, IPv4 address or
+// bracketed IPv6 literal with an optional port, nothing else. Empty is valid.
+bool ValidHost(std::string_view host);
+
 // Reads a whole body (up to limit bytes; more is an error).
 Task<Result<std::string>> ReadAll(BodyReader& body, size_t limit = SIZE_MAX);
 

@@ -82,70 +82,6 @@ std::string remoteText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-// Decodes %XX escapes; false on a malformed one. "+" stays "+" in paths.
-bool unescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    const int hi = HexValue(in[i + 1]);
-    const int lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-// The request target as a URL; false when it is not a valid target for the
-// method. Deliberately lenient about the characters of the path and query
-// (raw "<", ">", quotes, braces...): hostile requests must reach the
-// screening steps rather than be refused here. Only malformed escapes in the
-// path and control characters are refused.
-bool parseTarget(const std::string& method, const std::string& target, URL& url, std::string& host) {
-  if (target.empty()) return false;
-  for (char c : target) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  }
-  if (target == "*") {
-    if (method != "OPTIONS") return false;
-    url.Path = "*";
-    return true;
-  }
-  std::string_view rest = target;
-  if (method == "CONNECT" && target[0] != '/') {
-    if (!boost::urls::parse_authority(target)) return false;
-    host = target;
-    return true;
-  }
-  if (target[0] != '/') {
-    // absolute-form: scheme "://" authority [path]
-    const size_t schemeEnd = rest.find("://");
-    if (schemeEnd == std::string_view::npos || schemeEnd == 0) return false;
-    url.Scheme = std::string(rest.substr(0, schemeEnd));
-    rest.remove_prefix(schemeEnd + 3);
-    const size_t authEnd = std::min(rest.find('/'), rest.find('?'));
-    url.Host = std::string(rest.substr(0, std::min(authEnd, rest.size())));
-    if (url.Host.empty() || !boost::urls::parse_authority(url.Host)) return false;
-    host = url.Host;
-    rest.remove_prefix(std::min(authEnd, rest.size()));
-  }
-  const size_t q = rest.find('?');
-  const std::string_view rawPath = rest.substr(0, q);
-  if (q != std::string_view::npos) url.RawQuery = std::string(rest.substr(q + 1));
-  if (!unescapePath(rawPath, url.Path)) return false;
-  url.RawPath = std::string(rawPath);
-  if (url.Path.empty()) {
-    url.Path = "/";
-    url.RawPath = "/";
-  }
-  return true;
-}
-
 std::string plainResponse(std::string_view status) {
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
@@ -774,7 +710,7 @@ Task<bool> Conn<Stream>::serveOne() {
     co_return false;
   }
   std::string absHost;
-  const bool targetOK = parseTarget(req.Method, req.RequestURI, req.URL, absHost);
+  const bool targetOK = ParseRequestTarget(req.Method, req.RequestURI, req.URL, absHost);
   if (!absHost.empty()) req.Host = absHost;
   const bool teOK = req.TransferEncoding.empty() ||
                     (req.TransferEncoding.size() == 1 && EqualFold(req.TransferEncoding[0], "chunked"));
@@ -782,7 +718,7 @@ Task<bool> Conn<Stream>::serveOne() {
     co_await writeRaw(plainResponse("501 Not Implemented"));
     co_return false;
   }
-  if (!targetOK || hostCount > 1 || (hostCount == 0 && req.ProtoMinor >= 1) ||
+  if (!targetOK || hostCount > 1 || (hostCount == 0 && req.ProtoMinor >= 1) || !ValidHost(req.Host) ||
       (!req.TransferEncoding.empty() && req.Header.Has("Content-Length"))) {
     co_await writeRaw(plainResponse("400 Bad Request"));
     co_return false;

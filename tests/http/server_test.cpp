@@ -168,6 +168,16 @@ TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n", 417},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      // Hosts and authorities that name something other than a host.
+      {"GET / HTTP/1.1\r\nHost: evil.example/<x> @y\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: user@good.example\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: good.example:99999\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: good.example:8x\r\n\r\n", 400},
+      {"GET http://user:pw@good.example/ HTTP/1.1\r\nHost: good.example\r\n\r\n", 400},
+      {"GET file://good.example/etc/passwd HTTP/1.1\r\nHost: good.example\r\n\r\n", 400},
+      {"GET gopher://good.example/ HTTP/1.1\r\nHost: good.example\r\n\r\n", 400},
+      {"CONNECT good.example:443 HTTP/1.1\r\nHost: good.example:443\r\n\r\n", 400},
+      {"CONNECT / HTTP/1.1\r\nHost: good.example\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RawConn conn(s.port());
@@ -176,6 +186,14 @@ TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(r.status, c.status) << c.request.substr(0, 80);
     EXPECT_TRUE(conn.WaitClosed(2s)) << c.request.substr(0, 80);
   }
+  for (const std::string host : {"good.example", "good.example:8080", "10.0.0.1:80", "[2001:db8::1]:443", "[::1]"}) {
+    auto ok = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(ok.status, 200) << host;
+    EXPECT_EQ(ok.header("x-host"), host);
+  }
+  auto absolute = Fetch(s.port(), "GET HTTPS://good.example:8443/p?q=1 HTTP/1.1\r\nHost: other\r\n\r\n");
+  EXPECT_EQ(absolute.status, 200);
+  EXPECT_EQ(absolute.header("x-host"), "good.example:8443");
   // A bad chunk size breaks the body: the handler sees an error, the
   // connection is not reused.
   RawConn conn(s.port());
