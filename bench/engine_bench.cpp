@@ -15,7 +15,7 @@ using namespace brivel;
 void BM_EvaluateRequest(benchmark::State& state) {
   log::Logger quiet(log::Level::kError, [](std::string_view) {});
   auto set = std::make_shared<engine::RuleSet>();
-  (void)set->LoadRulesFromDir(BRIVEL_SOURCE_DIR "/examples/rules", quiet);
+  (void)set->LoadRulesFromDir(BRIVEL_SOURCE_DIR "/rules", quiet);
   auto e = engine::NewEngine(set, 15, 10 << 20, {});
   std::string body;
   while (body.size() < 2048) body += "comment=Great+product%2C+fast+delivery&rating=5&name=Jane+Doe&";

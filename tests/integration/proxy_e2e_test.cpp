@@ -132,8 +132,8 @@ class ProxyE2E : public ::testing::Test {
                       "\"\n      health_check: {path: /health, interval: 1h}\n"
                       "    - name: second\n      url: \"" + origin_->url("/base?k=v") +
                       "\"\n  metrics: {enabled: true, listen_addr: \"127.0.0.1:" + std::to_string(metricsPort_) +
-                      "\"}\n  dlp: {default_action: \"off\", detectors: {ssn: mask}}\n  engine: {rules_dir: \"" + std::string(BRIVEL_SOURCE_DIR) +
-                      "/examples/rules\"}\n");
+                      "\"}\n  dlp: {default_action: \"off\", detectors: {ssn: mask}}\n  engine: {max_body_size: 9MB, rules_dir: \"" +
+                      std::string(BRIVEL_SOURCE_DIR) + "/rules\"}\n");
     proxy_ = std::make_unique<Process>(std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg});
     ASSERT_TRUE(proxy_->WaitForOutput("Brivel WAF listening and proxying")) << proxy_->Stdout();
     ASSERT_TRUE(WaitListening(port_));
@@ -246,13 +246,20 @@ TEST_F(ProxyE2E, TheRulePackBlocksAttacks) {
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.find("Blocked by WAF security policy due to malicious payload signature."), std::string::npos);
   EXPECT_EQ(verdict("block_waf"), blocked + 1);
-  EXPECT_TRUE(proxy_->WaitForOutput("msg=\"request blocked by WAF rule engine\" ip=127.0.0.1 path=/search score=10 "
-                                    "rules=[xss-script-tag]"))
+  EXPECT_TRUE(proxy_->WaitForOutput("msg=\"request blocked by WAF rule engine\" ip=127.0.0.1 path=/search score=40 "
+                                    "rules=\"[xss-script-tag xss-script-sinks xss-call-probe]\""))
       << proxy_->Stdout();
   // The body the engine read still reaches the origin whole.
   r = testing::Fetch(port_, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello=world");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("x-seen-body-bytes"), "11");
+  // Padding past the inspection limit hides nothing: the request is refused.
+  const std::string padded(9 << 20, 'p');
+  r = testing::Fetch(port_, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(padded.size() + 1) +
+                                "\r\n\r\n" + padded + "x");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_NE(r.body.find("Request body exceeds the inspection limit"), std::string::npos);
+  EXPECT_EQ(verdict("block_waf"), blocked + 2);
 }
 
 TEST_F(ProxyE2E, ResponsesAreInspectedBeforeTheClientSeesThem) {
