@@ -1,10 +1,13 @@
-// One typical browser request through the engine with the starter rule pack:
-// a dozen headers, a query and a 2 KiB form body.
+// One typical browser request (a dozen headers, a query and a 2 KiB form
+// body) through the engine, with the core rule pack and with generated packs
+// of growing size.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
 
 #include "engine/engine.hpp"
 
@@ -12,11 +15,44 @@ namespace {
 
 using namespace brivel;
 
-void BM_EvaluateRequest(benchmark::State& state) {
+// n generated regular-expression rules of the kinds a pack holds (keyword
+// pairs with gaps, function calls, paths), over the usual targets; none
+// matches the benchmark request, so every rule is decided in full.
+std::shared_ptr<engine::RuleSet> generatedPack(int n) {
+  static const char* kShapes[] = {
+      R"(\bkw{0}a(?:\s+|/\*.*?\*/)+kw{0}b\b)", R"(\bfn{0}\s*\(\s*['"]?\d+)", R"((?:^|[/\\])dir{0}[/\\]+(?:x|y|z){0}\.(?:ini|conf))",
+      R"(['"]\s*(?:or|and)\s+tok{0}\s*=)", R"(<\s*tag{0}\b[^>]*\bon{0}\s*=)",
+  };
+  std::vector<engine::RulePtr> rules;
+  for (int i = 0; i < n; ++i) {
+    engine::Rule r;
+    r.ID = "gen-" + std::to_string(i);
+    r.Phase = "req_body";
+    r.Targets = {"uri", "args", "body", "cookies", "headers"};
+    r.Operator = "regex";
+    r.Pattern = fmt::format(fmt::runtime(kShapes[i % 5]), i);
+    r.Severity = 5;
+    r.Enabled = true;
+    if (!r.Compile()) std::abort();
+    rules.push_back(std::make_shared<const engine::Rule>(std::move(r)));
+  }
+  auto set = std::make_shared<engine::RuleSet>();
+  set->Install(std::move(rules));
+  return set;
+}
+
+std::shared_ptr<engine::RuleSet> corePack() {
   log::Logger quiet(log::Level::kError, [](std::string_view) {});
   auto set = std::make_shared<engine::RuleSet>();
   (void)set->LoadRulesFromDir(BRIVEL_SOURCE_DIR "/rules", quiet);
+  return set;
+}
+
+void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, bool ruleByRule) {
+  state.counters["rules"] = static_cast<double>(set->GetRules().size());
   auto e = engine::NewEngine(set, 15, 10 << 20, {});
+  // The rule-by-rule matcher, for comparison with the compiled path.
+  if (ruleByRule) e->match = [](const engine::Rule& r, const inspect::RequestData& d) { return engine::Match(r, d); };
   std::string body;
   while (body.size() < 2048) body += "comment=Great+product%2C+fast+delivery&rating=5&name=Jane+Doe&";
   boost::asio::io_context ioc;
@@ -48,6 +84,17 @@ void BM_EvaluateRequest(benchmark::State& state) {
     ioc.restart();
   }
 }
-BENCHMARK(BM_EvaluateRequest)->Unit(benchmark::kMicrosecond);
+// The core pack (the figure the pack is held to).
+void BM_EvaluateRequest(benchmark::State& state) { evaluate(state, corePack(), state.range(0) != 0); }
+BENCHMARK(BM_EvaluateRequest)->Arg(0)->Arg(1)->ArgName("rule_by_rule")->Unit(benchmark::kMicrosecond);
+
+// How evaluation grows with the number of rules.
+void BM_EvaluateGenerated(benchmark::State& state) {
+  evaluate(state, generatedPack(static_cast<int>(state.range(0))), state.range(1) != 0);
+}
+BENCHMARK(BM_EvaluateGenerated)
+    ->ArgsProduct({{50, 100, 200, 400}, {0, 1}})
+    ->ArgNames({"rules", "rule_by_rule"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

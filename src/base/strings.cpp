@@ -161,7 +161,8 @@ bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
   size_t i = 0;
   while (i < s.size()) {
     // Copy the plain run up to the next "%" or "+" in one go.
-    const size_t next = s.find_first_of("%+", i);
+    static constexpr ByteSet kEscapes("%+");
+    const size_t next = kEscapes.Find(s, i);
     const size_t end = next == std::string_view::npos ? s.size() : next;
     out.append(s.substr(i, end - i));
     i = end;

@@ -44,6 +44,26 @@ bool SplitHostPort(std::string_view s, std::string_view& host);
 int HexValue(char c);
 // "%XX" to its byte and "+" to a space; nothing when a "%" is not followed by
 // two hexadecimal digits.
+// A set of bytes to search for. std::string_view::find_first_of calls memchr
+// on the set once per byte of the text; a table look-up per byte is several
+// times faster on the texts inspection scans.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  // The first position at or after pos holding a byte of the set, or npos.
+  size_t Find(std::string_view s, size_t pos = 0) const {
+    for (size_t i = pos; i < s.size(); ++i) {
+      if (in_[static_cast<unsigned char>(s[i])]) return i;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool in_[256] = {};
+};
+
 std::optional<std::string> QueryUnescape(std::string_view s);
 // As QueryUnescape, but an invalid escape stays as written instead of failing
 // the whole text: what most backends do, so what inspection must see.

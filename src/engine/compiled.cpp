@@ -75,6 +75,22 @@ std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules) {
       c->response.push_back(r.get());
     }
   }
+  c->requestParts = inspect::Parts{false, false, false, false, false};
+  auto need = [&](const std::vector<Target>& targets) {
+    for (Target t : targets) {
+      inspect::Parts& p = c->requestParts;
+      p.uri = p.uri || t == Target::kURI;
+      p.args = p.args || t == Target::kArgs || t == Target::kArgsNames;
+      p.headers = p.headers || t == Target::kHeaders;
+      p.cookies = p.cookies || t == Target::kCookies;
+      p.body = p.body || t == Target::kBody;
+    }
+  };
+  for (const Rule* r : c->request) {
+    if (!r->Enabled) continue;
+    need(r->compiled.targets);
+    if (r->NegateCondition) need(r->NegateCondition->compiled.targets);
+  }
   c->requestFilter = Prefilter(c->request);
   c->responseFilter = Prefilter(c->response);
   return c;

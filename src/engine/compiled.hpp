@@ -48,6 +48,7 @@ struct CompiledRules {
   std::vector<const Rule*> response;
   Prefilter requestFilter;
   Prefilter responseFilter;
+  inspect::Parts requestParts;  // what the request rules look at
 };
 
 std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules);

@@ -126,11 +126,13 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
   bool failed = false;
   std::exception_ptr outer;
   try {
-    inspect::RequestData d = co_await inspect::DecomposeRequest(r, maxBodySize_);
+    const auto rules = rules_->Snapshot();
+    // A replaced matcher may look at anything.
+    const inspect::Parts parts = match ? inspect::Parts{} : rules->requestParts;
+    inspect::RequestData d = co_await inspect::DecomposeRequest(r, maxBodySize_, parts);
     d.RemoteAddr = clientIP;
     v.bodyOverLimit = d.BodyOverLimit;
     v.bodyUnreadable = d.BodyUnreadable;
-    const auto rules = rules_->Snapshot();
     for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("request");
     failed = runPhase("request", rules->request, rules->requestFilter, d, [&](const Rule& rule) {
       v.score += rule.Severity;

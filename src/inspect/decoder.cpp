@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "base/strings.hpp"
 
@@ -22,9 +22,6 @@ struct Entity {
 constexpr Entity kEntities[] = {
 #include "inspect/html_entities.inc"
 };
-
-// The longest legacy name accepted without ";".
-constexpr size_t kLongestWithoutSemicolon = 6;
 
 // Where the names starting with each byte begin in the sorted table; a
 // look-up only searches the names that share its first byte.
@@ -42,14 +39,17 @@ const std::array<uint16_t, 257>& firstByteIndex() {
   return index;
 }
 
-// The names that may stand without ";" (the legacy ones), for the prefix
-// search after a failed exact look-up, which otherwise costs one binary
-// search per candidate length.
-const std::unordered_map<std::string_view, const Entity*>& legacyNames() {
+// The names that may stand without ";" (the legacy ones), grouped by first
+// byte, longest first: the prefix search after a failed exact look-up then
+// compares a handful of short names instead of hashing every candidate length.
+const std::array<std::vector<const Entity*>, 256>& legacyNames() {
   static const auto names = [] {
-    std::unordered_map<std::string_view, const Entity*> m;
+    std::array<std::vector<const Entity*>, 256> m;
     for (const Entity& e : kEntities) {
-      if (e.name.back() != ';') m.emplace(e.name, &e);
+      if (e.name.back() != ';') m[static_cast<unsigned char>(e.name[0])].push_back(&e);
+    }
+    for (auto& v : m) {
+      std::sort(v.begin(), v.end(), [](const Entity* a, const Entity* b) { return a->name.size() > b->name.size(); });
     }
     return m;
   }();
@@ -117,15 +117,13 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
     if (e->second != 0) AppendRune(out, e->second);
     return nameEnd;
   }
-  // A legacy name followed by more letters ("&ampxyz", "&notin" without ";").
-  size_t maxLen = std::min(name.size() - 1, kLongestWithoutSemicolon);
-  const auto& legacy = legacyNames();
-  for (size_t j = maxLen; j > 1; --j) {
-    if (auto it = legacy.find(name.substr(0, j)); it != legacy.end()) {
-      const Entity* e = it->second;
+  // A legacy name followed by more letters ("&ampxyz", "&notin" without ";"):
+  // the longest legacy name that is a proper prefix.
+  for (const Entity* e : legacyNames()[static_cast<unsigned char>(name[0])]) {
+    if (e->name.size() < name.size() && name.substr(0, e->name.size()) == e->name) {
       AppendRune(out, e->first);
       if (e->second != 0) AppendRune(out, e->second);
-      return j + 1;
+      return e->name.size() + 1;
     }
   }
   return 0;
@@ -159,13 +157,8 @@ std::string HTMLUnescape(std::string_view s) {
 
 namespace {
 
-// Whether any byte of s is "%" or "+": one table look-up per byte.
-bool hasURLEscapes(std::string_view s) {
-  for (char c : s) {
-    if (c == '%' || c == '+') return true;
-  }
-  return false;
-}
+constexpr ByteSet kURLEscapes("%+");
+constexpr ByteSet kDecodable("%+&");
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -175,7 +168,7 @@ std::string DecodeMultiPass(std::string_view input) {
   std::string s(input);
   for (int pass = 0; pass < 3; ++pass) {
     // A step that cannot change the text is skipped without copying it.
-    if (hasURLEscapes(s)) {
+    if (kURLEscapes.Find(s) != std::string::npos) {
       if (std::string u = QueryUnescapeLenient(s); u != s) {
         s = std::move(u);
         continue;
@@ -209,6 +202,10 @@ std::string ToLowerText(std::string_view s) {
   return out;
 }
 
-std::string NormalizeText(std::string_view s) { return ToLowerText(DecodeMultiPass(s)); }
+std::string NormalizeText(std::string_view s) {
+  // Most values hold nothing to decode: lower-case them without the copy.
+  if (kDecodable.Find(s) == std::string_view::npos) return ToLowerText(s);
+  return ToLowerText(DecodeMultiPass(s));
+}
 
 }  // namespace brivel::inspect

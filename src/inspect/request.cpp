@@ -111,19 +111,25 @@ http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimi
 
 namespace {
 
+// Header and cookie names only keep values apart: lower-cased, not decoded.
 void addFields(FieldList& out, const http::Header& h) {
-  for (const auto& [name, value] : h.Fields()) out.push_back({NormalizeText(name), NormalizeText(value)});
+  for (const auto& [name, value] : h.Fields()) out.push_back({ToLowerASCII(name), NormalizeText(value)});
 }
 
 }  // namespace
 
-http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit) {
+http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Parts parts) {
   RequestData d;
-  d.URI = NormalizeText(r.URL.Path);
+  if (parts.uri) d.URI = NormalizeText(r.URL.Path);
   d.Method = ToLowerASCII(r.Method);
-  for (auto& [name, value] : ParseQuery(r.URL.RawQuery)) d.Args.push_back({NormalizeText(name), NormalizeText(value)});
-  for (const auto& [name, value] : ParseCookies(r.Header.Values("Cookie"))) {
-    d.Cookies.push_back({NormalizeText(name), NormalizeText(value)});
+  if (parts.args) {
+    // Argument names are decoded too: rules may look at them (args_names).
+    for (auto& [name, value] : ParseQuery(r.URL.RawQuery)) d.Args.push_back({NormalizeText(name), NormalizeText(value)});
+  }
+  if (parts.cookies) {
+    for (const auto& [name, value] : ParseCookies(r.Header.Values("Cookie"))) {
+      d.Cookies.push_back({ToLowerASCII(name), NormalizeText(value)});
+    }
   }
   std::string_view host = r.RemoteAddr;
   SplitHostPort(r.RemoteAddr, host);
@@ -134,10 +140,12 @@ http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit) {
     d.BodyUnreadable = true;
   } else {
     d.BodyOverLimit = body->overLimit;
-    if (!body->bytes.empty()) d.Body = NormalizeText(body->bytes);
+    if (parts.body && !body->bytes.empty()) d.Body = NormalizeText(body->bytes);
   }
-  addFields(d.Headers, r.Header);
-  addFields(d.Headers, r.Trailer);
+  if (parts.headers) {
+    addFields(d.Headers, r.Header);
+    addFields(d.Headers, r.Trailer);
+  }
   co_return d;
 }
 

@@ -38,9 +38,20 @@ struct RequestData {
   bool BodyUnreadable = false;  // reading the body failed (broken framing, client gone)
 };
 
+// The parts of a request some rule looks at; the others are left empty
+// instead of being normalised for nobody. The body is read in any case (its
+// length decides BodyOverLimit, and trailer fields follow it).
+struct Parts {
+  bool uri = true;
+  bool args = true;
+  bool headers = true;
+  bool cookies = true;
+  bool body = true;
+};
+
 // Never fails; reads the body up to the limit (10 MiB when not positive) and
 // puts a re-readable body back into the request.
-http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit);
+http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Parts parts = {});
 
 struct ExtractedBody {
   std::string bytes;       // the first limit bytes at most
