@@ -17,6 +17,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "http/deadline.hpp"
 #include "http/parser.hpp"
 
 namespace brivel::http {
@@ -153,6 +154,7 @@ Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool 
       }
     }
     if (p.is_done()) co_return error_code{};
+    if (!untilHeader && c.buf.size() >= detail::kMaxPendingBodyBytes) co_return bhttp::error::buffer_overflow;
     auto [ec, n] = co_await c.readSome(c.buf.prepare(65536));
     c.buf.commit(n);
     if (ec) {
@@ -341,23 +343,20 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
   // One timer bounds the name lookup and the connection.
   tcp::resolver resolver(ex);
   tcp::socket sock(ex);
-  asio::steady_timer timer(ex, opts.DialTimeout);
-  bool timedOut = false;
-  timer.async_wait([&](error_code ec) {
-    if (ec) return;
-    timedOut = true;
+  Deadline dialDeadline(ex, opts.DialTimeout, [&] {
     resolver.cancel();
     error_code ignored;
     sock.close(ignored);
   });
   auto [rec, endpoints] = co_await resolver.async_resolve(dialHost, dialPort, kTuple);
-  if (rec) {
-    timer.cancel();
-    co_return Errorf("dial tcp: lookup {}: {}", dialHost, timedOut ? "i/o timeout" : rec.message());
+  if (rec || dialDeadline.Expired()) {
+    co_return Errorf("dial tcp: lookup {}: {}", dialHost, dialDeadline.Expired() ? "i/o timeout" : rec.message());
   }
   auto [cec, ep] = co_await asio::async_connect(sock, endpoints, kTuple);
-  timer.cancel();
-  if (cec || timedOut) co_return Errorf("dial tcp {}: connect: {}", req.Host, timedOut ? "i/o timeout" : cec.message());
+  dialDeadline.Disarm();
+  if (cec || dialDeadline.Expired()) {
+    co_return Errorf("dial tcp {}: connect: {}", req.Host, dialDeadline.Expired() ? "i/o timeout" : cec.message());
+  }
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   sock.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -397,18 +396,13 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
     s.set_verify_mode(asio::ssl::verify_none);
   }
   hook.conn = c.get();
-  asio::steady_timer hsTimer(ex, opts.TLSHandshakeTimeout);
-  bool hsTimedOut = false;
-  hsTimer.async_wait([&](error_code ec) {
-    if (ec) return;
-    hsTimedOut = true;
-    c->close();
-  });
+  UpConn* raw = c.get();
+  Deadline handshakeDeadline(ex, opts.TLSHandshakeTimeout, [raw] { raw->close(); });
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, kTuple);
-  hsTimer.cancel();
+  handshakeDeadline.Disarm();
   hook.conn = nullptr;
-  if (hec || hsTimedOut) {
-    co_return Errorf("tls: {}", hsTimedOut ? "handshake timeout" : hec.message());
+  if (hec || handshakeDeadline.Expired()) {
+    co_return Errorf("tls: {}", handshakeDeadline.Expired() ? "handshake timeout" : hec.message());
   }
   co_return std::unique_ptr<UpConn>(std::move(c));
 }
@@ -590,18 +584,19 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
     };
 
     bool bodyPending = hasBody;
-    if (hasBody && expectContinue && !conn->tls()) {
-      // Give the upstream a moment to refuse the body before sending it.
-      auto ex = co_await asio::this_coro::executor;
-      asio::steady_timer t(ex, impl->opts.ExpectContinueTimeout);
-      t.async_wait([&](error_code ec) {
-        if (!ec) conn->socket().cancel();
-      });
+    bool waitForContinue = hasBody && expectContinue && !conn->tls();
+    if (waitForContinue) {
+      // Give the upstream a moment to answer (100 Continue, or a refusal)
+      // before sending the body; an upstream that just waits for the body
+      // gets it when the moment has passed.
+      UpConn* raw = conn.get();
+      Deadline wait(co_await asio::this_coro::executor, impl->opts.ExpectContinueTimeout,
+                    [raw] { raw->socket().cancel(); });
       auto [rec] = co_await conn->socket().async_wait(tcp::socket::wait_read, kTuple);
-      t.cancel();
-      (void)rec;  // readable (an answer is coming) or timed out: either way go on
+      wait.Disarm();
+      waitForContinue = !rec && !wait.Expired();  // an answer is coming: read it first
     }
-    if (hasBody && (!expectContinue || conn->tls())) {
+    if (hasBody && !waitForContinue) {
       auto r = co_await sendBody();
       if (!r) co_return cancelled() ? Error("context canceled") : r.error();
       bodyPending = false;

@@ -15,6 +15,11 @@
 
 namespace brivel::http::detail {
 
+// While a body is read, the only bytes waiting in a connection's buffer
+// without being taken are an incomplete chunk-size line (with its extensions)
+// or trailer section. Past this much, the peer is sending an endless one.
+inline constexpr size_t kMaxPendingBodyBytes = 64 * 1024;
+
 template <bool isRequest>
 class MessageParser : public boost::beast::http::basic_parser<isRequest> {
  public:

@@ -22,11 +22,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "base/strings.hpp"
+#include "http/deadline.hpp"
 #include "http/parser.hpp"
 
 namespace brivel::http {
@@ -147,7 +149,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       : srv_(srv),
         worker_(w),
         stream_(std::forward<Args>(args)...),
-        deadline_(w.ioc),
+        deadline_(w.ioc.get_executor(), [this] { closeSocket(); }),
         raEvent_(w.ioc),
         remote_(std::move(remote)) {
     worker_.conns.insert(this);
@@ -171,14 +173,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // ---- used by the request body and the response writer ----
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buf_; }
-  void setDeadline(Clock::time_point tp) {
-    deadline_.expires_at(tp);
-    deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock(); self && self->deadline_.expiry() <= Clock::now()) self->closeSocket();
-    });
-  }
-  void clearDeadline() { deadline_.cancel(); }
+  void setDeadline(Clock::time_point tp) { deadline_.Arm(tp); }
+  void clearDeadline() { deadline_.Disarm(); }
+  Clock::duration bodyReadTimeout() const { return srv_.opts.BodyReadTimeout; }
   void markBroken() { broken_ = true; }
   bool broken() const { return broken_; }
   bool shuttingDown() const { return shutdown_; }
@@ -226,7 +223,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Worker& worker_;
   Stream stream_;
   beast::flat_buffer buf_;
-  asio::steady_timer deadline_;
+  Deadline deadline_;  // the current I/O step's limit: cuts the connection
   asio::steady_timer raEvent_;
   std::string remote_;
   bool idle_ = true;
@@ -263,6 +260,11 @@ class H1Body : public BodyReader {
       }
     }
     p_.SetTarget(buf.data(), buf.size());
+    // Bounded while the body is read: an endless chunk extension or trailer
+    // ends in buffer_overflow instead of filling memory.
+    c_.buffer().max_size(detail::kMaxPendingBodyBytes);
+    // A body that stops arriving would hold the connection for ever.
+    c_.setDeadline(Clock::now() + c_.bodyReadTimeout());
     while (p_.Taken() == 0 && !p_.is_done()) {
       const auto res = co_await bhttp::async_read_some(c_.stream(), c_.buffer(), p_, kTuple);
       const error_code ec = std::get<0>(res);
@@ -276,8 +278,10 @@ class H1Body : public BodyReader {
         co_return Error(ec == bhttp::error::partial_message ? "unexpected EOF" : "http: " + ec.message());
       }
     }
+    c_.clearDeadline();
     const size_t n = p_.Taken();
     p_.SetTarget(nullptr, 0);
+    c_.buffer().max_size(std::numeric_limits<size_t>::max());
     if (p_.is_done()) finish();
     co_return n;
   }
@@ -596,9 +600,9 @@ Task<void> Conn<Stream>::Run() {
   }
 }
 
-// Between requests: waits, without a time limit, for the next request to
-// begin. False when the connection is to be closed instead. Kept apart from
-// serveOne so that an idle connection holds only this small frame.
+// Between requests: waits up to the idle limit for the next request to begin.
+// False when the connection is to be closed instead. Kept apart from serveOne
+// so that an idle connection holds only this small frame.
 template <typename Stream>
 Task<bool> Conn<Stream>::awaitNext() {
   idle_ = true;
@@ -607,8 +611,10 @@ Task<bool> Conn<Stream>::awaitNext() {
     if (!raDone_) {
       startReadAhead();
       if (!raDone_) {
+        setDeadline(Clock::now() + srv_.opts.IdleTimeout);  // closing the socket ends the read-ahead
         raEvent_.expires_at(Clock::time_point::max());
         co_await raEvent_.async_wait(kTuple);
+        clearDeadline();
       }
     }
     if (raEc_ || buf_.size() == 0) co_return false;
@@ -789,12 +795,21 @@ Task<bool> Conn<Stream>::drain(H1Body<Stream>& body) {
 }  // namespace
 
 Task<void> Server::Impl::acceptLoop(Worker& w) {
+  Clock::duration backoff = Clock::duration::zero();
   for (;;) {
     auto [ec, sock] = co_await w.acceptor->async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !w.acceptor->is_open() || shuttingDown) co_return;
-      continue;  // e.g. EMFILE: keep serving the connections we have
+      // Out of descriptors (EMFILE, ENFILE) or another passing failure: the
+      // pending connection stays queued, so retrying at once would spin.
+      // Back off, 5 ms doubling up to 1 s, and keep serving the connections
+      // we have; the next success resets the pause.
+      backoff = std::clamp<Clock::duration>(backoff * 2, std::chrono::milliseconds(5), std::chrono::seconds(1));
+      asio::steady_timer pause(w.ioc, backoff);
+      co_await pause.async_wait(kTuple);
+      continue;
     }
+    backoff = Clock::duration::zero();
     if (shuttingDown) co_return;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);

@@ -22,6 +22,10 @@ struct ServerOptions {
   size_t MaxHeaderBytes = 1 << 20;
   int Workers = 0;                     // 0: one per hardware thread
   std::shared_ptr<boost::asio::ssl::context> TLS;  // serve HTTPS when set
+  // A request body that makes no progress this long ends the request.
+  std::chrono::milliseconds BodyReadTimeout{60000};
+  // A keep-alive connection waiting this long for its next request is closed.
+  std::chrono::milliseconds IdleTimeout{120000};
 };
 
 // What Serve returns after Shutdown.

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/strings.hpp"
+#include "http/deadline.hpp"
 
 namespace brivel::ratelimit {
 
@@ -160,20 +161,13 @@ http::Task<Result<std::vector<RedisReply>>> RedisClient::Pipeline(std::vector<Re
 
   // The deadline closes whatever connection the exchange is using.
   auto current = std::make_shared<std::shared_ptr<Conn>>();
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer timer(ex, deadline);
-  timer.async_wait([current, timedOut](error_code ec) {
-    if (ec) return;
-    *timedOut = true;
+  http::Deadline limit(ex, [current] {
     if (*current) (*current)->close();
   });
-  struct CancelTimer {
-    asio::steady_timer& t;
-    ~CancelTimer() { t.cancel(); }
-  } cancelTimer{timer};
+  limit.Arm(deadline);
   const auto fail = [&](std::string what) -> Error {
     if (*current) (*current)->close();
-    if (*timedOut) return Error("redis: i/o timeout");
+    if (limit.Expired()) return Error("redis: i/o timeout");
     return Error(std::move(what));
   };
 
@@ -196,7 +190,7 @@ http::Task<Result<std::vector<RedisReply>>> RedisClient::Pipeline(std::vector<Re
       if (rec) co_return fail(fmt::format("dial tcp {}:{}: {}", o.opts.host, o.opts.port, rec.message()));
       *current = std::make_shared<Conn>(tcp::socket(ex));
       Conn& c = **current;
-      if (*timedOut) co_return fail("");
+      if (limit.Expired()) co_return fail("");
       auto [cec, ep] = co_await asio::async_connect(c.sock, endpoints, kTuple);
       if (cec) co_return fail(fmt::format("dial tcp {}:{}: {}", o.opts.host, o.opts.port, cec.message()));
       c.sock.set_option(tcp::no_delay(true));
@@ -222,7 +216,7 @@ http::Task<Result<std::vector<RedisReply>>> RedisClient::Pipeline(std::vector<Re
       setupCount = toSend.size();
       toSend.insert(toSend.end(), cmds.begin(), cmds.end());
     }
-    const auto retryable = [&] { return reused && attempt == 0 && !*timedOut; };
+    const auto retryable = [&] { return reused && attempt == 0 && !limit.Expired(); };
 
     Conn& c = **current;
     std::string out;
@@ -266,7 +260,7 @@ http::Task<Result<std::vector<RedisReply>>> RedisClient::Pipeline(std::vector<Re
       idleOf(ex).idle[impl->id].clear();
       continue;
     }
-    if (*timedOut) co_return fail("");
+    if (limit.Expired()) co_return fail("");
 
     // The replies of the set-up commands are dropped; one that failed (a
     // wrong password, a database out of range) fails the exchange.

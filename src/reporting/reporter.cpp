@@ -13,6 +13,7 @@
 #include <future>
 
 #include "base/strings.hpp"
+#include "http/deadline.hpp"
 
 namespace brivel::reporting {
 
@@ -153,12 +154,9 @@ http::Task<Result<void>> HTTPEventReporter::SendBatch(const std::vector<Security
   req.Body = &reader;
   // The whole exchange is bounded; the buffer's own scope does not cut it.
   req.Cancel = std::make_shared<http::CancelSignal>();
-  asio::steady_timer limit(co_await asio::this_coro::executor, timeout_);
-  limit.async_wait([cancel = req.Cancel](boost::system::error_code ec) {
-    if (!ec) cancel->Cancel();
-  });
+  http::Deadline limit(co_await asio::this_coro::executor, timeout_, [cancel = req.Cancel] { cancel->Cancel(); });
   auto resp = co_await transport_.RoundTrip(req);
-  limit.cancel();
+  limit.Disarm();
   if (!resp) {
     if (req.Cancel->Cancelled()) {
       co_return Errorf("Post {}: context deadline exceeded (Client.Timeout exceeded while awaiting headers)",

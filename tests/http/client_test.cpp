@@ -1,18 +1,35 @@
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/time.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+
 #include "support/origin.hpp"
+#include "support/scripted_origin.hpp"
 
 namespace brivel::http {
 namespace {
 
 using brivel::testing::Origin;
+using brivel::testing::ReadUntil;
+using brivel::testing::ScriptedOrigin;
+
+void sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
 
 // Runs a coroutine to its end on a fresh io_context.
 template <typename F>
@@ -122,6 +139,66 @@ TEST(Transport, RefusedAndMalformed) {
     auto r3 = co_await t.RoundTrip(bad);
     EXPECT_EQ(r3.error().message(), "unsupported protocol scheme \"ftp\"");
   });
+}
+
+// An upstream that never answers 100 Continue but simply reads the body gets
+// it once the wait is over, instead of both sides waiting for each other.
+TEST(Transport, ExpectContinueSendsTheBodyAfterTheWait) {
+  ScriptedOrigin origin([](int fd) {
+    timeval limit{5, 0};  // a transport that never sends the body gets a refusal, not a hang
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string got = ReadUntil(fd, "hello");
+    sendAll(fd, got.find("hello") != std::string::npos ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                                        : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  });
+  TransportOptions o;
+  o.ExpectContinueTimeout = std::chrono::milliseconds(200);
+  Transport t(o);
+  run([&]() -> Task<void> {
+    ClientRequest req;
+    ParseRequestURL(origin.url("/upload"), req);
+    req.Method = "POST";
+    req.Header.Set("Expect", "100-continue");
+    StringBody body("hello");
+    req.Body = &body;
+    req.ContentLength = 5;
+    auto resp = co_await t.RoundTrip(req);
+    EXPECT_TRUE(resp.ok()) << (resp ? "" : resp.error().message());
+    if (!resp) co_return;
+    EXPECT_EQ((*resp)->StatusCode, 200);
+  });
+}
+
+// A response whose chunk-size line or trailer never ends fails its body read
+// instead of filling memory.
+TEST(Transport, EndlessChunkExtensionsFromAnUpstreamAreCutOff) {
+  const std::string endless(1 << 20, 'e');
+  for (const std::string& tail : {"5;ext=" + endless, "5\r\nhello\r\n0\r\nX-T: " + endless}) {
+    std::atomic<bool> cut{false};
+    {
+      ScriptedOrigin origin([&](int fd) {
+        ReadUntil(fd, "\r\n\r\n");
+        sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + tail);
+        // The transport gives up and closes, rather than waiting for more.
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);  // closed or reset, not timed out
+      });
+      Transport t;
+      run([&]() -> Task<void> {
+        ClientRequest req;
+        ParseRequestURL(origin.url("/"), req);
+        auto resp = co_await t.RoundTrip(req);
+        EXPECT_TRUE(resp.ok());
+        if (!resp) co_return;
+        auto body = co_await ReadAll(*(*resp)->Body);
+        EXPECT_FALSE(body.ok());
+      });
+    }  // the origin's script has ended
+    EXPECT_TRUE(cut);
+  }
 }
 
 }  // namespace

@@ -128,6 +128,37 @@ TEST(Server, FramingFieldsNeverBecomeTrailers) {
   EXPECT_EQ(second.body, "");
 }
 
+// An endless chunk-size line or trailer section must not grow the read
+// buffer: the body read fails and the connection ends.
+TEST(Server, EndlessChunkExtensionsAndTrailersAreCutOff) {
+  Origin s(echo);
+  const std::string endless(512 * 1024, 'e');
+  for (const std::string& body : {"1;ext=" + endless, "1\r\na\r\n0\r\nX-Trailer: " + endless}) {
+    RawConn c(s.port());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    auto r = c.Read();
+    EXPECT_EQ(r.body.rfind("ERR ", 0), 0u) << r.body.substr(0, 80);
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2)));
+  }
+}
+
+// Bodies that stop arriving and connections that sit idle do not hold the
+// server for ever.
+TEST(Server, StalledBodiesAndIdleConnectionsAreClosed) {
+  Origin s(echo, 1, std::chrono::seconds(5), [](ServerOptions& o) {
+    o.BodyReadTimeout = std::chrono::milliseconds(300);
+    o.IdleTimeout = std::chrono::milliseconds(300);
+  });
+  RawConn stalled(s.port());
+  stalled.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(stalled.WaitClosed(std::chrono::seconds(2)));  // cut, the handler's read failed
+
+  RawConn idle(s.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.Read().status, 200);
+  EXPECT_TRUE(idle.WaitClosed(std::chrono::seconds(2)));
+}
+
 TEST(Server, LargeStreamedResponseUsesChunking) {
   const std::string big(1 << 20, 'z');
   Origin s([&](ResponseWriter& w, Request&) -> Task<void> {

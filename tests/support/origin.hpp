@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,12 +18,14 @@ namespace brivel::testing {
 class Origin {
  public:
   explicit Origin(http::HandlerFunc h, int workers = 1,
-                  std::chrono::milliseconds headerTimeout = std::chrono::seconds(5)) {
+                  std::chrono::milliseconds headerTimeout = std::chrono::seconds(5),
+                  const std::function<void(http::ServerOptions&)>& tune = {}) {
     http::ServerOptions o;
     o.Addr = "127.0.0.1:0";
     o.Handler = http::MakeHandler(std::move(h));
     o.Workers = workers;
     o.ReadHeaderTimeout = headerTimeout;
+    if (tune) tune(o);
     server_ = std::make_unique<http::Server>(std::move(o));
     if (auto r = server_->Listen(); !r) throw std::runtime_error(r.error().message());
     thread_ = std::thread([this] { (void)server_->Serve(); });

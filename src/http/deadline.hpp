@@ -1,0 +1,47 @@
+// The one way a timer guards an operation in this code base.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "http/http.hpp"
+
+namespace brivel::http {
+
+// When the armed time comes, onExpire runs (typically: close the socket the
+// guarded operation waits on), unless Disarm or the destructor came first.
+// The pending wait holds only a weak reference to the guard's state and runs
+// onExpire only if the arming it belongs to is still the current one and its
+// time has really come. So a wait that completes in the same turn as the
+// operation it guards, after Disarm, does nothing, and a guard may be a
+// coroutine local that onExpire refers to: declare it after what onExpire
+// touches, so it goes first.
+class Deadline {
+ public:
+  Deadline(const boost::asio::any_io_executor& ex, std::function<void()> onExpire);
+  // Armed at once.
+  Deadline(const boost::asio::any_io_executor& ex, Clock::duration after, std::function<void()> onExpire);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void Arm(Clock::time_point at);
+  void Disarm();
+  // Whether onExpire ran since the last Arm.
+  bool Expired() const;
+
+ private:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    std::function<void()> onExpire;
+    uint64_t generation = 0;
+    bool fired = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace brivel::http
