@@ -248,7 +248,7 @@ Result<void> UnmarshalYAML(const Node& n, DefaultZoneLimit& out) {
       !r) {
     return r;
   }
-  auto w = durationOrDefault(window, std::chrono::seconds(60));
+  auto w = durationOrDefault(window, lim.Window);
   if (!w) return w.error();
   lim.Window = *w;
   out = lim;
@@ -413,6 +413,12 @@ Result<Config> LoadConfigText(std::string_view raw) {
   if (e.DLPWriteTimeout == Duration::zero()) e.DLPWriteTimeout = kDefaultDLPWriteTimeout;
 
   if (auto r = e.validate(); !r) return r.error();
+  // A window of zero would expire every entry at once: a limit that limits
+  // nothing. Absent or empty means the default.
+  if (b.RateLimit.DefaultZone.Window <= Duration::zero()) {
+    return Errorf("brivel.rate_limit.default_zone.window {} must be positive",
+                  Quote(FormatDuration(b.RateLimit.DefaultZone.Window)));
+  }
   e.MaxBodyBytes = e.MaxBodySize.empty() ? kDefaultMaxBodyBytes : *ParseByteSize(e.MaxBodySize);
   e.OnBodyLimit = e.BodyLimitActionWord == "forward" ? BodyLimitAction::kForward : BodyLimitAction::kReject;
   if (auto r = validateMetricsPath(b.Metrics); !r) return r.error();

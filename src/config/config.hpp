@@ -73,7 +73,7 @@ struct EngineConfig {
 
 struct DefaultZoneLimit {
   int64_t Requests = 0;
-  Duration Window{0};
+  Duration Window{std::chrono::seconds(60)};  // also when the section is absent
   int64_t Burst = 0;
 };
 

@@ -28,6 +28,19 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every field whose name satisfies pred, in one pass: removing
+  // names one Del at a time costs a scan each, which a request with
+  // thousands of fields turns into quadratic time.
+  template <typename Pred>
+  void DelIf(Pred pred) {
+    size_t kept = 0;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (pred(std::string_view(fields_[i].first))) continue;
+      if (kept != i) fields_[kept] = std::move(fields_[i]);
+      ++kept;
+    }
+    fields_.resize(kept);
+  }
   void Clear() { fields_.clear(); }
 
   // Names are stored canonical; iteration follows insertion order.

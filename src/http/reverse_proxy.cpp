@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_set>
 
 #include "base/strings.hpp"
 
@@ -21,22 +22,25 @@ bool isUpgrade(const Header& h) { return HasToken(h.Get("Connection"), "upgrade"
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  // Headers named by Connection go first, then the fixed set.
+  // The fields named by Connection and the fixed set, in one pass (linear in
+  // the number of fields however many tokens Connection lists).
+  std::unordered_set<std::string> named;
   for (auto v : h.Values("Connection")) {
-    size_t pos = 0;
-    const std::string list(v);
-    while (pos <= list.size()) {
-      size_t end = list.find(',', pos);
-      if (end == std::string::npos) end = list.size();
-      std::string_view item = std::string_view(list).substr(pos, end - pos);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) h.Del(item);
-      pos = end + 1;
-    }
+    ForEachListItem(v, [&](std::string_view item) {
+      if (!item.empty()) named.insert(ToLowerASCII(item));
+    });
   }
-  const bool teTrailers = HasToken(h.Get("Te"), "trailers");
-  for (std::string_view name : kHopHeaders) h.Del(name);
+  const bool teTrailers = named.count("te") == 0 && HasToken(h.Get("Te"), "trailers");
+  std::string lower;
+  h.DelIf([&](std::string_view name) {
+    for (std::string_view hop : kHopHeaders) {
+      if (EqualFold(hop, name)) return true;
+    }
+    if (named.empty()) return false;
+    lower.assign(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return named.count(lower) > 0;
+  });
   if (teTrailers) h.Set("Te", "trailers");
 }
 

@@ -188,14 +188,12 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request&
   }
 
   // Strip every client-supplied forwarding header, underscore spellings too.
-  std::vector<std::string> doomed;
-  for (const auto& [name, value] : out.Header.Fields()) {
-    std::string dashed = name;
+  out.Header.DelIf([](std::string_view name) {
+    std::string dashed(name);
     std::replace(dashed.begin(), dashed.end(), '_', '-');
     const std::string canonical = http::CanonicalHeaderKey(dashed);
-    if (std::find(kStripped.begin(), kStripped.end(), canonical) != kStripped.end()) doomed.push_back(name);
-  }
-  for (const std::string& name : doomed) out.Header.Del(name);
+    return std::find(kStripped.begin(), kStripped.end(), canonical) != kStripped.end();
+  });
 
   std::vector<std::string> xff = chain;
   if (!peerText.empty()) xff.push_back(peerText);

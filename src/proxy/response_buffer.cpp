@@ -136,14 +136,19 @@ http::Task<void> responseBuffer::commit(http::ResponseWriter& w) {
   };
   bool trailers = !trailerNames.empty();
   http::Header& dst = w.Header();
-  std::set<std::string> replaced;
+  // The captured header replaces what the writer holds under the same names
+  // (one pass, however many names).
+  std::set<std::string, std::less<>> replaced;
   for (const auto& [name, value] : header_.Fields()) {
     if (isTrailer(name)) {
       trailers = true;
-      continue;
+    } else {
+      replaced.insert(name);
     }
-    if (replaced.insert(name).second) dst.Del(name);
-    dst.Add(name, value);
+  }
+  dst.DelIf([&](std::string_view name) { return replaced.count(name) > 0; });
+  for (const auto& [name, value] : header_.Fields()) {
+    if (!isTrailer(name)) dst.Add(name, value);
   }
   dst.Del("Accept-Ranges");
   const std::string body = std::move(data_);
@@ -154,9 +159,11 @@ http::Task<void> responseBuffer::commit(http::ResponseWriter& w) {
   if (!body.empty()) (void)co_await w.Write(body);
   replaced.clear();
   for (const auto& [name, value] : header_.Fields()) {
-    if (!isTrailer(name)) continue;
-    if (replaced.insert(name).second) dst.Del(name);
-    dst.Add(name, value);
+    if (isTrailer(name)) replaced.insert(name);
+  }
+  dst.DelIf([&](std::string_view name) { return replaced.count(name) > 0; });
+  for (const auto& [name, value] : header_.Fields()) {
+    if (isTrailer(name)) dst.Add(name, value);
   }
 }
 

@@ -198,6 +198,15 @@ TEST(LoadConfig, RequestBodyLimit) {
             "invalid brivel.engine configuration: brivel.engine.body_limit_action \"drop\" is not one of reject, forward");
 }
 
+TEST(LoadConfig, RateLimitWindowMustBePositive) {
+  EXPECT_EQ(mustLoad("brivel: {}").Brivel.RateLimit.DefaultZone.Window, 60s);
+  EXPECT_EQ(mustLoad("brivel: {rate_limit: {default_zone: {window: \"\"}}}").Brivel.RateLimit.DefaultZone.Window, 60s);
+  EXPECT_EQ(loadError("brivel: {rate_limit: {default_zone: {window: 0s}}}"),
+            "brivel.rate_limit.default_zone.window \"0s\" must be positive");
+  EXPECT_EQ(loadError("brivel: {rate_limit: {enabled: true, default_zone: {window: -5s}}}"),
+            "brivel.rate_limit.default_zone.window \"-5s\" must be positive");
+}
+
 TEST(LoadConfig, ShortenedYAMLErrors) {
   const struct {
     const char* text;

@@ -217,6 +217,17 @@ TEST(ProxyHandler, BodiesThatCannotBeInspected) {
   EXPECT_NE(r.body.find("Malformed request body"), std::string::npos);
 }
 
+// Thousands of Connection tokens and repeated forwarding headers are removed
+// in linear time: the request is answered, not stalled for many seconds.
+TEST(ProxyHandler, ManyHopByHopAndForwardingFieldsStayCheap) {
+  Pipeline p;
+  std::string many;
+  for (int i = 0; i < 16000; ++i) many += "Connection: d\r\nX-Forwarded-For: 198.51.100.1\r\n";
+  auto r = p.get(many);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "from origin");
+}
+
 TEST(ProxyHandler, DetectModeOnlyLogs) {
   Pipeline p("detect");
   p.engine->result = {true, "block", {"xss-1"}, 30};

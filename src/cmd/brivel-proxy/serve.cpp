@@ -177,10 +177,8 @@ int serveCmd(const std::vector<std::string>& args) {
   std::shared_ptr<RateLimitStep> limiter;
   if (cfg.Brivel.RateLimit.Enabled) {
     const config::RateLimitConfig& rl = cfg.Brivel.RateLimit;
-    const Duration window = rl.DefaultZone.Window > Duration::zero() ? rl.DefaultZone.Window
-                                                                     : Duration(std::chrono::seconds(60));
     limiter = std::make_shared<RateLimitStep>(ratelimit::NewRedisRateLimiter(
-        rl.RedisURL, rl.DefaultZone.Requests, window, rl.DefaultZone.Burst, logger.get()));
+        rl.RedisURL, rl.DefaultZone.Requests, rl.DefaultZone.Window, rl.DefaultZone.Burst, logger.get()));
     cleanups.push_back([limiter] { limiter->Close(); });
   }
 
