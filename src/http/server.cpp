@@ -874,6 +874,21 @@ Result<void> Server::Listen() {
   auto ep = resolveListen(s.opts.Addr);
   if (!ep) return ep.error();
   tcp::endpoint endpoint = *ep;
+  // The workers share the port through SO_REUSEPORT, which would also let
+  // another process of the same user join in silently (a stale instance left
+  // by a deploy would keep serving part of the traffic). A first bind without
+  // it fails while anyone listens on the port, and picks the port for ":0".
+  {
+    asio::io_context probeContext;
+    tcp::acceptor probe(probeContext);
+    error_code ec;
+    probe.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, SystemErrorText(ec.value()));
+    endpoint.port(probe.local_endpoint().port());
+  }
   for (int i = 0; i < s.opts.Workers; ++i) {
     auto w = std::make_unique<Worker>();
     tcp::acceptor a(w->ioc);
@@ -891,10 +906,7 @@ Result<void> Server::Listen() {
     if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, SystemErrorText(ec.value()));
     a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen tcp {}: listen: {}", s.opts.Addr, SystemErrorText(ec.value()));
-    if (i == 0) {
-      endpoint.port(a.local_endpoint().port());  // port 0: every worker shares the one picked
-      s.port = endpoint.port();
-    }
+    if (i == 0) s.port = endpoint.port();
     w->acceptor.emplace(std::move(a));
     s.workers.push_back(std::move(w));
   }

@@ -371,6 +371,14 @@ TEST(Server, ListenErrors) {
   auto r = second.Listen();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "listen tcp " + o.Addr + ": bind: address already in use");
+  // Another server of ours (workers sharing a port among themselves) does not
+  // share it with a second one.
+  o.Addr = "127.0.0.1:" + std::to_string(first.Port());
+  o.Workers = 2;
+  Server third(o);
+  auto taken = third.Listen();
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(), "listen tcp " + o.Addr + ": bind: address already in use");
   o.Addr = "no-port";
   EXPECT_FALSE(Server(o).Listen().ok());
 }
