@@ -102,6 +102,9 @@ class ConnBase {
   virtual void beginShutdown() = 0;
   // The deadline passed: cut the connection.
   virtual void forceClose() = 0;
+  // The worker's periodic check: closes the connection when it has waited
+  // too long for its next request, or its request body stopped arriving.
+  virtual void sweep(Clock::time_point now) = 0;
 };
 
 // Member order matters: destroying the io_context destroys the suspended
@@ -134,6 +137,10 @@ struct Server::Impl {
     }
   }
   Task<void> acceptLoop(Worker& w);
+  // Idle and stalled-body limits are enforced by one periodic sweep over the
+  // worker's connections: a timer armed and cancelled per request would cost
+  // system calls on every request for limits that rarely fire.
+  Task<void> sweepLoop(Worker& w);
 };
 
 namespace {
@@ -169,13 +176,24 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (cancel_) cancel_->Cancel();
     closeSocket();
   }
+  void sweep(Clock::time_point now) override {
+    if (closed_) return;
+    if ((idle_ && waitingSince_ + srv_.opts.IdleTimeout <= now) ||
+        (readingBody_ && waitingSince_ + srv_.opts.BodyReadTimeout <= now)) {
+      closeSocket();
+    }
+  }
+  // The request body is being read; each call marks progress.
+  void bodyProgress(bool reading) {
+    readingBody_ = reading;
+    waitingSince_ = Clock::now();
+  }
 
   // ---- used by the request body and the response writer ----
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buf_; }
   void setDeadline(Clock::time_point tp) { deadline_.Arm(tp); }
   void clearDeadline() { deadline_.Disarm(); }
-  Clock::duration bodyReadTimeout() const { return srv_.opts.BodyReadTimeout; }
   void markBroken() { broken_ = true; }
   bool broken() const { return broken_; }
   bool shuttingDown() const { return shutdown_; }
@@ -224,6 +242,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Stream stream_;
   beast::flat_buffer buf_;
   Deadline deadline_;  // the current I/O step's limit: cuts the connection
+  Clock::time_point waitingSince_ = Clock::now();  // idle, or last body progress
+  std::optional<Clock::time_point> headerDeadline_;  // not yet armed
+  bool readingBody_ = false;
   asio::steady_timer raEvent_;
   std::string remote_;
   bool idle_ = true;
@@ -263,8 +284,9 @@ class H1Body : public BodyReader {
     // Bounded while the body is read: an endless chunk extension or trailer
     // ends in buffer_overflow instead of filling memory.
     c_.buffer().max_size(detail::kMaxPendingBodyBytes);
-    // A body that stops arriving would hold the connection for ever.
-    c_.setDeadline(Clock::now() + c_.bodyReadTimeout());
+    // A body that stops arriving would hold the connection for ever: the
+    // worker's sweep cuts it when no read made progress for the limit.
+    c_.bodyProgress(true);
     while (p_.Taken() == 0 && !p_.is_done()) {
       const auto res = co_await bhttp::async_read_some(c_.stream(), c_.buffer(), p_, kTuple);
       const error_code ec = std::get<0>(res);
@@ -278,7 +300,7 @@ class H1Body : public BodyReader {
         co_return Error(ec == bhttp::error::partial_message ? "unexpected EOF" : "http: " + ec.message());
       }
     }
-    c_.clearDeadline();
+    c_.bodyProgress(false);
     const size_t n = p_.Taken();
     p_.SetTarget(nullptr, 0);
     c_.buffer().max_size(std::numeric_limits<size_t>::max());
@@ -606,21 +628,22 @@ Task<void> Conn<Stream>::Run() {
 template <typename Stream>
 Task<bool> Conn<Stream>::awaitNext() {
   idle_ = true;
+  waitingSince_ = Clock::now();  // the sweep closes the connection after the idle limit
   if (shutdown_) co_return false;
   if (buf_.size() == 0) {
     if (!raDone_) {
       startReadAhead();
       if (!raDone_) {
-        setDeadline(Clock::now() + srv_.opts.IdleTimeout);  // closing the socket ends the read-ahead
         raEvent_.expires_at(Clock::time_point::max());
         co_await raEvent_.async_wait(kTuple);
-        clearDeadline();
       }
     }
     if (raEc_ || buf_.size() == 0) co_return false;
   }
   if (shutdown_) co_return false;
-  setDeadline(Clock::now() + srv_.opts.ReadHeaderTimeout);
+  // Counted from the first byte, armed only if the header is not already all
+  // here (it usually is: one timer update less per request).
+  headerDeadline_ = Clock::now() + srv_.opts.ReadHeaderTimeout;
   co_return true;
 }
 
@@ -648,6 +671,10 @@ Task<bool> Conn<Stream>::serveOne() {
       co_return false;
     }
     idle_ = buf_.size() == 0;
+    if (headerDeadline_) {
+      setDeadline(*headerDeadline_);
+      headerDeadline_.reset();
+    }
     auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(16384), kTuple);
     buf_.commit(n);
     if (ec) co_return false;  // closed, reset, or the header time limit
@@ -794,6 +821,22 @@ Task<bool> Conn<Stream>::drain(H1Body<Stream>& body) {
 
 }  // namespace
 
+Task<void> Server::Impl::sweepLoop(Worker& w) {
+  const Clock::duration period = std::clamp<Clock::duration>(std::min(opts.IdleTimeout, opts.BodyReadTimeout) / 4,
+                                                             std::chrono::milliseconds(10), std::chrono::seconds(1));
+  asio::steady_timer tick(w.ioc);
+  for (;;) {
+    tick.expires_after(period);
+    auto [ec] = co_await tick.async_wait(kTuple);
+    if (ec) co_return;
+    const Clock::time_point now = Clock::now();
+    std::vector<ConnBase*> conns(w.conns.begin(), w.conns.end());
+    for (ConnBase* c : conns) {
+      if (w.conns.count(c) != 0) c->sweep(now);
+    }
+  }
+}
+
 Task<void> Server::Impl::acceptLoop(Worker& w) {
   Clock::duration backoff = Clock::duration::zero();
   for (;;) {
@@ -925,6 +968,7 @@ Result<void> Server::Serve() {
   for (auto& w : s.workers) {
     Worker* wp = w.get();
     asio::co_spawn(wp->ioc, [impl = impl_.get(), wp]() { return impl->acceptLoop(*wp); }, kDetached);
+    asio::co_spawn(wp->ioc, [impl = impl_.get(), wp]() { return impl->sweepLoop(*wp); }, kDetached);
   }
   for (size_t i = 1; i < s.workers.size(); ++i) {
     Worker* wp = s.workers[i].get();
