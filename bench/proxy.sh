@@ -3,13 +3,16 @@
 # of the same origin (nginx serving static 1 KiB and 64 KiB files), both with
 # two workers, wrk with 64 keep-alive connections. brivel-proxy always has its
 # rule engine, so every response is buffered and judged before it is sent;
-# the third argument sets the action of all six detectors (off, log, mask).
-#   bash bench/proxy.sh [build-dir] [seconds] [detector-action]
+# the third argument sets the action of all six detectors (off, log, mask),
+# the fourth the rule directory (the core pack by default; an empty
+# directory measures the platform alone).
+#   bash bench/proxy.sh [build-dir] [seconds] [detector-action] [rules-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 secs="${2:-10}"
 action="${3:-off}"
+rules="$(realpath "${4:-rules}")"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
@@ -58,6 +61,8 @@ brivel:
     - name: origin
       url: http://127.0.0.1:$origin
       health_check: {path: /1k.txt, interval: 10s}
+  engine:
+    rules_dir: "$rules"
   dlp:
     default_action: "$action"
 YAML
@@ -74,7 +79,7 @@ run() { # name port file
   printf '%-7s %-8s requests/s=%-11s p99=%s\n' "$1" "$3" "$rps" "$p99"
   echo "$rps" > "$work/$1-$3"
 }
-echo "64 connections, ${secs}s per run, detectors: $action"
+echo "64 connections, ${secs}s per run, detectors: $action, rules: $rules ($(find "$rules" -name '*.yaml' | wc -l) files)"
 for f in 1k.txt 64k.txt; do
   run brivel "$viaBrivel" "$f"
   run nginx "$viaNginx" "$f"

@@ -160,8 +160,6 @@ namespace {
 constexpr ByteSet kURLEscapes("%+");
 constexpr ByteSet kDecodable("%+&");
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string DecodeMultiPass(std::string_view input) {
@@ -182,17 +180,40 @@ std::string DecodeMultiPass(std::string_view input) {
   return s;
 }
 
+namespace {
+
+// The length of the leading run of ASCII bytes, eight at a time.
+size_t asciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Lower-cases ASCII letters in place; written so the compiler vectorises it.
+void lowerASCIIInPlace(char* p, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    p[k] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+}
+
+}  // namespace
+
 std::string ToLowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    // ASCII runs are lowered in bulk; other characters one by one.
-    size_t end = i;
-    while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+    // ASCII runs are copied and lowered in bulk; other characters one by one.
+    const size_t end = i + asciiPrefix(s.substr(i));
     const size_t at = out.size();
     out.append(s.substr(i, end - i));
-    for (size_t k = at; k < out.size(); ++k) out[k] = lowerASCII(out[k]);
+    lowerASCIIInPlace(out.data() + at, end - i);
     i = end;
     if (i == s.size()) break;
     const auto [r, w] = DecodeRune(s, i);
