@@ -99,6 +99,10 @@ void ConfigWatcher::schedule() {
   });
 }
 
+void ConfigWatcher::RequestReload() {
+  asio::post(impl_->reloads, [this] { reload(); });
+}
+
 void ConfigWatcher::Stop() {
   if (impl_->eventThread.joinable()) {
     asio::post(impl_->ioc, [this] {

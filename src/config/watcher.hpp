@@ -31,6 +31,9 @@ class ConfigWatcher {
   // Cancels a pending reload and stops watching; a reload already running
   // is not waited for.
   void Stop();
+  // Reloads as a write of the file would (SIGHUP): on the reload thread,
+  // after any reload already under way.
+  void RequestReload();
   Config ActiveConfig() const;
 
   // Quiet time after the last write before the file is read again.

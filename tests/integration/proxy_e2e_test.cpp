@@ -19,6 +19,7 @@
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
 #include "support/http_client.hpp"
+#include "support/logs.hpp"
 #include "support/metrics.hpp"
 #include "support/origin.hpp"
 #include "support/process.hpp"
@@ -496,6 +497,28 @@ TEST(ProxyE2EReload, WritingTheFileReloadsRulesAndUpstreams) {
   }
   ASSERT_TRUE(p.WaitForOutput("msg=\"failed to reload configuration; keeping the active configuration\""));
   EXPECT_EQ(get("/x").status, 200);
+
+  // SIGHUP reloads as a write does (and re-reads the rule directory) instead
+  // of ending the process.
+  {
+    std::ofstream out(cfg, std::ios::trunc);
+    out << configText("[" + up + "]", "[10.0.0.0/8]");
+  }
+  const auto reloads = [&] {
+    const std::string out = p.Stdout();
+    size_t n = 0;
+    for (size_t at = out.find("configuration reloaded successfully"); at != std::string::npos;
+         at = out.find("configuration reloaded successfully", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(brivel::testing::Eventually([&] { return reloads() == 2; })) << p.Stdout();
+  std::filesystem::remove(rules + "/block.yaml");  // not a write of the configuration file
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForOutput("msg=\"received reload signal\" signal=hangup")) << p.Stdout();
+  ASSERT_TRUE(brivel::testing::Eventually([&] { return reloads() == 3; })) << p.Stdout();
+  EXPECT_EQ(get("/forbidden-area").status, 200);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

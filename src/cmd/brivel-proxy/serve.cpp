@@ -113,6 +113,7 @@ std::string_view signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
     default: return "signal";
   }
 }
@@ -120,12 +121,15 @@ std::string_view signalName(int sig) {
 }  // namespace
 
 int serveCmd(const std::vector<std::string>& args) {
-  // Block the shutdown signals before any thread exists, so every thread
-  // inherits the mask and only the waiting main thread receives them.
+  // Block the signals before any thread exists, so every thread inherits the
+  // mask and only the waiting main thread receives them. SIGHUP reloads (its
+  // default action would end the process on `systemctl reload` or a log
+  // rotation).
   sigset_t shutdownSignals;
   sigemptyset(&shutdownSignals);
   sigaddset(&shutdownSignals, SIGINT);
   sigaddset(&shutdownSignals, SIGTERM);
+  sigaddset(&shutdownSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
 
   FlagSet flags("serve");
@@ -273,7 +277,12 @@ int serveCmd(const std::vector<std::string>& args) {
   // Only the first signal is acted on; later ones stay pending and change
   // nothing about the shutdown under way.
   int sig = 0;
-  while (sigwait(&shutdownSignals, &sig) != 0) {
+  while (sigwait(&shutdownSignals, &sig) != 0 || sig == SIGHUP) {
+    if (sig == SIGHUP) {
+      logger->Info("received reload signal", {{"signal", signalName(sig)}});
+      (*watcher)->RequestReload();
+      sig = 0;
+    }
   }
   logger->Info("received shutdown signal, shutting down gracefully...", {{"signal", signalName(sig)}});
   const auto deadline = http::Clock::now() + kShutdownGrace;
