@@ -513,11 +513,13 @@ TEST(ProxyE2EReload, WritingTheFileReloadsRulesAndUpstreams) {
     }
     return n;
   };
-  ASSERT_TRUE(brivel::testing::Eventually([&] { return reloads() == 2; })) << p.Stdout();
+  // Two successful reloads so far (the empty upstream list loads; the pool refuses it), then this write.
+  ASSERT_TRUE(brivel::testing::Eventually([&] { return reloads() >= 3; })) << p.Stdout();
   std::filesystem::remove(rules + "/block.yaml");  // not a write of the configuration file
+  EXPECT_EQ(get("/forbidden-area").status, 403);
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForOutput("msg=\"received reload signal\" signal=hangup")) << p.Stdout();
-  ASSERT_TRUE(brivel::testing::Eventually([&] { return reloads() == 3; })) << p.Stdout();
+  ASSERT_TRUE(brivel::testing::Eventually([&] { return reloads() >= 4; })) << p.Stdout();
   EXPECT_EQ(get("/forbidden-area").status, 200);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);

@@ -25,7 +25,11 @@ class Process {
   // -1 when it did not end within the timeout (it is then killed).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  const std::string& Stdout() const { return out_; }
+  // The output so far, including what is waiting in the pipe now.
+  const std::string& Stdout() {
+    if (outFd_ >= 0 || errFd_ >= 0) pump(std::chrono::milliseconds(0));
+    return out_;
+  }
   const std::string& Stderr() const { return err_; }
   int Pid() const { return pid_; }
 
