@@ -22,7 +22,7 @@ cat <<'TRY'
 Try, from another terminal:
   curl -i http://127.0.0.1:8080/hello?name=world         # proxied to the demo origin
   curl -i -X POST --data 'a=1' http://127.0.0.1:8080/form # a body, streamed through
-  curl -i "http://127.0.0.1:8080/search?q=%3Cscript%3Ealert(1)%3C/script%3E"  # blocked by the starter rules (403)
+  curl -i "http://127.0.0.1:8080/search?q=%3Cscript%3Ealert(1)%3C/script%3E"  # blocked by the core rule pack (403)
   curl -i "http://127.0.0.1:8080/orders?card=4111-1111-1111-1111"  # the card number the origin echoes comes back masked
   curl -s http://127.0.0.1:9091/metrics | grep brivel_    # the metrics
   curl -i http://127.0.0.1:9091/healthz                   # the probe

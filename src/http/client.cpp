@@ -590,8 +590,10 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
       // before sending the body; an upstream that just waits for the body
       // gets it when the moment has passed.
       UpConn* raw = conn.get();
-      Deadline wait(co_await asio::this_coro::executor, impl->opts.ExpectContinueTimeout,
-                    [raw] { raw->socket().cancel(); });
+      // (The executor first: GCC 12 mishandles temporaries in a full
+      // expression with a co_await.)
+      const auto ex = co_await asio::this_coro::executor;
+      Deadline wait(ex, impl->opts.ExpectContinueTimeout, [raw] { raw->socket().cancel(); });
       auto [rec] = co_await conn->socket().async_wait(tcp::socket::wait_read, kTuple);
       wait.Disarm();
       waitForContinue = !rec && !wait.Expired();  // an answer is coming: read it first

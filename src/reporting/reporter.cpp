@@ -154,7 +154,10 @@ http::Task<Result<void>> HTTPEventReporter::SendBatch(const std::vector<Security
   req.Body = &reader;
   // The whole exchange is bounded; the buffer's own scope does not cut it.
   req.Cancel = std::make_shared<http::CancelSignal>();
-  http::Deadline limit(co_await asio::this_coro::executor, timeout_, [cancel = req.Cancel] { cancel->Cancel(); });
+  // (Not in one expression with the co_await: GCC 12 destroys such a
+  // temporary twice.)
+  const auto ex = co_await asio::this_coro::executor;
+  http::Deadline limit(ex, timeout_, [cancel = req.Cancel] { cancel->Cancel(); });
   auto resp = co_await transport_.RoundTrip(req);
   limit.Disarm();
   if (!resp) {
