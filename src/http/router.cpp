@@ -15,7 +15,7 @@ Task<void> NotFound(ResponseWriter& w, Request&) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);
-  co_await w.Write("404 page not found\n");
+  (void)co_await w.Write("404 page not found\n");
 }
 
 Task<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
