@@ -29,6 +29,9 @@ class Prefilter {
   // satisfied its own operand; only the bits in Covered(i) mean anything.
   void Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const;
   uint16_t Covered(size_t rule) const { return covered_.empty() ? 0 : covered_[rule]; }
+  // Whether every target of the rule is covered: then no hit means no match,
+  // with nothing left to test.
+  bool Complete(size_t rule) const { return !complete_.empty() && complete_[rule]; }
 
  private:
   struct TargetSet {
@@ -39,6 +42,7 @@ class Prefilter {
   std::vector<const Rule*> rules_;
   std::vector<TargetSet> sets_;
   std::vector<uint16_t> covered_;
+  std::vector<bool> complete_;
 };
 
 struct CompiledRules {

@@ -11,14 +11,10 @@ namespace brivel::engine {
 namespace {
 
 void countEvaluated(const Rule& rule) {
-  prometheus::Counter* c = rule.evaluated.counter.load(std::memory_order_acquire);
-  if (c == nullptr) {
-    // Several threads may get here at once; the family hands them all the
-    // same series.
-    c = &metrics::M().RulesEvaluated.Add({{"rule_id", rule.ID}});
-    rule.evaluated.counter.store(c, std::memory_order_release);
-  }
-  c->Increment();
+  // Several threads may bind at once; the family hands them all the same
+  // series and only the first binding counts.
+  if (!rule.evaluated.Bound()) rule.evaluated.Bind(metrics::M().RulesEvaluated.Add({{"rule_id", rule.ID}}));
+  rule.evaluated.Increment();
 }
 
 constexpr size_t kMaxPanicKeys = 1024;
@@ -110,6 +106,7 @@ bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& ru
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = *rules[i];
     countEvaluated(rule);
+    if (!match && hits[i] == 0 && filter.Complete(i)) continue;  // decided by the prefilter: no match
     const auto [matched, fail] = safeMatch(phase, rule, d, filter.Covered(i), hits[i]);
     if (fail) {
       failed = true;

@@ -15,22 +15,9 @@
 #include "base/netip.hpp"
 #include "config/yaml.hpp"
 #include "log/logger.hpp"
-
-namespace prometheus {
-class Counter;
-}
+#include "metrics/metrics.hpp"
 
 namespace brivel::engine {
-
-// A rule's series of brivel_rules_evaluated_total, looked up on its first
-// evaluation and kept: the family's look-up by label takes a lock and a hash
-// on every call. Copies start empty.
-struct CounterSlot {
-  mutable std::atomic<prometheus::Counter*> counter{nullptr};
-  CounterSlot() = default;
-  CounterSlot(const CounterSlot&) {}
-  CounterSlot& operator=(const CounterSlot&) { return *this; }
-};
 
 // The closed vocabularies of rule files. A word outside them never matches
 // (never runs, for phases); loading warns about it.
@@ -81,7 +68,10 @@ struct Rule {
   engine::Phase phase = engine::Phase::kNone;
   Operand compiled;
   bool blocks = false;  // action "block"
-  CounterSlot evaluated;
+  // Its series of brivel_rules_evaluated_total, bound on the first
+  // evaluation (looking a series up by label takes a lock and a hash) and
+  // sharded per thread: every request counts every rule.
+  mutable metrics::ShardedCounter evaluated;
 
   Result<void> Compile();
   // The words of the rule (phase, operator, targets, action) that are

@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <sstream>
+#include <unordered_set>
+#include <mutex>
 
 namespace brivel::metrics {
 namespace {
@@ -101,7 +103,66 @@ void CountVerdict(std::string_view verdict) {
   // Not one of the closed set: a programming error, counted nowhere.
 }
 
+namespace {
+
+// The bound sharded counters, flushed before every exposition.
+struct ShardedRegistry {
+  std::mutex mu;
+  std::unordered_set<ShardedCounter*> counters;
+};
+ShardedRegistry& sharded() {
+  static ShardedRegistry r;
+  return r;
+}
+
+size_t shardOfThisThread() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index;
+}
+
+}  // namespace
+
+ShardedCounter::~ShardedCounter() {
+  if (!Bound()) return;
+  ShardedRegistry& r = sharded();
+  std::lock_guard lock(r.mu);
+  r.counters.erase(this);
+  flushLocked();
+}
+
+void ShardedCounter::flushLocked() {
+  uint64_t sum = 0;
+  for (const Shard& s : shards_) sum += s.n.load(std::memory_order_relaxed);
+  prometheus::Counter* series = series_.load(std::memory_order_acquire);
+  if (sum > reported_ && series != nullptr) series->Increment(static_cast<double>(sum - reported_));
+  reported_ = sum;
+}
+
+void ShardedCounter::Bind(prometheus::Counter& series) {
+  ShardedRegistry& r = sharded();
+  std::lock_guard lock(r.mu);
+  if (series_.load(std::memory_order_relaxed) != nullptr) return;
+  r.counters.insert(this);
+  series_.store(&series, std::memory_order_release);
+}
+
+void ShardedCounter::Increment() {
+  shards_[shardOfThisThread() % kShards].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ShardedCounter::Flush() {
+  ShardedRegistry& r = sharded();
+  std::lock_guard lock(r.mu);
+  flushLocked();
+}
+
 std::string Exposition() {
+  {
+    ShardedRegistry& r = sharded();
+    std::lock_guard lock(r.mu);
+    for (ShardedCounter* c : r.counters) c->flushLocked();
+  }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, Registry()->Collect());
   return out.str();

@@ -4,6 +4,9 @@
 // safe for concurrent use.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +48,36 @@ void CountVerdict(std::string_view verdict);
 
 // The registry in the Prometheus text exposition format.
 std::string Exposition();
+
+// A counter series incremented on a hot path by several threads at once:
+// each thread adds to its own cache line instead of all of them fighting over
+// the series' one atomic, and the sum reaches the series whenever the metrics
+// are exposed, and when the counter goes away. Copies start empty.
+class ShardedCounter {
+ public:
+  ShardedCounter() = default;
+  ShardedCounter(const ShardedCounter&) : ShardedCounter() {}
+  ShardedCounter& operator=(const ShardedCounter&) { return *this; }
+  ~ShardedCounter();
+
+  bool Bound() const { return series_.load(std::memory_order_acquire) != nullptr; }
+  // Attaches the series on first use; later calls change nothing.
+  void Bind(prometheus::Counter& series);
+  void Increment();
+  // Moves what the shards hold into the series (Exposition does it for all).
+  void Flush();
+
+ private:
+  friend std::string Exposition();
+  void flushLocked();
+  static constexpr size_t kShards = 8;
+  struct alignas(64) Shard {
+    std::atomic<uint64_t> n{0};
+  };
+  std::array<Shard, kShards> shards_;
+  uint64_t reported_ = 0;  // under the registry's lock
+  std::atomic<prometheus::Counter*> series_{nullptr};
+};
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace brivel::metrics
