@@ -51,7 +51,6 @@ class Engine {
   // A matcher every rule goes through instead of the compiled path (its
   // prefilter); for tests that need a failing rule.
   std::function<bool(const Rule&, const inspect::RequestData&)> match;
-  int64_t MaxBodySize() const { return maxBodySize_; }
 
  private:
   friend std::unique_ptr<Engine> NewEngine(std::shared_ptr<RuleSet>, int64_t, int64_t, std::vector<EngineOption>);

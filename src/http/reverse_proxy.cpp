@@ -31,15 +31,11 @@ void RemoveHopByHopHeaders(Header& h) {
     });
   }
   const bool teTrailers = named.count("te") == 0 && HasToken(h.Get("Te"), "trailers");
-  std::string lower;
   h.DelIf([&](std::string_view name) {
     for (std::string_view hop : kHopHeaders) {
       if (EqualFold(hop, name)) return true;
     }
-    if (named.empty()) return false;
-    lower.assign(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return named.count(lower) > 0;
+    return !named.empty() && named.count(ToLowerASCII(name)) > 0;
   });
   if (teTrailers) h.Set("Te", "trailers");
 }
