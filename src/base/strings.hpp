@@ -33,6 +33,10 @@ bool IsSpaceRune(char32_t r);
 // \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
 // non-printable runes. Printable runes are kept as they are.
 std::string Quote(std::string_view s);
+// Appends s as a JSON string: quoted and escaped, invalid UTF-8 as U+FFFD,
+// and "<", ">", "&", U+2028 and U+2029 escaped so the text is also safe
+// inside HTML and JavaScript.
+void AppendJSONString(std::string& out, std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
 

@@ -13,18 +13,44 @@ const Error ErrInvalidEngineConfig("invalid brivel.engine configuration");
 
 namespace {
 
-constexpr int64_t kDefaultDLPMaxResponseBytes = 10 * 1024 * 1024;
-constexpr int64_t kDefaultDLPMaxBufferedBytes = 128 * 1024 * 1024;
-constexpr int64_t kDefaultMaxBodyBytes = 10 * 1024 * 1024;
 // Each inspected request may hold this much in memory at once.
 constexpr int64_t kMaxMaxBodyBytes = int64_t{1} << 30;
 constexpr int64_t kMinDLPMaxResponseBytes = 65536;
-constexpr Duration kDefaultDLPWriteTimeout = std::chrono::seconds(60);
+constexpr int64_t kMaxASN = 4294967295;  // ASNs are 32-bit
 
 using yaml::DecodeMapping;
 using yaml::Fields;
+using yaml::KeyFn;
 using yaml::Node;
 using yaml::NodePtr;
+
+// Where the decoder notes the keys worth a warning while it walks the file.
+class KeyNotes {
+ public:
+  explicit KeyNotes(Config& cfg) : cfg_(cfg) {}
+  // Notes every key of the record at `path` that the record does not name.
+  KeyFn UnknownUnder(std::string path) {
+    return [this, path = std::move(path)](const Node& k) { cfg_.UnknownKeys.push_back({path + "." + k.value, k.line}); };
+  }
+  // Decodes a setting that is accepted but does nothing, noting it when set.
+  template <typename T>
+  Fields::Fn Inert(std::string path, T& out) {
+    return [this, path = std::move(path), &out](const NodePtr& v) {
+      if (!v->IsNull()) cfg_.InertKeys.push_back({path, v->line});
+      using yaml::Decode;  // records of this namespace are found by their type
+      return Decode(*v, out);
+    };
+  }
+  // Notes `key` of the mapping n when it is set, for a record decoded elsewhere.
+  void InertIn(const Node& n, std::string_view key, std::string path) {
+    for (const auto& [k, v] : n.pairs) {
+      if (k->kind == yaml::Kind::kScalar && k->value == key && !v->IsNull()) cfg_.InertKeys.push_back({path, v->line});
+    }
+  }
+
+ private:
+  Config& cfg_;
+};
 
 }  // namespace
 
@@ -34,27 +60,43 @@ Result<void> Decode(const Node& n, ACMEConfig& out) {
   return DecodeMapping(n, "brivel.tls.acme", Fields().Field("enabled", out.Enabled).Field("domains", out.Domains));
 }
 
-Result<void> Decode(const Node& n, TLSConfig& out) {
+namespace {
+
+Result<void> decodeTLS(const Node& n, TLSConfig& out, KeyNotes& notes) {
   return DecodeMapping(n, "brivel.tls",
                        Fields()
                            .Field("enabled", out.Enabled)
                            .Field("cert_file", out.CertFile)
                            .Field("key_file", out.KeyFile)
-                           .Add("acme", [&](const NodePtr& v) { return Decode(*v, out.ACME); }));
+                           .Add("acme", notes.Inert("brivel.tls.acme", out.ACME))
+                           .Others(notes.UnknownUnder("brivel.tls")));
 }
 
-Result<void> Decode(const Node& n, UpstreamConfig& out) {
-  return DecodeMapping(n, "an upstream",
-                       Fields()
-                           .Field("name", out.Name)
-                           .Field("url", out.URL)
-                           .Add("health_check", [&](const NodePtr& v) {
-                             // An explicit null leaves the record all zero, like an absent key.
-                             return v->IsNull() ? Ok() : UnmarshalYAML(*v, out.HealthCheck);
-                           }));
+Result<void> decodeUpstreams(const Node& n, std::vector<UpstreamConfig>& out, KeyNotes& notes) {
+  if (n.IsNull()) return Ok();
+  if (n.kind != yaml::Kind::kSequence) return yaml::TypeError(n, "a list");
+  out.assign(n.items.size(), UpstreamConfig{});
+  for (size_t i = 0; i < n.items.size(); ++i) {
+    const std::string path = fmt::format("brivel.upstreams[{}]", i);
+    UpstreamConfig& u = out[i];
+    auto r = DecodeMapping(*n.items[i], "an upstream",
+                           Fields()
+                               .Field("name", u.Name)
+                               .Field("url", u.URL)
+                               .Add("health_check",
+                                    [&](const NodePtr& v) {
+                                      // An explicit null leaves the record all zero, like an absent key.
+                                      return v->IsNull() ? Ok()
+                                                         : UnmarshalYAML(*v, u.HealthCheck,
+                                                                         notes.UnknownUnder(path + ".health_check"));
+                                    })
+                               .Others(notes.UnknownUnder(path)));
+    if (!r) return r;
+  }
+  return Ok();
 }
 
-Result<void> Decode(const Node& n, EngineConfig& out) {
+Result<void> decodeEngine(const Node& n, EngineConfig& out, KeyNotes& notes) {
   return DecodeMapping(n, "brivel.engine",
                        Fields()
                            .Field("mode", out.Mode)
@@ -62,70 +104,98 @@ Result<void> Decode(const Node& n, EngineConfig& out) {
                            .Field("max_body_size", out.MaxBodySize)
                            .Field("body_limit_action", out.BodyLimitActionWord)
                            .Field("rules_dir", out.RulesDir)
-                           .Field("owasp_crs", out.OWASPCRS)
+                           .Add("owasp_crs", notes.Inert("brivel.engine.owasp_crs", out.OWASPCRS))
                            .Field("fail_closed", out.FailClosed)
                            .Field("dlp_max_response_bytes", out.DLPMaxResponseBytes)
                            .Field("dlp_max_buffered_bytes", out.DLPMaxBufferedBytes)
-                           .Field("dlp_write_timeout", out.DLPWriteTimeout));
+                           .Field("dlp_write_timeout", out.DLPWriteTimeout)
+                           .Others(notes.UnknownUnder("brivel.engine")));
 }
 
-Result<void> Decode(const Node& n, RateLimitConfig& out) {
+Result<void> decodeRateLimit(const Node& n, RateLimitConfig& out, KeyNotes& notes) {
   return DecodeMapping(n, "brivel.rate_limit",
                        Fields()
                            .Field("enabled", out.Enabled)
                            .Field("redis_url", out.RedisURL)
-                           .Add("default_zone", [&](const NodePtr& v) {
-                             return v->IsNull() ? Ok() : UnmarshalYAML(*v, out.DefaultZone);
-                           }));
+                           .Add("default_zone",
+                                [&](const NodePtr& v) {
+                                  return v->IsNull() ? Ok()
+                                                     : UnmarshalYAML(*v, out.DefaultZone,
+                                                                     notes.UnknownUnder("brivel.rate_limit.default_zone"));
+                                })
+                           .Others(notes.UnknownUnder("brivel.rate_limit")));
 }
 
-Result<void> Decode(const Node& n, BrivelConfig& out) {
+Result<void> decodeGeo(const Node& n, GeoConfig& out, KeyNotes& notes) {
+  return DecodeMapping(n, "brivel.geo",
+                       Fields()
+                           .Field("enabled", out.Enabled)
+                           .Field("geoip_db", out.GeoIPDB)
+                           .Field("asn_db", out.ASNDB)
+                           .Field("mode", out.ModeWord)
+                           .Field("countries", out.Countries)
+                           .Field("asns", out.ASNs)
+                           .Others(notes.UnknownUnder("brivel.geo")));
+}
+
+Result<void> decodeBrivel(const Node& n, BrivelConfig& out, KeyNotes& notes) {
   return DecodeMapping(
       n, "brivel",
       Fields()
           .Field("listen_addr", out.ListenAddr)
-          .Add("tls", [&](const NodePtr& v) { return Decode(*v, out.TLS); })
-          .Field("upstreams", out.Upstreams)
-          .Add("engine", [&](const NodePtr& v) { return Decode(*v, out.Engine); })
-          .Add("rate_limit", [&](const NodePtr& v) { return Decode(*v, out.RateLimit); })
-          .Add("geo",
-               [&](const NodePtr& v) {
-                 return DecodeMapping(*v, "brivel.geo",
-                                      Fields().Field("enabled", out.Geo.Enabled).Field("geoip_db", out.Geo.GeoIPDB));
-               })
+          .Add("tls", [&](const NodePtr& v) { return decodeTLS(*v, out.TLS, notes); })
+          .Add("upstreams", [&](const NodePtr& v) { return decodeUpstreams(*v, out.Upstreams, notes); })
+          .Add("engine", [&](const NodePtr& v) { return decodeEngine(*v, out.Engine, notes); })
+          .Add("rate_limit", [&](const NodePtr& v) { return decodeRateLimit(*v, out.RateLimit, notes); })
+          .Add("geo", [&](const NodePtr& v) { return decodeGeo(*v, out.Geo, notes); })
           .Add("bot",
                [&](const NodePtr& v) {
                  return DecodeMapping(*v, "brivel.bot",
                                       Fields()
                                           .Field("enabled", out.Bot.Enabled)
                                           .Field("secret", out.Bot.Secret)
-                                          .Field("previous_secrets", out.Bot.PreviousSecrets));
+                                          .Field("previous_secrets", out.Bot.PreviousSecrets)
+                                          .Others(notes.UnknownUnder("brivel.bot")));
                })
           .Add("reporting",
-               [&](const NodePtr& v) { return v->IsNull() ? Ok() : UnmarshalYAML(*v, out.Reporting); })
+               [&](const NodePtr& v) {
+                 if (v->IsNull()) return Ok();
+                 notes.InertIn(*v, "grpc_port", "brivel.reporting.grpc_port");
+                 return UnmarshalYAML(*v, out.Reporting, notes.UnknownUnder("brivel.reporting"));
+               })
           .Add("metrics",
                [&](const NodePtr& v) {
                  return DecodeMapping(*v, "brivel.metrics",
                                       Fields()
                                           .Field("enabled", out.Metrics.Enabled)
                                           .Field("listen_addr", out.Metrics.ListenAddr)
-                                          .Field("path", out.Metrics.Path));
+                                          .Field("path", out.Metrics.Path)
+                                          .Others(notes.UnknownUnder("brivel.metrics")));
                })
           .Add("logging",
                [&](const NodePtr& v) {
                  return DecodeMapping(*v, "brivel.logging",
-                                      Fields().Field("level", out.Logging.Level).Field("format", out.Logging.Format));
+                                      Fields()
+                                          .Add("level", notes.Inert("brivel.logging.level", out.Logging.Level))
+                                          .Field("format", out.Logging.FormatWord)
+                                          .Others(notes.UnknownUnder("brivel.logging")));
                })
           .Add("proxy",
                [&](const NodePtr& v) {
                  return DecodeMapping(*v, "brivel.proxy",
-                                      Fields().Field("trusted_proxies", out.Proxy.TrustedProxies));
+                                      Fields()
+                                          .Field("trusted_proxies", out.Proxy.TrustedProxies)
+                                          .Others(notes.UnknownUnder("brivel.proxy")));
                })
-          .Add("dlp", [&](const NodePtr& v) {
-            out.DLP = v;
-            return Ok();
-          }));
+          .Add("dlp",
+               [&](const NodePtr& v) {
+                 out.DLP = v;
+                 return Ok();
+               })
+          .Others(notes.UnknownUnder("brivel")));
 }
+
+}  // namespace
 
 namespace {
 
@@ -133,9 +203,9 @@ Result<void> decodeDocument(std::string_view text, Config& out) {
   auto root = yaml::Parse(text);
   if (!root) return root.error();
   if (!*root) return Ok();  // empty document
-  return DecodeMapping(**root, "the configuration", Fields().Add("brivel", [&](const NodePtr& v) {
-    return Decode(*v, out.Brivel);
-  }));
+  KeyNotes notes(out);
+  return DecodeMapping(**root, "the configuration",
+                       Fields().Add("brivel", [&](const NodePtr& v) { return decodeBrivel(*v, out.Brivel, notes); }));
 }
 
 Result<Duration> durationOrDefault(const std::string& text, Duration def) {
@@ -213,7 +283,7 @@ Result<void> EngineConfig::validate() const {
   return Ok();
 }
 
-Result<void> UnmarshalYAML(const Node& n, HealthCheckConfig& out) {
+Result<void> UnmarshalYAML(const Node& n, HealthCheckConfig& out, const KeyFn& unknown) {
   std::string path, interval, timeout;
   int64_t healthy = 0, unhealthy = 0;
   if (auto r = DecodeMapping(n, "a health check",
@@ -222,11 +292,12 @@ Result<void> UnmarshalYAML(const Node& n, HealthCheckConfig& out) {
                                  .Field("interval", interval)
                                  .Field("timeout", timeout)
                                  .Field("healthy_threshold", healthy)
-                                 .Field("unhealthy_threshold", unhealthy));
+                                 .Field("unhealthy_threshold", unhealthy)
+                                 .Others(unknown));
       !r) {
     return r;
   }
-  HealthCheckConfig hc{"/healthz", std::chrono::seconds(10), std::chrono::seconds(3), 2, 3};
+  HealthCheckConfig hc = kDefaultHealthCheck;
   if (!path.empty()) hc.Path = path;
   auto iv = durationOrDefault(interval, hc.Interval);
   if (!iv) return iv.error();
@@ -240,11 +311,15 @@ Result<void> UnmarshalYAML(const Node& n, HealthCheckConfig& out) {
   return Ok();
 }
 
-Result<void> UnmarshalYAML(const Node& n, DefaultZoneLimit& out) {
+Result<void> UnmarshalYAML(const Node& n, DefaultZoneLimit& out, const KeyFn& unknown) {
   std::string window;
   DefaultZoneLimit lim;
   if (auto r = DecodeMapping(n, "brivel.rate_limit.default_zone",
-                             Fields().Field("requests", lim.Requests).Field("window", window).Field("burst", lim.Burst));
+                             Fields()
+                                 .Field("requests", lim.Requests)
+                                 .Field("window", window)
+                                 .Field("burst", lim.Burst)
+                                 .Others(unknown));
       !r) {
     return r;
   }
@@ -255,20 +330,22 @@ Result<void> UnmarshalYAML(const Node& n, DefaultZoneLimit& out) {
   return Ok();
 }
 
-Result<void> UnmarshalYAML(const Node& n, ReportingConfig& out) {
+Result<void> UnmarshalYAML(const Node& n, ReportingConfig& out, const KeyFn& unknown) {
   std::string flush;
   ReportingConfig rep;
+  int64_t batchSize = 0;
   if (auto r = DecodeMapping(n, "brivel.reporting",
                              Fields()
                                  .Field("grpc_endpoint", rep.GRPCEndpoint)
                                  .Field("grpc_port", rep.GRPCPort)
-                                 .Field("batch_size", rep.BatchSize)
-                                 .Field("flush_interval", flush));
+                                 .Field("batch_size", batchSize)
+                                 .Field("flush_interval", flush)
+                                 .Others(unknown));
       !r) {
     return r;
   }
-  if (rep.BatchSize <= 0) rep.BatchSize = 100;
-  auto f = durationOrDefault(flush, std::chrono::seconds(5));
+  if (batchSize > 0) rep.BatchSize = batchSize;
+  auto f = durationOrDefault(flush, rep.FlushInterval);
   if (!f) return f.error();
   rep.FlushInterval = *f;
   out = rep;
@@ -386,7 +463,7 @@ Result<void> validateUpstreamNames(const std::vector<UpstreamConfig>& upstreams)
 }
 
 Result<void> validateMetricsPath(const MetricsConfig& m) {
-  // The path is only a route when the listener exists; empty means "/metrics".
+  // The path is only a route when the listener exists; empty means the default.
   if (!m.Enabled || m.Path.empty()) return Ok();
   if (m.Path[0] != '/' || m.Path == "/healthz" || m.Path == "/readyz") {
     return Errorf("brivel.metrics.path {} must start with \"/\" and must not be \"/healthz\" or \"/readyz\"",
@@ -394,6 +471,74 @@ Result<void> validateMetricsPath(const MetricsConfig& m) {
   }
   return Ok();
 }
+
+bool IsCountryCode(std::string_view code) {
+  // Officially assigned ISO 3166-1 alpha-2 codes, and "XK" (Kosovo), which
+  // GeoIP databases use. Reserved codes such as "UK" and "EU" are not
+  // countries a database answers with, so a list naming them would never
+  // match.
+  static constexpr std::string_view kCodes =
+      "AD AE AF AG AI AL AM AO AQ AR AS AT AU AW AX AZ BA BB BD BE BF BG BH BI BJ BL BM BN BO BQ BR BS BT BV BW BY "
+      "BZ CA CC CD CF CG CH CI CK CL CM CN CO CR CU CV CW CX CY CZ DE DJ DK DM DO DZ EC EE EG EH ER ES ET FI FJ FK "
+      "FM FO FR GA GB GD GE GF GG GH GI GL GM GN GP GQ GR GS GT GU GW GY HK HM HN HR HT HU ID IE IL IM IN IO IQ IR "
+      "IS IT JE JM JO JP KE KG KH KI KM KN KP KR KW KY KZ LA LB LC LI LK LR LS LT LU LV LY MA MC MD ME MF MG MH MK "
+      "ML MM MN MO MP MQ MR MS MT MU MV MW MX MY MZ NA NC NE NF NG NI NL NO NP NR NU NZ OM PA PE PF PG PH PK PL PM "
+      "PN PR PS PT PW PY QA RE RO RS RU RW SA SB SC SD SE SG SH SI SJ SK SL SM SN SO SR SS ST SV SX SY SZ TC TD TF "
+      "TG TH TJ TK TL TM TN TO TR TT TV TW TZ UA UG UM US UY UZ VA VC VE VG VI VN VU WF WS XK YE YT ZA ZM ZW";
+  if (code.size() != 2 || code[0] < 'A' || code[0] > 'Z' || code[1] < 'A' || code[1] > 'Z') return false;
+  for (size_t i = 0; i + 2 <= kCodes.size(); i += 3) {
+    if (kCodes.substr(i, 2) == code) return true;
+  }
+  return false;
+}
+
+std::string GeoConfig::Describe() const {
+  if (!HasPolicy()) return "none";
+  std::vector<std::string> asns;
+  for (int64_t a : ASNs) asns.push_back(std::to_string(a));
+  return fmt::format("{} countries [{}] asns [{}]", Mode == GeoMode::kAllow ? "allow" : "deny", Join(Countries, " "),
+                     Join(asns, " "));
+}
+
+Result<void> validateGeo(GeoConfig& g) {
+  if (g.ModeWord.empty() || g.ModeWord == "deny") {
+    g.Mode = GeoMode::kDeny;
+  } else if (g.ModeWord == "allow") {
+    g.Mode = GeoMode::kAllow;
+  } else {
+    return Errorf("brivel.geo.mode {} is not one of deny, allow", Quote(g.ModeWord));
+  }
+  for (size_t i = 0; i < g.Countries.size(); ++i) {
+    if (!IsCountryCode(g.Countries[i])) {
+      return Errorf("brivel.geo.countries[{}]: {} is not an ISO 3166-1 alpha-2 country code in upper case",
+                    i, Quote(g.Countries[i]));
+    }
+  }
+  for (size_t i = 0; i < g.ASNs.size(); ++i) {
+    if (g.ASNs[i] <= 0 || g.ASNs[i] > kMaxASN) {
+      return Errorf("brivel.geo.asns[{}]: {} is not an autonomous system number (1 to {})", i, g.ASNs[i], kMaxASN);
+    }
+  }
+  if (g.Enabled && g.HasPolicy() && g.GeoIPDB.empty()) {
+    return Error("brivel.geo.geoip_db must name a database when a geo policy (countries, asns or mode allow) is set");
+  }
+  return Ok();
+}
+
+namespace {
+
+Result<void> validateLogging(LoggingConfig& l) {
+  if (l.FormatWord.empty() || l.FormatWord == "text") {
+    l.Format = LogFormat::kText;
+  } else if (l.FormatWord == "json") {
+    l.Format = LogFormat::kJSON;
+  } else {
+    return Errorf("brivel.logging.format {} is not one of text, json", Quote(l.FormatWord));
+  }
+  return Ok();
+}
+
+}  // namespace
 
 Result<Config> LoadConfigText(std::string_view raw) {
   const std::string text = InterpolateEnv(raw);
@@ -403,10 +548,10 @@ Result<Config> LoadConfigText(std::string_view raw) {
   if (auto r = validateTrustedProxies(b.Proxy.TrustedProxies); !r) return r.error();
   if (auto r = validateUpstreamNames(b.Upstreams); !r) return r.error();
 
-  if (b.ListenAddr.empty()) b.ListenAddr = ":8443";
+  if (b.ListenAddr.empty()) b.ListenAddr = kDefaultListenAddr;
   EngineConfig& e = b.Engine;
   if (e.Mode.empty()) e.Mode = "block";
-  if (e.AnomalyThreshold <= 0) e.AnomalyThreshold = 15;
+  if (e.AnomalyThreshold <= 0) e.AnomalyThreshold = kDefaultAnomalyThreshold;
   if (e.RulesDir.empty()) e.RulesDir = "./rules/";
   if (e.DLPMaxResponseBytes == 0) e.DLPMaxResponseBytes = kDefaultDLPMaxResponseBytes;
   if (e.DLPMaxBufferedBytes == 0) e.DLPMaxBufferedBytes = kDefaultDLPMaxBufferedBytes;
@@ -421,6 +566,10 @@ Result<Config> LoadConfigText(std::string_view raw) {
   }
   e.MaxBodyBytes = e.MaxBodySize.empty() ? kDefaultMaxBodyBytes : *ParseByteSize(e.MaxBodySize);
   e.OnBodyLimit = e.BodyLimitActionWord == "forward" ? BodyLimitAction::kForward : BodyLimitAction::kReject;
+  if (auto r = validateGeo(b.Geo); !r) return r.error();
+  if (auto r = validateLogging(b.Logging); !r) return r.error();
+  if (b.Metrics.ListenAddr.empty()) b.Metrics.ListenAddr = kDefaultMetricsAddr;
+  if (b.Metrics.Path.empty()) b.Metrics.Path = kDefaultMetricsPath;
   if (auto r = validateMetricsPath(b.Metrics); !r) return r.error();
   return cfg;
 }

@@ -17,6 +17,20 @@
 
 namespace brivel::config {
 
+// Defaults, each defined once: the loader fills them in, and components that
+// are built without a loaded file (tests, tools) fall back to the same values.
+inline constexpr int64_t kDefaultAnomalyThreshold = 15;
+inline constexpr int64_t kDefaultMaxBodyBytes = 10 * 1024 * 1024;
+inline constexpr int64_t kDefaultDLPMaxResponseBytes = 10 * 1024 * 1024;
+inline constexpr int64_t kDefaultDLPMaxBufferedBytes = 128 * 1024 * 1024;
+inline constexpr Duration kDefaultDLPWriteTimeout = std::chrono::seconds(60);
+inline constexpr Duration kDefaultRateLimitWindow = std::chrono::seconds(60);
+inline constexpr int64_t kDefaultBatchSize = 100;
+inline constexpr Duration kDefaultFlushInterval = std::chrono::seconds(5);
+inline constexpr std::string_view kDefaultListenAddr = ":8443";
+inline constexpr std::string_view kDefaultMetricsAddr = ":9091";
+inline constexpr std::string_view kDefaultMetricsPath = "/metrics";
+
 struct ACMEConfig {
   bool Enabled = false;
   std::vector<std::string> Domains;
@@ -36,6 +50,10 @@ struct HealthCheckConfig {
   int64_t HealthyThreshold = 0;
   int64_t UnhealthyThreshold = 0;
 };
+
+// What an upstream without a health_check section probes with, and what
+// fills in the fields a section leaves out.
+inline const HealthCheckConfig kDefaultHealthCheck{"/healthz", std::chrono::seconds(10), std::chrono::seconds(3), 2, 3};
 
 struct UpstreamConfig {
   std::string Name;
@@ -73,7 +91,7 @@ struct EngineConfig {
 
 struct DefaultZoneLimit {
   int64_t Requests = 0;
-  Duration Window{std::chrono::seconds(60)};  // also when the section is absent
+  Duration Window{kDefaultRateLimitWindow};  // also when the section is absent
   int64_t Burst = 0;
 };
 
@@ -83,9 +101,22 @@ struct RateLimitConfig {
   DefaultZoneLimit DefaultZone;
 };
 
+// Whether the geo lists name who is refused or who is admitted.
+enum class GeoMode { kDeny, kAllow };
+
 struct GeoConfig {
   bool Enabled = false;
   std::string GeoIPDB;
+  std::string ASNDB;      // a separate ASN database, optional
+  std::string ModeWord;   // "deny" (or empty) or "allow", as written
+  GeoMode Mode = GeoMode::kDeny;
+  std::vector<std::string> Countries;  // ISO 3166-1 alpha-2, upper case
+  std::vector<int64_t> ASNs;           // positive
+
+  // True when the configuration names anyone to refuse or to admit.
+  bool HasPolicy() const { return !Countries.empty() || !ASNs.empty() || Mode == GeoMode::kAllow; }
+  // "deny countries [CN RU] asns [4134]", "none" without a policy.
+  std::string Describe() const;
 };
 
 struct BotConfig {
@@ -97,8 +128,8 @@ struct BotConfig {
 struct ReportingConfig {
   std::string GRPCEndpoint;
   int64_t GRPCPort = 0;  // decoded, not consulted
-  int64_t BatchSize = 0;
-  Duration FlushInterval{0};
+  int64_t BatchSize = kDefaultBatchSize;
+  Duration FlushInterval{kDefaultFlushInterval};
 };
 
 struct MetricsConfig {
@@ -107,9 +138,13 @@ struct MetricsConfig {
   std::string Path;
 };
 
-struct LoggingConfig {  // decoded, not consulted: the level comes from the command line
-  std::string Level;
-  std::string Format;
+// How each log record is written.
+enum class LogFormat { kText, kJSON };
+
+struct LoggingConfig {
+  std::string Level;       // decoded, not consulted: the level comes from the command line
+  std::string FormatWord;  // "text" (or empty) or "json", as written
+  LogFormat Format = LogFormat::kText;
 };
 
 struct ProxyConfig {
@@ -132,8 +167,19 @@ struct BrivelConfig {
   yaml::NodePtr DLP;
 };
 
+// A key of the file worth a warning: its dotted path and its line.
+struct KeyNote {
+  std::string Key;
+  int Line = 0;
+};
+
 struct Config {
   BrivelConfig Brivel;
+  // Keys under brivel that name no setting (a typo, most likely); accepted so
+  // that older files keep loading, and reported.
+  std::vector<KeyNote> UnknownKeys;
+  // Settings that are accepted and set but change nothing.
+  std::vector<KeyNote> InertKeys;
 };
 
 // Every error of EngineConfig::validate wraps this one.
@@ -153,10 +199,10 @@ std::string InterpolateEnv(std::string_view text);
 Error yamlError(const Error& err);
 
 // Decoding hooks of the three sections that apply their own defaults when the
-// section is present.
-Result<void> UnmarshalYAML(const yaml::Node& n, HealthCheckConfig& out);
-Result<void> UnmarshalYAML(const yaml::Node& n, DefaultZoneLimit& out);
-Result<void> UnmarshalYAML(const yaml::Node& n, ReportingConfig& out);
+// section is present. `unknown` receives each key the section does not name.
+Result<void> UnmarshalYAML(const yaml::Node& n, HealthCheckConfig& out, const yaml::KeyFn& unknown = {});
+Result<void> UnmarshalYAML(const yaml::Node& n, DefaultZoneLimit& out, const yaml::KeyFn& unknown = {});
+Result<void> UnmarshalYAML(const yaml::Node& n, ReportingConfig& out, const yaml::KeyFn& unknown = {});
 
 Result<void> validateTrustedProxies(const std::vector<std::string>& entries);
 // Refuses prefixes wider than /16 (IPv4) or /32 (IPv6), or /8 and /16 when
@@ -164,5 +210,9 @@ Result<void> validateTrustedProxies(const std::vector<std::string>& entries);
 Result<void> CheckTrustedPrefix(const netip::Prefix& p);
 Result<void> validateUpstreamNames(const std::vector<UpstreamConfig>& upstreams);
 Result<void> validateMetricsPath(const MetricsConfig& m);
+Result<void> validateGeo(GeoConfig& g);
+
+// True for an assigned ISO 3166-1 alpha-2 code, upper case.
+bool IsCountryCode(std::string_view code);
 
 }  // namespace brivel::config

@@ -322,6 +322,8 @@ Result<void> DecodeMapping(const Node& n, std::string_view what, const Fields& f
     if (k->kind != Kind::kScalar) continue;
     if (const Fields::Fn* fn = fields.Find(k->value)) {
       if (auto r = (*fn)(v); !r) return r;
+    } else if (fields.Others()) {
+      fields.Others()(*k);
     }
   }
   return Ok();

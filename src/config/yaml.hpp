@@ -75,11 +75,19 @@ Result<void> Decode(const Node& n, std::vector<T>& out) {
   return Ok();
 }
 
+// Receives a mapping key the record does not decode.
+using KeyFn = std::function<void(const Node& key)>;
+
 // The keys a record decodes, each with the function that decodes its value.
-// Keys the table does not name are ignored.
+// Keys the table does not name go to Others when set, else are ignored.
 class Fields {
  public:
   using Fn = std::function<Result<void>(const NodePtr&)>;
+  Fields& Others(KeyFn fn) {
+    others_ = std::move(fn);
+    return *this;
+  }
+  const KeyFn& Others() const { return others_; }
   Fields& Add(std::string_view key, Fn fn) {
     entries_.emplace_back(key, std::move(fn));
     return *this;
@@ -92,6 +100,7 @@ class Fields {
 
  private:
   std::vector<std::pair<std::string_view, Fn>> entries_;
+  KeyFn others_;
 };
 
 // Decodes a mapping in document order after checking it for duplicate keys.

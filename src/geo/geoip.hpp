@@ -27,19 +27,22 @@ class GeoIPLookup {
   GeoIPLookup(const GeoIPLookup&) = delete;
   GeoIPLookup& operator=(const GeoIPLookup&) = delete;
 
-  // With a database: the country of the address (no ASN data is read). Without
-  // one (it could not be opened, or was closed): a fixed table.
+  // With a database: the country and the ASN of the address, each read when
+  // the database carries it (0 for an ASN it does not), the ASN from the
+  // separate ASN database when one is open. Without a database (it could not
+  // be opened, or was closed): a fixed table.
   Result<LookupResult> Lookup(const std::string& ip) const;
-  // Closes the database; lookups waiting on it finish first.
+  // Closes the databases; lookups waiting on them finish first.
   void Close();
 
  private:
-  friend Result<std::unique_ptr<GeoIPLookup>> NewGeoIPLookup(const std::string& path, log::Logger& logger);
-  GeoIPLookup(std::string path, log::Logger& logger) : dbPath_(std::move(path)), logger_(logger) {}
+  struct Database;  // one open MaxMind DB file and what its records carry
+  friend Result<std::unique_ptr<GeoIPLookup>> openLookup(const std::string&, const std::string&, bool, log::Logger&);
+  GeoIPLookup(std::string path, log::Logger& logger);
 
   std::string dbPath_;
-  std::unique_ptr<MMDB_s> db_;  // absent: fixed answers
-  bool countryData_ = false;    // the database type carries country records
+  std::unique_ptr<Database> db_;     // absent: fixed answers
+  std::unique_ptr<Database> asnDB_;  // optional, answers the ASN
   log::Logger& logger_;
   mutable std::shared_mutex mu_;
 };
@@ -47,6 +50,11 @@ class GeoIPLookup {
 // Fails only for an empty path; a file that cannot be opened gives a lookup
 // with the fixed answers, and a warning.
 Result<std::unique_ptr<GeoIPLookup>> NewGeoIPLookup(const std::string& path, log::Logger& logger);
+// For a configured policy, where invented answers would refuse or admit
+// everyone: fails naming the file when either database cannot be opened.
+// asnPath may be empty.
+Result<std::unique_ptr<GeoIPLookup>> OpenGeoIPLookup(const std::string& path, const std::string& asnPath,
+                                                     log::Logger& logger);
 
 struct GeoDecision {
   bool blocked = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/strings.hpp"
+#include "config/config.hpp"
 #include "inspect/decoder.hpp"
 
 namespace brivel::inspect {
@@ -87,7 +88,7 @@ http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimi
   if (!r.Body || (r.ContentLength == 0 && dynamic_cast<http::EmptyBody*>(r.Body.get()) != nullptr)) {
     co_return ExtractedBody{};
   }
-  const size_t limit = static_cast<size_t>(bodyLimit > 0 ? bodyLimit : kDefaultBodyLimit);
+  const size_t limit = static_cast<size_t>(bodyLimit > 0 ? bodyLimit : config::kDefaultMaxBodyBytes);
   std::string data;
   std::vector<char> buf(64 * 1024);
   bool ended = false;

@@ -10,8 +10,6 @@
 
 namespace brivel::inspect {
 
-inline constexpr int64_t kDefaultBodyLimit = 10 * 1024 * 1024;
-
 // One inspected value: its name (normalised; only keeps values apart and
 // serves the name targets) and its normalised value.
 struct Field {

@@ -19,7 +19,8 @@ std::string_view LevelName(Level l) {
   return "INFO";
 }
 
-Value::Value(const std::vector<std::string>& list) : text_("[" + Join(list, " ") + "]") {}
+Value::Value(const std::vector<std::string>& list)
+    : text_("[" + Join(list, " ") + "]"), kind_(Kind::kList), items_(list) {}
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -84,6 +85,38 @@ std::string FormatRecord(std::string_view time, Level l, std::string_view msg,
   return out;
 }
 
+std::string FormatJSONRecord(std::string_view time, Level l, std::string_view msg, std::span<const Attr> attrs) {
+  std::string out;
+  out.reserve(96 + msg.size());
+  out += "{\"time\":";
+  AppendJSONString(out, time);
+  out += ",\"level\":";
+  AppendJSONString(out, LevelName(l));
+  out += ",\"msg\":";
+  AppendJSONString(out, msg);
+  for (const Attr& a : attrs) {
+    out += ',';
+    AppendJSONString(out, a.key);
+    out += ':';
+    const Value& v = a.value;
+    switch (v.kind()) {
+      case Value::Kind::kNumber:
+      case Value::Kind::kBool: out += v.text(); break;
+      case Value::Kind::kString: AppendJSONString(out, v.text()); break;
+      case Value::Kind::kList:
+        out += '[';
+        for (size_t i = 0; i < v.items().size(); ++i) {
+          if (i > 0) out += ',';
+          AppendJSONString(out, v.items()[i]);
+        }
+        out += ']';
+        break;
+    }
+  }
+  out += "}\n";
+  return out;
+}
+
 std::string NowText() {
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -111,7 +144,9 @@ Logger::Logger(Level min, Sink sink) : min_(min), sink_(std::move(sink)) {}
 
 void Logger::Log(Level l, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(l)) return;
-  const std::string line = FormatRecord(NowText(), l, msg, attrs);
+  const std::string line = format_.load(std::memory_order_relaxed) == Format::kJSON
+                               ? FormatJSONRecord(NowText(), l, msg, attrs)
+                               : FormatRecord(NowText(), l, msg, attrs);
   std::lock_guard lock(mu_);
   sink_(line);
 }

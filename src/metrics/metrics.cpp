@@ -11,6 +11,7 @@
 #include <atomic>
 #include <sstream>
 #include <unordered_set>
+#include <map>
 #include <mutex>
 
 namespace brivel::metrics {
@@ -64,6 +65,19 @@ struct State {
                 .Help("Requests counted in the shared overflow bucket because the in-memory limiter was full.")
                 .Register(*registry)
                 .Add({}),
+            BuildGauge()
+                .Name("brivel_upstream_healthy")
+                .Help("1 when the upstream passes its health checks, 0 when it is marked unhealthy, labeled by upstream.")
+                .Register(*registry),
+            BuildGauge()
+                .Name("brivel_dlp_buffered_bytes")
+                .Help("Bytes of the DLP buffering budget reserved by responses being inspected.")
+                .Register(*registry)
+                .Add({}),
+            BuildCounter()
+                .Name("brivel_security_events_dropped_total")
+                .Help("Security events dropped before delivery, labeled by reason (queue_full, retention).")
+                .Register(*registry),
         } {}
 };
 
@@ -101,6 +115,22 @@ void CountVerdict(std::string_view verdict) {
     return;
   }
   // Not one of the closed set: a programming error, counted nowhere.
+}
+
+void SetUpstreamHealth(const std::vector<std::pair<std::string, bool>>& members) {
+  static std::mutex mu;
+  static std::map<std::string, prometheus::Gauge*> series;
+  std::lock_guard lock(mu);
+  std::map<std::string, prometheus::Gauge*> next;
+  for (const auto& [name, healthy] : members) {
+    prometheus::Gauge* g = &M().UpstreamHealthy.Add({{"upstream", name}});
+    g->Set(healthy ? 1 : 0);
+    next.emplace(name, g);
+  }
+  for (const auto& [name, g] : series) {
+    if (next.count(name) == 0) M().UpstreamHealthy.Remove(g);
+  }
+  series = std::move(next);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace prometheus {
 class Counter;
@@ -35,6 +37,9 @@ struct Catalogue {
   prometheus::Counter& RedisFallback;
   prometheus::Gauge& RedisBreakerOpen;
   prometheus::Counter& LocalOverflow;
+  prometheus::Family<prometheus::Gauge>& UpstreamHealthy;        // upstream; set at exposition
+  prometheus::Gauge& DLPBufferedBytes;                           // set at exposition
+  prometheus::Family<prometheus::Counter>& EventsDropped;        // reason
 };
 
 // The catalogue, created and registered on first call; main calls it before
@@ -45,6 +50,10 @@ std::shared_ptr<prometheus::Registry> Registry();
 // +1 on brivel_requests_total for one of the verdict labels. The series of a
 // verdict is created on its first use and then reused without a lookup.
 void CountVerdict(std::string_view verdict);
+
+// Replaces the upstream health series with exactly these members (1 healthy,
+// 0 not), so removed upstreams leave no stale series.
+void SetUpstreamHealth(const std::vector<std::pair<std::string, bool>>& members);
 
 // The registry in the Prometheus text exposition format.
 std::string Exposition();

@@ -121,6 +121,7 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
       metrics::CountVerdict("block_dlp");
       logger_.Warn("response blocked by WAF DLP ruleset - sensitive data leak prevented",
                    {{"ip", ip}, {"rules", rules}});
+      reportRefusal(r, ip, "block_dlp", rules);
       co_await serveDLPBlock(w);
       co_return;
     }
@@ -277,6 +278,7 @@ http::Task<void> ProxyHandler::blockByDetector(http::ResponseWriter& w, http::Re
   b.release();
   metrics::CountVerdict("block_dlp_detector");
   logger_.Warn(message, {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(findings)}});
+  reportRefusal(r, ip, "block_dlp_detector", findingSummary(findings));
   co_await serveDLPBlock(w);
 }
 

@@ -124,6 +124,13 @@ std::string ProxyHandler::GetClientIP(const http::Request& r) const {
 
 void ProxyHandler::reportEngineErrorBlock(const http::Request& r, const std::string& ip,
                                           const std::vector<std::string>& rules, int64_t score) {
+  std::vector<std::string> matched{"engine-error"};
+  matched.insert(matched.end(), rules.begin(), rules.end());
+  reportRefusal(r, ip, "blocked", std::move(matched), score);
+}
+
+void ProxyHandler::reportRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
+                                 std::optional<std::vector<std::string>> rules, int64_t score) {
   if (!reporter_) return;
   reporting::SecurityEvent e;
   e.Timestamp = std::chrono::system_clock::now();
@@ -131,10 +138,10 @@ void ProxyHandler::reportEngineErrorBlock(const http::Request& r, const std::str
   e.Method = r.Method;
   e.Host = r.Host;
   e.Path = r.URL.Path;
-  e.Verdict = "blocked";
-  std::vector<std::string> matched{"engine-error"};
-  matched.insert(matched.end(), rules.begin(), rules.end());
-  e.MatchedRules = std::move(matched);
+  e.QueryString = r.URL.RawQuery;
+  e.UserAgent = truncateUA(r.Header.Get("User-Agent"));
+  e.Verdict = verdict;
+  e.MatchedRules = std::move(rules);
   e.AnomalyScore = score;
   reporter_->ReportEvent(e);
 }
@@ -164,6 +171,7 @@ http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& 
     metrics::CountVerdict("block_waf");
     logger_.Warn("request blocked by WAF rule engine",
                  {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}});
+    if (res.verdict != "error") reportRefusal(r, ip, "block_waf", res.rules, res.score);
     co_await serveBlockPage(w, 403, kMsgWAF);
     co_return true;
   }
@@ -171,6 +179,7 @@ http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& 
     // Padding past the limit would hide any payload after it.
     metrics::CountVerdict("block_waf");
     logger_.Warn("request blocked: body exceeds the inspection limit", {{"ip", ip}, {"path", r.URL.Path}});
+    reportRefusal(r, ip, "block_waf");
     w.Header().Set("Connection", "close");  // the rest of the body is not read
     co_await serveBlockPage(w, 413, kMsgBodyLimit);
     co_return true;
@@ -194,6 +203,7 @@ http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request&
     if (g.blocked) {
       metrics::CountVerdict("block_geo");
       logger_.Warn("request blocked by geo policy", {{"ip", ip}, {"country", g.country}, {"asn", g.asn}});
+      reportRefusal(r, ip, "block_geo");
       co_await serveBlockPage(w, 403, kMsgGeo);
       co_return;
     }
@@ -203,6 +213,7 @@ http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request&
       metrics::CountVerdict("block_bot");
       logger_.Warn("request blocked by bot detector user-agent matching",
                    {{"ip", ip}, {"ua", truncateUA(r.Header.Get("User-Agent"))}});
+      reportRefusal(r, ip, "block_bot");
       co_await serveBlockPage(w, 403, kMsgBot);
       co_return;
     }
@@ -221,6 +232,7 @@ http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request&
       metrics::M().RateLimited.Increment();
       metrics::CountVerdict("rate_limited");
       logger_.Warn("request rate limited", {{"ip", ip}, {"path", r.URL.Path}});
+      reportRefusal(r, ip, "rate_limited");
       co_await serveBlockPage(w, 429, kMsgRate);
       co_return;
     }

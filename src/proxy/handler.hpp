@@ -136,6 +136,10 @@ class ProxyHandler : public http::Handler {
   http::Task<bool> applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip);
   void reportEngineErrorBlock(const http::Request& r, const std::string& ip, const std::vector<std::string>& rules,
                               int64_t score);
+  // One security event for a refusal, under the verdict word of the metrics;
+  // nothing without a reporter.
+  void reportRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
+                     std::optional<std::vector<std::string>> rules = std::nullopt, int64_t score = 0);
   http::Task<void> forward(http::ResponseWriter& w, http::Request& r, const std::string& ip);
 
   // The buffered path: capture, classify, judge, scan, commit.

@@ -21,7 +21,7 @@ bool byteBudget::tryReserve(int64_t n) {
 }
 
 responseBuffer::responseBuffer(int64_t maxResponseBytes, bool headOnly, byteBudget* budget)
-    : limit_(maxResponseBytes > 0 ? maxResponseBytes : kDefaultMaxResponseBytes),
+    : limit_(maxResponseBytes > 0 ? maxResponseBytes : config::kDefaultDLPMaxResponseBytes),
       headOnly_(headOnly),
       budget_(budget) {}
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "http/http.hpp"
 
 namespace brivel::proxy {
@@ -18,8 +19,6 @@ namespace brivel::proxy {
 extern const Error errBufferLimit;      // "upstream response exceeds the DLP buffer limit"
 extern const Error errBudgetExhausted;  // "DLP buffering budget exhausted"
 
-inline constexpr int64_t kDefaultBudgetBytes = 134217728;       // 128 MiB
-inline constexpr int64_t kDefaultMaxResponseBytes = 10485760;   // 10 MiB
 
 // Bytes reserved by all buffers together; lock-free, shared by every request.
 class byteBudget {
@@ -36,8 +35,10 @@ class byteBudget {
   const int64_t limit_;
   std::atomic<int64_t> used_{0};
 };
-// A limit of 0 or less gives 128 MiB.
-inline int64_t budgetLimitOf(int64_t configured) { return configured > 0 ? configured : kDefaultBudgetBytes; }
+// A limit of 0 or less gives the configuration's default.
+inline int64_t budgetLimitOf(int64_t configured) {
+  return configured > 0 ? configured : config::kDefaultDLPMaxBufferedBytes;
+}
 
 // True when a response with this status may carry a body.
 inline bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }

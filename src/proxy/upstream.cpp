@@ -35,11 +35,11 @@ struct ProbeSettings {
 };
 
 ProbeSettings settingsOf(const config::HealthCheckConfig& hc) {
-  using namespace std::chrono_literals;
-  return ProbeSettings{hc.Path.empty() ? "/healthz" : hc.Path, hc.Interval > Duration::zero() ? hc.Interval : 10s,
-                       hc.Timeout > Duration::zero() ? hc.Timeout : 3s,
-                       hc.HealthyThreshold > 0 ? hc.HealthyThreshold : 2,
-                       hc.UnhealthyThreshold > 0 ? hc.UnhealthyThreshold : 3};
+  const config::HealthCheckConfig& d = config::kDefaultHealthCheck;
+  return ProbeSettings{hc.Path.empty() ? d.Path : hc.Path, hc.Interval > Duration::zero() ? hc.Interval : d.Interval,
+                       hc.Timeout > Duration::zero() ? hc.Timeout : d.Timeout,
+                       hc.HealthyThreshold > 0 ? hc.HealthyThreshold : d.HealthyThreshold,
+                       hc.UnhealthyThreshold > 0 ? hc.UnhealthyThreshold : d.UnhealthyThreshold};
 }
 
 bool namesValid(const std::vector<config::UpstreamConfig>& configs) {
@@ -276,6 +276,13 @@ std::vector<std::string> UpstreamPool::Names() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
   for (const auto& u : upstreams_) out.push_back(u->Name);
+  return out;
+}
+
+std::vector<std::pair<std::string, bool>> UpstreamPool::Health() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& u : upstreams_) out.emplace_back(u->Name, u->Healthy());
   return out;
 }
 

@@ -56,6 +56,8 @@ class UpstreamPool {
   // Stops every probe loop; the list stays and Next keeps working on it.
   void Close();
   std::vector<std::string> Names() const;
+  // Each member's name and whether it is marked healthy, in pool order.
+  std::vector<std::pair<std::string, bool>> Health() const;
   std::vector<config::UpstreamConfig> Serving() const;
 
   struct Impl;

@@ -8,58 +8,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <future>
+#include <random>
 
 #include "base/strings.hpp"
 #include "http/deadline.hpp"
+#include "metrics/metrics.hpp"
 
 namespace brivel::reporting {
 
 namespace asio = boost::asio;
 
 namespace {
-
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          // Other control characters, and the three that HTML would read.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const auto [r, width] = DecodeRune(s, i);
-    if (r == kRuneError && width == 1) {
-      out += "\\ufffd";  // invalid UTF-8
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";  // line separators break JavaScript
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  out += '"';
-}
 
 // The shortest text that reads back as the same double; exponent form only
 // for very small or very large magnitudes.
@@ -78,6 +43,15 @@ void appendFloat(std::string& out, double d) {
 }
 
 }  // namespace
+
+std::string NewEventID() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::array<uint64_t, 2> r = {rng(), rng()};
+  r[0] = (r[0] & ~uint64_t{0xf000}) | 0x4000;                       // version 4
+  r[1] = (r[1] & ~(uint64_t{0xc} << 60)) | (uint64_t{0x8} << 60);  // RFC 4122 variant
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", r[0] >> 32, (r[0] >> 16) & 0xffff, r[0] & 0xffff,
+                     r[1] >> 48, r[1] & 0xffffffffffffULL);
+}
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -108,7 +82,7 @@ std::string EncodeEvents(const std::vector<SecurityEvent>& events) {
     if (i > 0) out += ',';
     const auto text = [&](std::string_view key, std::string_view value) {
       out += key;
-      appendString(out, value);
+      AppendJSONString(out, value);
     };
     text("{\"id\":", e.ID);
     out += ",\"timestamp\":\"" + FormatTimestamp(e.Timestamp) + "\"";
@@ -128,7 +102,7 @@ std::string EncodeEvents(const std::vector<SecurityEvent>& events) {
       out += '[';
       for (size_t j = 0; j < e.MatchedRules->size(); ++j) {
         if (j > 0) out += ',';
-        appendString(out, (*e.MatchedRules)[j]);
+        AppendJSONString(out, (*e.MatchedRules)[j]);
       }
       out += ']';
     }
@@ -203,8 +177,16 @@ struct EventBuffer::Impl {
     }
     Result<void> sent = co_await reporter->SendBatch(batch);
     if (!sent) {
-      // Kept, and sent again with what arrives meanwhile.
+      // Kept, and sent again with what arrives meanwhile, within a bound: a
+      // collector that stays away must not cost unbounded memory.
       logger.Error("failed to send security events batch", {{"error", sent.error()}});
+      if (batch.size() > kMaxKeptEvents) {
+        const size_t dropped = batch.size() - kMaxKeptEvents;
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(dropped));
+        metrics::M().EventsDropped.Add({{"reason", "retention"}}).Increment(static_cast<double>(dropped));
+        logger.Warn("dropped the oldest security events: the collector is unreachable",
+                    {{"dropped", dropped}, {"kept", batch.size()}});
+      }
       co_return;
     }
     batch.clear();
@@ -251,7 +233,11 @@ EventBuffer::~EventBuffer() { Stop(); }
 bool EventBuffer::Enqueue(SecurityEvent e) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->queue.size() >= kQueueCapacity) return false;
+    if (impl_->queue.size() >= kQueueCapacity) {
+      static prometheus::Counter& full = metrics::M().EventsDropped.Add({{"reason", "queue_full"}});
+      full.Increment();
+      return false;
+    }
     impl_->queue.push_back(std::move(e));
   }
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->wake.cancel(); });

@@ -22,6 +22,8 @@ namespace brivel::reporting {
 // The JSON array of a batch: every key of every event, in order; "&", "<"
 // and ">" inside texts as \u0026, \u003c and \u003e.
 std::string EncodeEvents(const std::vector<SecurityEvent>& events);
+// A random identifier for an event, in the UUID version 4 form.
+std::string NewEventID();
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped), UTC as "Z".
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 
@@ -48,6 +50,9 @@ class HTTPEventReporter : public EventReporter {
 class EventBuffer {
  public:
   static constexpr size_t kQueueCapacity = 1000;
+  // While the collector is unreachable the batch is kept and grows; past this
+  // many events the oldest are dropped, counted and logged.
+  static constexpr size_t kMaxKeptEvents = 10000;
 
   // reporter may be null: batches are then dropped.
   EventBuffer(std::unique_ptr<EventReporter> reporter, int64_t batchSize, Duration flushInterval, log::Logger& logger);
@@ -55,7 +60,8 @@ class EventBuffer {
   EventBuffer(const EventBuffer&) = delete;
   EventBuffer& operator=(const EventBuffer&) = delete;
 
-  // The queue's writer side: false (and the event dropped) when it is full.
+  // The queue's writer side: false (and the event dropped and counted) when
+  // it is full.
   bool Enqueue(SecurityEvent e);
   // Starts the flush task; stopping the root scope or Stop ends it.
   void Start(std::shared_ptr<http::CancelSignal> scope);

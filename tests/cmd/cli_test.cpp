@@ -169,7 +169,8 @@ TEST_F(TempDir, ValidatePrintsEffectiveSettings) {
             " - DLP Write Timeout: 1m0s\n"
             " - DLP Detectors: private_key=log, payment_card=log, ssn=log, aws_access_key=log, github_token=log, "
             "slack_token=log (max concurrent scans 4)\n"
-            " - Loaded Upstream Count: 0\n");
+            " - Loaded Upstream Count: 0\n"
+            " - Geo Policy: none (geo disabled)\n");
   const std::string odd = write("we\\ird \"name\".yaml",
                                 "brivel:\n  engine: {mode: detect}\n  upstreams: [{name: a, url: http://a}]\n"
                                 "  dlp: {default_action: mask, detectors: {ssn: 'off'}, max_concurrent_scans: 16}\n");
@@ -182,6 +183,17 @@ TEST_F(TempDir, ValidatePrintsEffectiveSettings) {
                         "github_token=mask, slack_token=mask (max concurrent scans 16)\n"),
             std::string::npos);
   EXPECT_NE(r2.out.find(" - Loaded Upstream Count: 1\n"), std::string::npos);
+
+  // The policy, typos and settings that do nothing, still accepted.
+  const auto r3 = RunToEnd({BRIVEL_BINARY, "validate", "-config",
+                            write("w.yaml", "brivel:\n  rate_limt: {enabled: true}\n  engine:\n    owasp_crs: true\n"
+                                            "  geo: {enabled: true, geoip_db: /g.mmdb, countries: [CN, RU], asns: [4134]}\n")});
+  EXPECT_EQ(r3.status, 0);
+  EXPECT_NE(r3.out.find(" - Geo Policy: deny countries [CN RU] asns [4134]\n"
+                        " - Warning: unknown key brivel.rate_limt (line 2) is ignored\n"
+                        " - Warning: brivel.engine.owasp_crs (line 4) is accepted but has no effect\n"),
+            std::string::npos)
+      << r3.out;
 }
 
 TEST_F(TempDir, ValidateFailures) {
@@ -193,6 +205,15 @@ TEST_F(TempDir, ValidateFailures) {
       RunToEnd({BRIVEL_BINARY, "validate", "--config=" + write("t.yaml", "brivel:\n  engine:\n    anomaly_threshold: x\n")});
   EXPECT_EQ(typeErr.status, 1);
   EXPECT_EQ(typeErr.out, "[FAIL] Configuration validation failed: invalid YAML configuration near line 3\n");
+  const auto geoErr =
+      RunToEnd({BRIVEL_BINARY, "validate", "-config", write("g.yaml", "brivel:\n  geo: {asns: [AS15169]}\n")});
+  EXPECT_EQ(geoErr.status, 1);
+  EXPECT_EQ(geoErr.out, "[FAIL] Configuration validation failed: invalid YAML configuration near line 2\n");
+  const auto geoMode =
+      RunToEnd({BRIVEL_BINARY, "validate", "-config", write("m.yaml", "brivel:\n  geo: {mode: allowlist}\n")});
+  EXPECT_EQ(geoMode.status, 1);
+  EXPECT_EQ(geoMode.out,
+            "[FAIL] Configuration validation failed: brivel.geo.mode \"allowlist\" is not one of deny, allow\n");
   const auto dlpErr = RunToEnd({BRIVEL_BINARY, "validate", "-config", write("d.yaml", "brivel:\n  dlp: 5\n")});
   EXPECT_EQ(dlpErr.status, 1);
   EXPECT_EQ(dlpErr.out,

@@ -5,7 +5,10 @@
 
 #include <regex>
 
+#include "support/collector.hpp"
 #include "support/http_client.hpp"
+#include "support/logs.hpp"
+#include "support/mmdb.hpp"
 #include "support/process.hpp"
 
 namespace brivel::cmd {
@@ -69,7 +72,8 @@ TEST(Serve, MetricsListenerServesTheCatalogueAndProbes) {
         "brivel_anomaly_score_bucket{le=\"0\"} 0\n", "brivel_anomaly_score_bucket{le=\"100\"} 0\n",
         "brivel_rate_limited_total 0\n", "brivel_upstream_errors_total 0\n", "brivel_active_connections 0\n",
         "brivel_ratelimit_redis_fallback_total 0\n", "brivel_ratelimit_redis_breaker_open 0\n",
-        "brivel_ratelimit_local_overflow_total 0\n",
+        "brivel_ratelimit_local_overflow_total 0\n", "brivel_upstream_healthy{upstream=\"app\"} 1\n",
+        "brivel_dlp_buffered_bytes 0\n",
         "# HELP brivel_ratelimit_redis_fallback_total Requests rate-limited by the in-memory limiter because Redis "
         "failed or its circuit breaker was open.\n"}) {
     EXPECT_NE(r.body.find(present), std::string::npos) << present;
@@ -127,6 +131,98 @@ TEST(Serve, OptionalScreeningComponentsJoinThePipeline) {
             std::string::npos);
   EXPECT_EQ(get(port, "GET", "/").substr(0, 3), "502");  // allowed, and the upstream is down
   EXPECT_EQ(get(port, "GET", "/").substr(0, 3), "429");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// Every line of the output is one JSON object with time, level and msg first.
+void expectJSONLines(const std::string& out) {
+  size_t lines = 0;
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    ++lines;
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"re(\{"time":"[^"]+","level":"(DEBUG|INFO|WARN|ERROR)","msg":".*\})re")))
+        << line;
+  }
+  EXPECT_GT(lines, 3u);
+}
+
+TEST(Serve, GeoPolicyOnRealDataReportsEveryRefusalInJSONRecords) {
+  TempDir dir;
+  const std::string country =
+      brivel::testing::MakeMMDB(dir, "country.mmdb", "GeoIP2-Country", {"2.2.2.0/24=CN", "8.8.8.0/24=US", "9.9.9.0/24=US"});
+  const std::string asn = brivel::testing::MakeMMDB(dir, "asn.mmdb", "GeoLite2-ASN", {"9.9.9.0/24=:19281"});
+  brivel::testing::Collector collector;
+  brivel::testing::Origin origin([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    co_await w.Write("from origin");
+  });
+  const int port = FreePort();
+  const std::string cfg = dir.Write(
+      "c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstreams: [{name: app, url: \"" +
+                    origin.url() + "\"}]\n  proxy: {trusted_proxies: [127.0.0.1]}\n"
+                    "  geo: {enabled: true, geoip_db: " + country + ", asn_db: " + asn +
+                    ", countries: [CN], asns: [19281]}\n"
+                    "  reporting: {grpc_endpoint: \"" + collector.url() + "\", batch_size: 1, flush_interval: 50ms}\n"
+                    "  logging: {format: json}\n  rate_limt: {enabled: true}\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(p.WaitForOutput("\"msg\":\"Brivel WAF listening and proxying\"")) << p.Stdout();
+  ASSERT_TRUE(WaitListening(port));
+  const auto from = [&](const std::string& ip) {
+    return testing::Fetch(port, "GET /account?id=7 HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: Mozilla/5.0\r\n"
+                                "X-Forwarded-For: " + ip + "\r\n\r\n");
+  };
+  EXPECT_EQ(from("2.2.2.2").status, 403);  // by country
+  EXPECT_EQ(from("9.9.9.9").status, 403);  // by ASN, from the separate database
+  const auto admitted = from("8.8.8.8");
+  EXPECT_EQ(admitted.status, 200);
+  EXPECT_EQ(admitted.body, "from origin");
+
+  ASSERT_TRUE(testing::Eventually([&] { return collector.Batches().size() >= 2; }));
+  const auto batches = collector.Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  for (const std::string& needle :
+       {std::string(R"("source_ip":"2.2.2.2","source_country":"CN","source_asn":0,"method":"GET","host":"shop.example",)"
+                    R"("path":"/account","query_string":"id=7","user_agent":"Mozilla/5.0","verdict":"block_geo",)"),
+        std::string(R"("source_ip":"9.9.9.9","source_country":"US","source_asn":19281,)")}) {
+    EXPECT_TRUE(batches[0].find(needle) != std::string::npos || batches[1].find(needle) != std::string::npos)
+        << needle << "\n" << batches[0] << "\n" << batches[1];
+  }
+  EXPECT_TRUE(std::regex_search(batches[0], std::regex(R"(^\[\{"id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-)")))
+      << batches[0];
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string& out = p.Stdout();
+  expectJSONLines(out);
+  EXPECT_NE(out.find(R"("msg":"unknown configuration key is ignored","key":"brivel.rate_limt","line":8})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("msg":"geo policy","policy":"deny countries [CN] asns [19281]"})"), std::string::npos);
+  EXPECT_NE(out.find(R"("msg":"request blocked by geo policy","ip":"9.9.9.9","country":"US","asn":19281})"),
+            std::string::npos);
+}
+
+TEST(Serve, AGeoPolicyNeverRunsOnInventedData) {
+  TempDir dir;
+  const std::string head = kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n";
+  const auto r = RunToEnd({BRIVEL_BINARY, "serve", "-config",
+                           dir.Write("g.yaml", head + "  geo: {enabled: true, geoip_db: /nonexistent/geo.mmdb, "
+                                                      "mode: allow, countries: [US]}\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("level=ERROR msg=\"failed to open GeoIP database for the geo policy\" error=\"cannot open "
+                       "GeoIP database \\\"/nonexistent/geo.mmdb\\\": "),
+            std::string::npos)
+      << r.out;
+  // Inert keys and a policy that geo being off makes moot: warnings, and it serves.
+  Process p({BRIVEL_BINARY, "serve", "-config",
+             dir.Write("w.yaml", head + "  geo: {countries: [US]}\n  engine: {owasp_crs: true}\n")});
+  ASSERT_TRUE(p.WaitForOutput("Brivel WAF listening and proxying")) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("level=WARN msg=\"configuration key is accepted but has no effect\" "
+                            "key=brivel.engine.owasp_crs line=5\n"),
+            std::string::npos)
+      << p.Stdout();
+  EXPECT_NE(p.Stdout().find("level=WARN msg=\"a geo policy is set but geo is not enabled: nobody is refused by "
+                            "country or ASN\"\n"),
+            std::string::npos);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

@@ -37,8 +37,15 @@ TEST(LoadConfig, DefaultsForEmptyAndMinimalFiles) {
     EXPECT_TRUE(b.Engine.FailClosedEnabled());
     EXPECT_FALSE(b.Engine.FailClosed.has_value());
     EXPECT_TRUE(b.Upstreams.empty());
-    EXPECT_EQ(b.Reporting.BatchSize, 0);  // absent section: serve applies its own defaults
-    EXPECT_EQ(b.Reporting.FlushInterval, 0s);
+    EXPECT_EQ(b.Reporting.BatchSize, 100);
+    EXPECT_EQ(b.Reporting.FlushInterval, 5s);
+    EXPECT_EQ(b.Metrics.ListenAddr, ":9091");
+    EXPECT_EQ(b.Metrics.Path, "/metrics");
+    EXPECT_EQ(b.Logging.Format, LogFormat::kText);
+    EXPECT_EQ(b.Geo.Mode, GeoMode::kDeny);
+    EXPECT_FALSE(b.Geo.HasPolicy());
+    EXPECT_TRUE(c.UnknownKeys.empty());
+    EXPECT_TRUE(c.InertKeys.empty());
     EXPECT_EQ(b.DLP, nullptr);
   }
 }
@@ -123,7 +130,7 @@ TEST(LoadConfig, FullExampleWithEnvironment) {
   EXPECT_EQ(b.Reporting.BatchSize, 50);
   EXPECT_EQ(b.Reporting.FlushInterval, 2s);
   EXPECT_TRUE(b.Metrics.Enabled);
-  EXPECT_EQ(b.Logging.Format, "json");
+  EXPECT_EQ(b.Logging.Format, LogFormat::kJSON);
   EXPECT_EQ(b.Proxy.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8"}));
   ASSERT_NE(b.DLP, nullptr);
   EXPECT_EQ(b.DLP->kind, yaml::Kind::kMapping);
@@ -196,6 +203,71 @@ TEST(LoadConfig, RequestBodyLimit) {
   }
   EXPECT_EQ(loadError("brivel: {engine: {body_limit_action: drop}}"),
             "invalid brivel.engine configuration: brivel.engine.body_limit_action \"drop\" is not one of reject, forward");
+}
+
+TEST(LoadConfig, UnknownAndInertKeysAreNotedWithTheirLines) {
+  const Config c = mustLoad(R"(brivel:
+  rate_limt: {enabled: true}
+  engine:
+    anomaly_treshold: 5
+    owasp_crs: true
+  upstreams:
+    - name: a
+      url: http://127.0.0.1:1
+      health_check: {intervall: 5s}
+  rate_limit: {default_zone: {reqests: 3}}
+  tls: {acme: {enabled: true}}
+  reporting: {grpc_port: 9000, batchsize: 10}
+  logging: {level: debug}
+  geo: {country: [CN]}
+  dlp: {}
+)");
+  std::vector<std::pair<std::string, int>> unknown, inert;
+  for (const KeyNote& k : c.UnknownKeys) unknown.emplace_back(k.Key, k.Line);
+  for (const KeyNote& k : c.InertKeys) inert.emplace_back(k.Key, k.Line);
+  EXPECT_EQ(unknown, (std::vector<std::pair<std::string, int>>{{"brivel.rate_limt", 2},
+                                                                {"brivel.engine.anomaly_treshold", 4},
+                                                                {"brivel.upstreams[0].health_check.intervall", 9},
+                                                                {"brivel.rate_limit.default_zone.reqests", 10},
+                                                                {"brivel.reporting.batchsize", 12},
+                                                                {"brivel.geo.country", 14}}));
+  EXPECT_EQ(inert, (std::vector<std::pair<std::string, int>>{{"brivel.engine.owasp_crs", 5},
+                                                              {"brivel.tls.acme", 11},
+                                                              {"brivel.reporting.grpc_port", 12},
+                                                              {"brivel.logging.level", 13}}));
+  // Keys outside brivel belong to other programs sharing the file.
+  EXPECT_TRUE(mustLoad("other: {x: 1}\nbrivel: {}\n").UnknownKeys.empty());
+}
+
+TEST(LoadConfig, GeoPolicyAndLogFormat) {
+  const Config c = mustLoad("brivel: {geo: {mode: allow, countries: [US, DE], asns: [15169, 4294967295]}}");
+  EXPECT_EQ(c.Brivel.Geo.Mode, GeoMode::kAllow);
+  EXPECT_EQ(c.Brivel.Geo.Countries, (std::vector<std::string>{"US", "DE"}));
+  EXPECT_EQ(c.Brivel.Geo.ASNs, (std::vector<int64_t>{15169, 4294967295}));
+  EXPECT_TRUE(c.Brivel.Geo.HasPolicy());
+  EXPECT_TRUE(mustLoad("brivel: {geo: {mode: deny, asns: [1]}}").Brivel.Geo.HasPolicy());
+  EXPECT_FALSE(mustLoad("brivel: {geo: {mode: deny}}").Brivel.Geo.HasPolicy());
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"brivel: {geo: {mode: block}}", "brivel.geo.mode \"block\" is not one of deny, allow"},
+      {"brivel: {geo: {countries: [US, us]}}",
+       "brivel.geo.countries[1]: \"us\" is not an ISO 3166-1 alpha-2 country code in upper case"},
+      {"brivel: {geo: {countries: [UK]}}",
+       "brivel.geo.countries[0]: \"UK\" is not an ISO 3166-1 alpha-2 country code in upper case"},
+      {"brivel: {geo: {countries: [USA]}}",
+       "brivel.geo.countries[0]: \"USA\" is not an ISO 3166-1 alpha-2 country code in upper case"},
+      {"brivel: {geo: {asns: [0]}}", "brivel.geo.asns[0]: 0 is not an autonomous system number (1 to 4294967295)"},
+      {"brivel: {geo: {asns: [4294967296]}}",
+       "brivel.geo.asns[0]: 4294967296 is not an autonomous system number (1 to 4294967295)"},
+      {"brivel: {geo: {enabled: true, countries: [CN]}}",
+       "brivel.geo.geoip_db must name a database when a geo policy (countries, asns or mode allow) is set"},
+      {"brivel: {logging: {format: logfmt}}", "brivel.logging.format \"logfmt\" is not one of text, json"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(loadError(b.text), b.error) << b.text;
+  for (const char* code : {"AD", "GB", "ZW", "SS", "XK"}) EXPECT_TRUE(IsCountryCode(code)) << code;
+  for (const char* code : {"UK", "EU", "ZZ", "A", "", "gb", "G1"}) EXPECT_FALSE(IsCountryCode(code)) << code;
 }
 
 TEST(LoadConfig, RateLimitWindowMustBePositive) {

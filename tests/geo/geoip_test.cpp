@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "support/logs.hpp"
+#include "support/mmdb.hpp"
 #include "support/process.hpp"
 
 namespace brivel::geo {
@@ -15,14 +16,10 @@ using brivel::testing::Eventually;
 
 using brivel::testing::TempDir;
 
-// A database written at test time with MaxMind's writer.
-std::string makeDB(const TempDir& dir, const std::string& name, const std::string& type) {
-  const std::string path = dir.path() + "/" + name;
-  auto r = brivel::testing::RunToEnd({"/usr/bin/perl", std::string(BRIVEL_SOURCE_DIR) + "/tests/geo/make_mmdb.pl", path,
-                                      type, "1.1.1.0/24=AU", "2.2.2.0/24=CN", "8.8.8.0/24=US", "89.160.20.0/24=DE",
-                                      "2001:4860::/32=US"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return path;
+std::string makeDB(const TempDir& dir, const std::string& name, const std::string& type,
+                   const std::vector<std::string>& entries = {"1.1.1.0/24=AU", "2.2.2.0/24=CN", "8.8.8.0/24=US",
+                                                              "89.160.20.0/24=DE", "2001:4860::/32=US"}) {
+  return brivel::testing::MakeMMDB(dir, name, type, entries);
 }
 
 TEST(GeoIPLookup, CountriesFromADatabase) {
@@ -39,7 +36,7 @@ TEST(GeoIPLookup, CountriesFromADatabase) {
     auto r = (*l)->Lookup(c.ip);
     ASSERT_TRUE(r.ok()) << c.ip << ": " << r.error().message();
     EXPECT_EQ(r->country, c.country) << c.ip;
-    EXPECT_EQ(r->asn, 0) << c.ip;  // no ASN data is read
+    EXPECT_EQ(r->asn, 0) << c.ip;  // a country database carries no ASN
   }
   for (const char* bad : {"not-an-ip", "", "01.1.1.1", "fe80::1%eth0", "1.1.1.1:80"}) {
     auto r = (*l)->Lookup(bad);
@@ -76,16 +73,65 @@ TEST(GeoIPLookup, MissingOrUnsuitableDatabases) {
   EXPECT_FALSE(b->IsBlocked("1.1.1.1").blocked);
   EXPECT_TRUE(b->IsBlocked("10.0.0.1").blocked);
 
-  // A database without country records: every lookup fails, nobody is blocked.
+  // A database with neither country nor ASN records: every lookup fails,
+  // nobody is blocked.
   TempDir dir;
-  auto asn = NewGeoIPLookup(makeDB(dir, "a.mmdb", "GeoLite2-ASN"), logs.logger);
-  ASSERT_TRUE(asn.ok());
-  auto r = (*asn)->Lookup("1.1.1.1");
+  auto domain = NewGeoIPLookup(makeDB(dir, "d.mmdb", "GeoIP2-Domain"), logs.logger);
+  ASSERT_TRUE(domain.ok());
+  auto r = (*domain)->Lookup("1.1.1.1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "geoip2: the Country method does not support the GeoLite2-ASN database");
-  auto deny = NewGeoBlocker(asn->get(), {"AU"}, {}, false, logs.logger);
+  EXPECT_EQ(r.error().message(), "geoip2: the Country method does not support the GeoIP2-Domain database");
+  auto deny = NewGeoBlocker(domain->get(), {"AU"}, {}, false, logs.logger);
   EXPECT_FALSE(deny->IsBlocked("1.1.1.1").blocked);
   EXPECT_TRUE(logs.Has("level=ERROR msg=\"GeoIP lookup failed\" ip=1.1.1.1 error=\"geoip2: the Country method"));
+
+  // A configured policy never runs on invented answers: the strict opening
+  // names the file it could not read, the main one or the ASN one.
+  auto strict = OpenGeoIPLookup("/nonexistent/geo.mmdb", "", logs.logger);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message().rfind("cannot open GeoIP database \"/nonexistent/geo.mmdb\": ", 0), 0u)
+      << strict.error().message();
+  auto strictASN = OpenGeoIPLookup(makeDB(dir, "c.mmdb", "GeoIP2-Country"), dir.path() + "/missing-asn.mmdb",
+                                   logs.logger);
+  ASSERT_FALSE(strictASN.ok());
+  EXPECT_NE(strictASN.error().message().find("missing-asn.mmdb"), std::string::npos);
+}
+
+TEST(GeoIPLookup, ASNsFromASNCombinedAndSeparateDatabases) {
+  TempDir dir;
+  CapturedLogs logs;
+  const std::string asnOnly = makeDB(dir, "asn.mmdb", "GeoLite2-ASN", {"1.1.1.0/24=:13335", "8.8.8.0/24=:15169"});
+  const std::string combined =
+      makeDB(dir, "both.mmdb", "GeoIP2-Enterprise", {"1.1.1.0/24=AU:13335", "89.160.20.0/24=DE:29518"});
+  const std::string country = makeDB(dir, "c.mmdb", "GeoIP2-Country");
+  struct Case {
+    std::string db, asnDB;
+    const char* ip;
+    const char* country;
+    int64_t asn;
+  };
+  const std::vector<Case> cases = {
+      {asnOnly, "", "8.8.8.8", "", 15169},          // an ASN database alone: no country
+      {asnOnly, "", "10.0.0.1", "", 0},             // not in it
+      {combined, "", "89.160.20.1", "DE", 29518},   // both from one record
+      {combined, "", "::ffff:1.1.1.1", "AU", 13335},
+      {country, asnOnly, "8.8.8.8", "US", 15169},   // country from one file, ASN from the other
+      {country, asnOnly, "89.160.20.1", "DE", 0},
+  };
+  for (const Case& c : cases) {
+    auto l = OpenGeoIPLookup(c.db, c.asnDB, logs.logger);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    auto r = (*l)->Lookup(c.ip);
+    ASSERT_TRUE(r.ok()) << c.ip << ": " << r.error().message();
+    EXPECT_EQ(r->country, c.country) << c.db << " " << c.ip;
+    EXPECT_EQ(r->asn, c.asn) << c.db << " " << c.ip;
+  }
+  // A deny-list by ASN now refuses the network it names, and only it.
+  auto l = OpenGeoIPLookup(country, asnOnly, logs.logger);
+  ASSERT_TRUE(l.ok());
+  auto b = NewGeoBlocker(l->get(), {}, {15169}, false, logs.logger);
+  EXPECT_TRUE(b->IsBlocked("8.8.8.8").blocked);
+  EXPECT_FALSE(b->IsBlocked("1.1.1.1").blocked);
 }
 
 TEST(GeoBlocker, AllowAndDenyLists) {
@@ -109,7 +155,7 @@ TEST(GeoBlocker, AllowAndDenyLists) {
       {{"US"}, {}, true, "8.8.8.8", false},
       {{"US"}, {}, true, "89.160.20.1", true},
       {{"US"}, {}, true, "10.0.0.1", true},  // not in the database
-      {{}, {15169}, true, "8.8.8.8", true},  // ASNs are always 0 with a database
+      {{}, {15169}, true, "8.8.8.8", true},  // a country database carries no ASN: 0
       {{}, {0}, true, "10.0.0.1", false},
       {{"CN"}, {}, false, "not-an-ip", false},  // a failed lookup lets the client through
   };

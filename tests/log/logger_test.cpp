@@ -23,6 +23,28 @@ TEST(FormatRecord, AttributesInOrderWithQuotingWhereNeeded) {
   EXPECT_EQ(FormatRecord("T", Level::kDebug, "d", {}), "time=T level=DEBUG msg=d\n");
 }
 
+TEST(FormatJSONRecord, TypedAttributesInOrderAndParseable) {
+  EXPECT_EQ(FormatJSONRecord("T", Level::kWarn, "request blocked by WAF rule engine",
+                             {{"ip", "10.0.0.1"}, {"score", int64_t{25}}, {"blocked", true},
+                              {"rules", std::vector<std::string>{"942100", "x\"y"}}, {"took", Duration(1500ms)},
+                              {"error", Error("a <b> & \"c\"\n")}}),
+            R"({"time":"T","level":"WARN","msg":"request blocked by WAF rule engine","ip":"10.0.0.1","score":25,)"
+            R"("blocked":true,"rules":["942100","x\"y"],"took":"1.5s","error":"a \u003cb\u003e \u0026 \"c\"\n"})"
+            "\n");
+  // Bytes that are not UTF-8 still make a valid line.
+  EXPECT_EQ(FormatJSONRecord("T", Level::kInfo, "m", {{"ua", "\xff\x01"}}),
+            R"({"time":"T","level":"INFO","msg":"m","ua":"\ufffd\u0001"})" "\n");
+  std::vector<std::string> lines;
+  Logger logger(Level::kInfo, [&](std::string_view l) { lines.emplace_back(l); });
+  logger.Info("before");
+  logger.SetFormat(Format::kJSON);
+  logger.Info("after", {{"n", 1}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("time=", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("{\"time\":\"", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(R"(,"level":"INFO","msg":"after","n":1})"), std::string::npos) << lines[1];
+}
+
 TEST(NeedsQuoting, Table) {
   const struct {
     std::string in;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/strings.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
@@ -118,6 +119,20 @@ struct ResponseRules : WafEngine {
   }
 };
 
+// The verdict and rules of each security event, in order.
+struct EventLog : Reporter {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  void ReportEvent(const reporting::SecurityEvent& e) override {
+    std::lock_guard lock(mu);
+    seen.push_back(e.Verdict + " " + (e.MatchedRules ? Join(*e.MatchedRules, ",") : "-") + " " + e.Path);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
 struct Options {
   std::string dlp = "  dlp: {default_action: off}\n";
   bool engine = true;
@@ -128,6 +143,7 @@ struct Options {
 struct DLPPipeline {
   ScriptedOrigin origin;
   std::shared_ptr<ResponseRules> engine = std::make_shared<ResponseRules>();
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   brivel::testing::CapturedLogs logs;
   log::Logger& logger = logs.logger;
   std::unique_ptr<UpstreamPool> pool;
@@ -143,7 +159,7 @@ struct DLPPipeline {
     e.Mode = "block";
     e.DLPMaxResponseBytes = o.maxResponse;
     e.DLPMaxBufferedBytes = o.budget;
-    handler = NewProxyHandler(pool.get(), o.engine ? engine : nullptr, nullptr, nullptr, nullptr, nullptr, e, logger,
+    handler = NewProxyHandler(pool.get(), o.engine ? engine : nullptr, nullptr, nullptr, nullptr, events, e, logger,
                               {WithDLPConfig(dlp.value())});
     front = std::make_unique<Origin>([h = handler](http::ResponseWriter& w, http::Request& r) {
       return h->ServeHTTP(w, r);
@@ -198,6 +214,7 @@ TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
   EXPECT_EQ(verdict("block_dlp"), blocked + 1);
   EXPECT_TRUE(p.logged("level=WARN msg=\"response blocked by WAF DLP ruleset - sensitive data leak prevented\" "
                        "ip=127.0.0.1 rules=[dlp-resp-1]"));
+  EXPECT_EQ(p.events->Seen(), (std::vector<std::string>{"block_dlp dlp-resp-1 /page"}));
 }
 
 TEST(InspectedPath, DetectorOutcomes) {
@@ -232,6 +249,8 @@ TEST(InspectedPath, DetectorOutcomes) {
   EXPECT_TRUE(p.logged("level=WARN msg=\"response blocked by DLP detectors\" ip=127.0.0.1 path=/key "
                        "detectors=[private_key:1]"));
   EXPECT_FALSE(p.logged("path=/key detectors=[payment_card"));
+  // Only the refusal is a security event; masking and logging are not.
+  EXPECT_EQ(p.events->Seen(), (std::vector<std::string>{"block_dlp_detector private_key:1 /key"}));
 
   // Nothing to find: passed unchanged. A large body is scanned off the
   // request's thread and masked all the same.

@@ -173,10 +173,24 @@ TEST(ProxyHandler, EveryExitOfThePipeline) {
   EXPECT_EQ(p.get().status, 403);
   EXPECT_EQ(verdict("waf_error"), errors + 1);
   EXPECT_EQ(verdict("block_waf"), before + 1);
-  ASSERT_EQ(p.reporter->events.size(), 1u);
-  EXPECT_EQ(*p.reporter->events[0].MatchedRules, (std::vector<std::string>{"engine-error", "r1"}));
-  EXPECT_EQ(p.reporter->events[0].Verdict, "blocked");
-  EXPECT_EQ(p.reporter->events[0].Path, "/p");
+  // One security event per refusal (the challenge is none), in order.
+  const auto& ev = p.reporter->events;
+  std::vector<std::string> verdicts;
+  for (const auto& e : ev) verdicts.push_back(e.Verdict);
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"block_geo", "block_bot", "rate_limited", "block_waf", "blocked"}));
+  ASSERT_EQ(ev.size(), 5u);
+  for (const auto& e : ev) {
+    EXPECT_EQ(e.SourceIP, "127.0.0.1");
+    EXPECT_EQ(e.Method, "GET");
+    EXPECT_EQ(e.Host, "h");
+    EXPECT_EQ(e.Path, "/p");
+    EXPECT_EQ(e.UserAgent, "test");
+  }
+  EXPECT_FALSE(ev[0].MatchedRules.has_value());
+  EXPECT_EQ(*ev[3].MatchedRules, (std::vector<std::string>{"sqli-1", "sqli-2"}));
+  EXPECT_EQ(ev[3].AnomalyScore, 20);
+  EXPECT_EQ(*ev[4].MatchedRules, (std::vector<std::string>{"engine-error", "r1"}));
+  EXPECT_EQ(ev[4].AnomalyScore, 5);
 
   // Forwarded requests are counted "allow".
   p.engine->result = {};

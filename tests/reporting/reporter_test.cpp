@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "metrics/metrics.hpp"
+#include "support/collector.hpp"
 #include "support/logs.hpp"
+#include "support/metrics.hpp"
 #include "support/origin.hpp"
 #include "support/process.hpp"
 
@@ -22,7 +20,7 @@ using brivel::testing::CapturedLogs;
 using brivel::testing::Eventually;
 
 using namespace std::chrono_literals;
-using brivel::testing::Origin;
+using brivel::testing::Collector;
 
 std::chrono::system_clock::time_point at(int64_t ns) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -60,44 +58,6 @@ TEST(EncodeEvents, EveryKeyInOrder) {
   bare.ResponseTimeMS = 1e-7;
   EXPECT_NE(EncodeEvents({bare}).find("\"response_time_ms\":1e-7,"), std::string::npos);
 }
-
-// A collector on loopback that records every batch and answers as told.
-class Collector {
- public:
-  std::atomic<int> status{200};
-  std::atomic<bool> hang{false};
-  std::vector<std::string> Batches() {
-    std::lock_guard g(mu_);
-    return batches_;
-  }
-  std::string Header() {
-    std::lock_guard g(mu_);
-    return contentType_;
-  }
-  std::string url() const { return origin_.url("/events"); }
-
- private:
-  http::Task<void> serve(http::ResponseWriter& w, http::Request& r) {
-    auto body = co_await http::ReadAll(*r.Body);
-    if (hang) {
-      while (!r.Cancel->Cancelled()) {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 10ms);
-        co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      }
-      co_return;
-    }
-    {
-      std::lock_guard g(mu_);
-      batches_.push_back(body ? *body : "");
-      contentType_ = std::string(r.Header.Get("Content-Type"));
-    }
-    w.WriteHeader(status);
-  }
-  std::mutex mu_;
-  std::vector<std::string> batches_;
-  std::string contentType_;
-  Origin origin_{[this](http::ResponseWriter& w, http::Request& r) { return serve(w, r); }};
-};
 
 SecurityEvent event(int i) {
   SecurityEvent e;
@@ -171,6 +131,49 @@ TEST(EventBuffer, KeepsFailedBatchesUntilTheCollectorAccepts) {
   EXPECT_EQ(logs.Count("flushing security events batch"), flushes);
   EXPECT_EQ(c.Batches().size(), posts);
   b.Stop();
+}
+
+double retentionDrops() {
+  return testing::Sample(metrics::Exposition(), "brivel_security_events_dropped_total{reason=\"retention\"}");
+}
+
+// A sender that fails until told otherwise, without a network.
+class FlakySender : public EventReporter {
+ public:
+  std::atomic<bool> up{false};
+  std::atomic<size_t> lastSize{0};
+  std::string firstID;  // of the last accepted batch; read after Stop
+  http::Task<Result<void>> SendBatch(const std::vector<SecurityEvent>& events) override {
+    if (!up) co_return Error("collector down");
+    firstID = events.front().ID;
+    lastSize = events.size();
+    co_return Ok();
+  }
+};
+
+TEST(EventBuffer, KeptBatchIsBoundedDroppingTheOldest) {
+  CapturedLogs logs;
+  auto sender = std::make_unique<FlakySender>();
+  FlakySender& s = *sender;
+  // Batches large enough that only ticks send: the kept batch grows with
+  // every event while the collector is down.
+  EventBuffer b(std::move(sender), 100000, 20ms, logs.logger);
+  b.Start(std::make_shared<http::CancelSignal>());
+  const double before = retentionDrops();
+  const int total = static_cast<int>(EventBuffer::kMaxKeptEvents) + 500;
+  for (int i = 0; i < total; ++i) {
+    while (!b.Enqueue(event(i))) std::this_thread::yield();  // the queue drains into the batch
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return retentionDrops() - before >= 500;
+  }));
+  EXPECT_EQ(retentionDrops() - before, 500);
+  EXPECT_TRUE(logs.Has("level=WARN msg=\"dropped the oldest security events: the collector is unreachable\""));
+  s.up = true;
+  ASSERT_TRUE(Eventually([&] { return s.lastSize.load() != 0; }));
+  b.Stop();
+  EXPECT_EQ(s.lastSize.load(), EventBuffer::kMaxKeptEvents);
+  EXPECT_EQ(s.firstID, "e500");  // the newest are kept
 }
 
 TEST(EventBuffer, StopSendsWhatIsPending) {

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <prometheus/gauge.h>
+
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -48,9 +50,15 @@ http::Task<void> probe(http::ResponseWriter& w, http::Request&) {
   co_await w.Write("OK");
 }
 
-http::Task<void> exposition(http::ResponseWriter& w, http::Request&) {
-  w.Header().Set("Content-Type", metrics::kExpositionContentType);
-  co_await w.Write(metrics::Exposition());
+// The exposition, with the gauges that are read from their owners at scrape
+// time rather than kept up to date on every request.
+http::HandlerFunc exposition(proxy::UpstreamPool& pool, const proxy::ProxyHandler& handler) {
+  return [&pool, &handler](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    metrics::SetUpstreamHealth(pool.Health());
+    metrics::M().DLPBufferedBytes.Set(static_cast<double>(handler.dlpBudget().inUse()));
+    w.Header().Set("Content-Type", metrics::kExpositionContentType);
+    co_await w.Write(metrics::Exposition());
+  };
 }
 
 // The rule engine as the pipeline sees it.
@@ -109,6 +117,61 @@ class RateLimitStep : public proxy::RateLimiter {
   std::unique_ptr<ratelimit::RedisRateLimiter> l_;
 };
 
+// Security events as the pipeline hands them over: completed with an
+// identifier and the client's country and ASN, then queued for the sender.
+class EventStep : public proxy::Reporter {
+ public:
+  EventStep(reporting::EventBuffer& events, const geo::GeoIPLookup* lookup) : events_(events), lookup_(lookup) {}
+  void ReportEvent(const reporting::SecurityEvent& e) override {
+    reporting::SecurityEvent out = e;
+    out.ID = reporting::NewEventID();
+    if (lookup_ != nullptr) {
+      if (auto where = lookup_->Lookup(e.SourceIP); where) {
+        out.SourceCountry = where->country;
+        out.SourceASN = where->asn;
+      }
+    }
+    (void)events_.Enqueue(std::move(out));  // a full queue counts the drop
+  }
+
+ private:
+  reporting::EventBuffer& events_;
+  const geo::GeoIPLookup* lookup_;
+};
+
+// Logs what the file sets that does nothing, and the keys it does not know.
+void warnAboutKeys(const config::Config& cfg, log::Logger& logger) {
+  for (const config::KeyNote& k : cfg.UnknownKeys) {
+    logger.Warn("unknown configuration key is ignored", {{"key", k.Key}, {"line", k.Line}});
+  }
+  for (const config::KeyNote& k : cfg.InertKeys) {
+    logger.Warn("configuration key is accepted but has no effect", {{"key", k.Key}, {"line", k.Line}});
+  }
+}
+
+// The geo lookup and policy, or nothing when geo is off. A configured policy
+// needs real data: a database that cannot be opened ends the start-up.
+std::pair<std::shared_ptr<geo::GeoIPLookup>, std::shared_ptr<GeoStep>> buildGeo(const config::GeoConfig& g,
+                                                                                log::Logger& logger) {
+  if (!g.Enabled || g.GeoIPDB.empty()) {
+    if (g.HasPolicy()) logger.Warn("a geo policy is set but geo is not enabled: nobody is refused by country or ASN");
+    return {};
+  }
+  std::shared_ptr<geo::GeoIPLookup> lookup;
+  if (g.HasPolicy()) {
+    auto l = geo::OpenGeoIPLookup(g.GeoIPDB, g.ASNDB, logger);
+    if (!l) fatal(logger, "failed to open GeoIP database for the geo policy", {{"error", l.error()}});
+    lookup = std::move(*l);
+  } else if (auto l = geo::NewGeoIPLookup(g.GeoIPDB, logger); l) {
+    lookup = std::move(*l);
+  } else {
+    return {};
+  }
+  const bool allow = g.Mode == config::GeoMode::kAllow;
+  logger.Info("geo policy", {{"policy", g.Describe()}});
+  return {lookup, std::make_shared<GeoStep>(geo::NewGeoBlocker(lookup.get(), g.Countries, g.ASNs, allow, logger))};
+}
+
 std::string_view signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
@@ -141,11 +204,13 @@ int serveCmd(const std::vector<std::string>& args) {
     case FlagSet::Outcome::kOk: break;
   }
   auto logger = newLogger(*logLevel);
-  logger->Info("starting Orlisk Brivel WAF data plane", {{"version", kVersion}, {"git_sha", kGitSHA}});
-
+  // The file decides the format of every record, the first one included.
   auto loaded = config::LoadConfig(*configPath);
+  if (loaded && loaded->Brivel.Logging.Format == config::LogFormat::kJSON) logger->SetFormat(log::Format::kJSON);
+  logger->Info("starting Orlisk Brivel WAF data plane", {{"version", kVersion}, {"git_sha", kGitSHA}});
   if (!loaded) fatal(*logger, "failed to load configuration", {{"path", *configPath}, {"error", loaded.error()}});
   const config::Config cfg = std::move(loaded).value();
+  warnAboutKeys(cfg, *logger);
 
   // Clean-ups run in reverse order of registration after a graceful shutdown.
   std::vector<std::function<void()>> cleanups;
@@ -154,17 +219,8 @@ int serveCmd(const std::vector<std::string>& args) {
   if (!watcher) fatal(*logger, "failed to initialize config watcher", {{"error", watcher.error()}});
   cleanups.push_back([w = watcher->get()] { w->Stop(); });
 
-  // Geo: looked up only with a database configured; serve's policy lists
-  // nothing, so clients are looked up and never blocked.
-  std::shared_ptr<geo::GeoIPLookup> geoLookup;
-  std::shared_ptr<GeoStep> geoBlocker;
-  if (cfg.Brivel.Geo.Enabled && !cfg.Brivel.Geo.GeoIPDB.empty()) {
-    if (auto l = geo::NewGeoIPLookup(cfg.Brivel.Geo.GeoIPDB, *logger); l) {
-      geoLookup = std::move(*l);
-      geoBlocker = std::make_shared<GeoStep>(geo::NewGeoBlocker(geoLookup.get(), {}, {}, false, *logger));
-      cleanups.push_back([geoLookup] { geoLookup->Close(); });
-    }
-  }
+  auto [geoLookup, geoBlocker] = buildGeo(cfg.Brivel.Geo, *logger);
+  if (geoLookup) cleanups.push_back([l = geoLookup] { l->Close(); });
 
   auto trusted = proxy::ParseTrustedProxies(cfg.Brivel.Proxy.TrustedProxies);
   if (!trusted) fatal(*logger, "invalid brivel.proxy.trusted_proxies", {{"error", trusted.error()}});
@@ -212,10 +268,8 @@ int serveCmd(const std::vector<std::string>& args) {
   if (!rep.GRPCEndpoint.empty()) {
     sender = std::make_unique<reporting::HTTPEventReporter>(rep.GRPCEndpoint, std::chrono::seconds(10));
   }
-  reporting::EventBuffer events(std::move(sender), rep.BatchSize < 1 ? 100 : rep.BatchSize,
-                                rep.FlushInterval > Duration::zero() ? rep.FlushInterval
-                                                                     : Duration(std::chrono::seconds(5)),
-                                *logger);
+  reporting::EventBuffer events(std::move(sender), rep.BatchSize, rep.FlushInterval, *logger);
+  auto reporter = std::make_shared<EventStep>(events, geoLookup.get());
   auto root = std::make_shared<http::CancelSignal>();
   cleanups.push_back([root] { root->Cancel(); });
   events.Start(root);
@@ -232,7 +286,7 @@ int serveCmd(const std::vector<std::string>& args) {
   logger->Info("DLP response detectors enabled",
                {{"detectors", dlpConfig->Summary()}, {"max_concurrent_scans", dlpConfig->MaxConcurrentScans()}});
 
-  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, geoBlocker, botDetector, nullptr, cfg.Brivel.Engine,
+  auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, geoBlocker, botDetector, reporter, cfg.Brivel.Engine,
                                         *logger,
                                         {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig)});
 
@@ -246,10 +300,10 @@ int serveCmd(const std::vector<std::string>& args) {
   std::unique_ptr<http::Server> metricsServer;
   std::thread metricsThread;
   if (b.Metrics.Enabled) {
-    const std::string addr = b.Metrics.ListenAddr.empty() ? ":9091" : b.Metrics.ListenAddr;
-    const std::string path = b.Metrics.Path.empty() ? "/metrics" : b.Metrics.Path;
+    const std::string& addr = b.Metrics.ListenAddr;
+    const std::string& path = b.Metrics.Path;
     auto router = std::make_shared<http::Router>();
-    (void)router->Handle(path, http::MakeHandler(exposition));
+    (void)router->Handle(path, http::MakeHandler(exposition(**pool, *handler)));
     (void)router->Handle("/healthz", http::MakeHandler(probe));
     (void)router->Handle("/readyz", http::MakeHandler(probe));
     metricsServer = std::make_unique<http::Server>(http::ServerOptions{addr, router, kHeaderTimeout, 1 << 20, 1, nullptr});

@@ -40,7 +40,14 @@ int validateCmd(const std::vector<std::string>& args) {
             << " - DLP Write Timeout: " << FormatDuration(b.Engine.DLPWriteTimeout) << '\n'
             << " - DLP Detectors: " << Join(dlpConfig->Summary(), ", ") << " (max concurrent scans "
             << dlpConfig->MaxConcurrentScans() << ")\n"
-            << " - Loaded Upstream Count: " << b.Upstreams.size() << '\n';
+            << " - Loaded Upstream Count: " << b.Upstreams.size() << '\n'
+            << " - Geo Policy: " << b.Geo.Describe() << (b.Geo.Enabled ? "" : " (geo disabled)") << '\n';
+  for (const config::KeyNote& k : loaded->UnknownKeys) {
+    std::cout << " - Warning: unknown key " << k.Key << " (line " << k.Line << ") is ignored\n";
+  }
+  for (const config::KeyNote& k : loaded->InertKeys) {
+    std::cout << " - Warning: " << k.Key << " (line " << k.Line << ") is accepted but has no effect\n";
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "cmd/brivel-proxy/flags.hpp"
+#include "config/config.hpp"
 #include "engine/engine.hpp"
 
 namespace brivel::ruletest {
@@ -164,7 +165,7 @@ void report(const std::map<std::string, Tally>& classes, std::ostream& out) {
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   cmd::FlagSet flags("brivel-ruletest");
   const std::string* rulesDir = flags.String("rules", "", "rule directory (or a single rule file)");
-  const std::string* thresholdText = flags.String("threshold", "15", "anomaly score that blocks a request");
+  const std::string* thresholdText = flags.String("threshold", std::to_string(config::kDefaultAnomalyThreshold), "anomaly score that blocks a request");
   switch (flags.Parse(args, err)) {
     case cmd::FlagSet::Outcome::kHelp: return 0;
     case cmd::FlagSet::Outcome::kError: return 2;
