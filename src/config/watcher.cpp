@@ -1,6 +1,7 @@
 #include "config/watcher.hpp"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/strings.hpp"
@@ -30,9 +33,33 @@ struct ConfigWatcher::Impl {
   std::thread eventThread;
   asio::thread_pool reloads{1};
   alignas(inotify_event) char buf[64 * (sizeof(inotify_event) + 256)];
+  // Event thread only: the watches and the identity of the file the path
+  // leads to (through symbolic links), which a rename or a link swap changes.
+  int fileWd = -1;
+  int dirWd = -1;
+  std::optional<std::pair<dev_t, ino_t>> identity;
 
-  // The event task: schedules a reload on every write and reports errors,
-  // until the notifier is closed.
+  static std::optional<std::pair<dev_t, ino_t>> identityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  }
+
+  // Watches whatever file the path leads to now; true when that is another
+  // file than before.
+  bool rewatchFile(const std::string& path) {
+    auto now = identityOf(path);
+    if (!now || now == identity) return false;
+    identity = now;
+    const int fd = notifier.native_handle();
+    if (fileWd >= 0) ::inotify_rm_watch(fd, fileWd);
+    fileWd = ::inotify_add_watch(fd, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    return true;
+  }
+
+  // The event task: schedules a reload on every write of the file and on
+  // every change of the file its path leads to, and reports errors, until
+  // the notifier is closed.
   asio::awaitable<void> readEvents(ConfigWatcher& w) {
     for (;;) {
       auto [ec, n] = co_await notifier.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -45,7 +72,11 @@ struct ConfigWatcher::Impl {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
         if ((ev->mask & IN_Q_OVERFLOW) != 0) {
           w.logger_.Error("config watcher error", {{"error", "fsnotify: queue or buffer overflow"}});
-        } else if ((ev->mask & IN_MODIFY) != 0) {
+        } else if (ev->wd == dirWd) {
+          // Something was renamed or created beside the file: an editor's or
+          // a deployment's replacement (mv new old), or a swapped link.
+          if (rewatchFile(w.configPath_)) w.schedule();
+        } else if (ev->wd == fileWd && (ev->mask & IN_MODIFY) != 0) {
           w.schedule();
         }
         off += sizeof(inotify_event) + ev->len;
@@ -81,9 +112,17 @@ Config ConfigWatcher::ActiveConfig() const {
 }
 
 Result<void> ConfigWatcher::Start() {
-  const int wd = inotify_add_watch(impl_->notifier.native_handle(), configPath_.c_str(),
-                                   IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+  const int fd = impl_->notifier.native_handle();
+  const int wd = inotify_add_watch(fd, configPath_.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
   if (wd < 0) return Error(SystemErrorText(errno));
+  impl_->fileWd = wd;
+  impl_->identity = Impl::identityOf(configPath_);
+  const std::string dir = std::filesystem::path(configPath_).parent_path().string();
+  impl_->dirWd = inotify_add_watch(fd, dir.empty() ? "." : dir.c_str(), IN_MOVED_TO | IN_CREATE);
+  if (impl_->dirWd < 0) {
+    logger_.Warn("cannot watch the configuration's directory: replacing the file by rename will not reload it",
+                 {{"dir", dir.empty() ? "." : dir}, {"error", SystemErrorText(errno)}});
+  }
   asio::co_spawn(impl_->ioc, impl_->readEvents(*this), asio::detached);
   impl_->eventThread = std::thread([this] { impl_->ioc.run(); });
   return Ok();

@@ -1,5 +1,5 @@
 // Watches the configuration file and reloads it shortly after it was
-// written. Only a configuration that loads and validates is handed to the
+// written or replaced. Only a configuration that loads and validates is handed to the
 // registered callbacks; anything else leaves the one in force untouched.
 #pragma once
 
@@ -26,7 +26,8 @@ class ConfigWatcher {
   ConfigWatcher& operator=(const ConfigWatcher&) = delete;
 
   void OnReload(ReloadCallback cb);
-  // Watches the file itself (not its directory) from now on.
+  // Watches the file from now on, and its directory for a replacement of the
+  // file (a rename onto its name, a swapped symbolic link).
   Result<void> Start();
   // Cancels a pending reload and stops watching; a reload already running
   // is not waited for.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/logs.hpp"
@@ -30,13 +32,15 @@ void overwrite(const std::string& path, const std::string& text) {
 struct Fixture {
   TempDir dir;
   CapturedLogs logs;
-  std::string path = dir.Write("brivel.yaml", configText("first"));
+  std::string path;
   std::unique_ptr<ConfigWatcher> w;
   std::atomic<int> calls{0};
   std::mutex mu;
   std::vector<std::string> seen;  // the first upstream of each reloaded configuration
 
-  Fixture() {
+  // layout writes the first configuration and returns the path to watch.
+  explicit Fixture(const std::function<std::string(const TempDir&)>& layout = {})
+      : path(layout ? layout(dir) : dir.Write("brivel.yaml", configText("first"))) {
     auto cfg = LoadConfig(path);
     w = std::move(NewConfigWatcher(path, *cfg, logs.logger)).value();
     w->OnReload([this](const Config& c) {
@@ -62,6 +66,44 @@ TEST(ConfigWatcher, BurstsOfWritesReloadOnce) {
   ASSERT_TRUE(Eventually([&] { return f.calls == 2; }));
   std::lock_guard g(f.mu);
   EXPECT_EQ(f.seen, (std::vector<std::string>{"c", "d"}));
+}
+
+TEST(ConfigWatcher, ReplacementByRenameReloads) {
+  Fixture f;
+  ASSERT_TRUE(f.w->Start().ok());
+  // As editors and deployment tools replace a file: write beside it, rename over it.
+  const std::string next = f.dir.Write(".brivel.yaml.tmp", configText("renamed"));
+  ASSERT_EQ(std::rename(next.c_str(), f.path.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return f.calls == 1; }));
+  EXPECT_EQ(f.w->ActiveConfig().Brivel.Upstreams[0].Name, "renamed");
+  // The new file is the one watched from now on: an in-place write reloads.
+  overwrite(f.path, configText("written"));
+  ASSERT_TRUE(Eventually([&] { return f.calls == 2; }));
+  // Files that come and go beside it change nothing.
+  f.dir.Write("other.yaml", configText("other"));
+  std::this_thread::sleep_for(2 * ConfigWatcher::kDebounce);
+  EXPECT_EQ(f.calls, 2);
+  std::lock_guard g(f.mu);
+  EXPECT_EQ(f.seen, (std::vector<std::string>{"renamed", "written"}));
+}
+
+TEST(ConfigWatcher, SymlinkSwapOfAMountedConfigMapReloads) {
+  // The layout of a Kubernetes ConfigMap volume: the file is a link through
+  // "..data", a link to a timestamped directory that an update swaps.
+  namespace fs = std::filesystem;
+  Fixture f([](const TempDir& d) {
+    d.Write("..2026_01/brivel.yaml", configText("v1"));
+    fs::create_directory_symlink("..2026_01", d.path() + "/..data");
+    fs::create_symlink("..data/brivel.yaml", d.path() + "/brivel.yaml");
+    return d.path() + "/brivel.yaml";
+  });
+  ASSERT_TRUE(f.w->Start().ok());
+  f.dir.Write("..2026_02/brivel.yaml", configText("v2"));
+  fs::create_directory_symlink("..2026_02", f.dir.path() + "/..data_tmp");
+  fs::rename(f.dir.path() + "/..data_tmp", f.dir.path() + "/..data");
+  fs::remove_all(f.dir.path() + "/..2026_01");
+  ASSERT_TRUE(Eventually([&] { return f.calls == 1; }));
+  EXPECT_EQ(f.w->ActiveConfig().Brivel.Upstreams[0].Name, "v2");
 }
 
 TEST(ConfigWatcher, BadFilesChangeNothingAndCallbacksAreIsolated) {
