@@ -1,6 +1,8 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -229,6 +231,31 @@ const std::vector<netip::Prefix>& privateRanges() {
 }
 
 }  // namespace
+
+std::vector<std::string> SettingKeys() {
+  // Records whose description is not their path.
+  static const std::map<std::string_view, std::string_view> kPaths = {
+      {"the configuration", ""},
+      {"an upstream", "brivel.upstreams[]"},
+      {"a health check", "brivel.upstreams[].health_check"},
+  };
+  std::vector<std::string> out;
+  yaml::SetKeyListener([&out](std::string_view what, std::string_view key) {
+    const auto it = kPaths.find(what);
+    const std::string_view path = it != kPaths.end() ? it->second : what;
+    std::string full = path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
+    if (std::find(out.begin(), out.end(), full) == out.end()) out.push_back(std::move(full));
+  });
+  // Every record present once, so every table is consulted.
+  Config cfg;
+  (void)decodeDocument(
+      "brivel: {tls: {acme: {}}, upstreams: [{health_check: {}}], engine: {}, rate_limit: {default_zone: {}}, "
+      "geo: {}, bot: {}, reporting: {}, metrics: {}, logging: {}, proxy: {}, dlp: {}}",
+      cfg);
+  yaml::SetKeyListener({});
+  std::erase_if(out, [](const std::string& k) { return k == "brivel"; });
+  return out;
+}
 
 Result<int64_t> ParseByteSize(std::string_view text) {
   static constexpr std::pair<std::string_view, int64_t> kUnits[] = {

@@ -190,6 +190,11 @@ Result<Config> LoadConfig(const std::string& path);
 // The same, from text already read.
 Result<Config> LoadConfigText(std::string_view text);
 
+// Every setting the decoder reads, as dotted paths ("brivel.engine.mode";
+// list entries as "brivel.upstreams[].name"), in decoding order. The dlp
+// section is decoded on its own and appears as "brivel.dlp".
+std::vector<std::string> SettingKeys();
+
 // Replaces ${NAME} and $NAME (NAME of ASCII letters, digits and "_") with the
 // variable's value, the empty text when unset. Replacements are not rescanned.
 std::string InterpolateEnv(std::string_view text);

@@ -304,7 +304,22 @@ const Fields::Fn* Fields::Find(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+thread_local KeyListener tlKeyListener;
+}  // namespace
+
+void SetKeyListener(KeyListener listener) { tlKeyListener = std::move(listener); }
+
+std::vector<std::string_view> Fields::Keys() const {
+  std::vector<std::string_view> out;
+  for (const auto& [key, fn] : entries_) out.push_back(key);
+  return out;
+}
+
 Result<void> DecodeMapping(const Node& n, std::string_view what, const Fields& fields) {
+  if (tlKeyListener) {
+    for (std::string_view key : fields.Keys()) tlKeyListener(what, key);
+  }
   if (n.IsNull()) return Ok();
   if (n.kind != Kind::kMapping) return TypeError(n, what);
   // Duplicates are judged by the key's text before any value is decoded; the

@@ -97,11 +97,18 @@ class Fields {
     return Add(key, [&out](const NodePtr& n) { return Decode(*n, out); });
   }
   const Fn* Find(std::string_view key) const;
+  std::vector<std::string_view> Keys() const;
 
  private:
   std::vector<std::pair<std::string_view, Fn>> entries_;
   KeyFn others_;
 };
+
+// While set on a thread, every DecodeMapping there reports each key its table
+// names, with the record's description: the settings can be listed from the
+// decoder itself. Empty to stop.
+using KeyListener = std::function<void(std::string_view what, std::string_view key)>;
+void SetKeyListener(KeyListener listener);
 
 // Decodes a mapping in document order after checking it for duplicate keys.
 // `what` names the record in the type error of a non-mapping node.

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+
+#include "base/strings.hpp"
 
 namespace brivel::config {
 namespace {
@@ -429,6 +433,30 @@ TEST(LoadConfig, HostileInputNeverCrashes) {
             ", *" + (i ? "b" + std::to_string(i - 1) : "a") + "]\n";
   }
   mustLoad(bomb);  // aliases share nodes: nothing is expanded
+}
+
+}  // namespace
+}  // namespace brivel::config
+
+namespace brivel::config {
+namespace {
+
+// The reference names every setting the decoder reads, and nothing else.
+TEST(ConfigurationDocument, NamesEverySettingTheDecoderReadsAndNoOther) {
+  auto doc = ReadFile(std::string(BRIVEL_SOURCE_DIR) + "/docs/configuration.md");
+  ASSERT_TRUE(doc.ok());
+  std::set<std::string> documented;
+  const std::regex key("`(brivel\\.[a-z_.\\[\\]]+)`");
+  for (auto it = std::sregex_iterator(doc->begin(), doc->end(), key); it != std::sregex_iterator(); ++it) {
+    documented.insert((*it)[1]);
+  }
+  const std::vector<std::string> keys = SettingKeys();
+  ASSERT_GT(keys.size(), 50u);
+  for (const std::string& k : keys) EXPECT_TRUE(documented.count(k)) << k << " is read but not documented";
+  for (const std::string& k : documented) {
+    if (k.rfind("brivel.dlp.", 0) == 0) continue;  // decoded by the DLP section's own parser
+    EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k << " is documented but not read";
+  }
 }
 
 }  // namespace
