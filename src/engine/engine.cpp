@@ -10,11 +10,11 @@
 namespace brivel::engine {
 namespace {
 
-void countEvaluated(const Rule& rule) {
-  // Several threads may bind at once; the family hands them all the same
-  // series and only the first binding counts.
-  if (!rule.evaluated.Bound()) rule.evaluated.Bind(metrics::M().RulesEvaluated.Add({{"rule_id", rule.ID}}));
-  rule.evaluated.Increment();
+// Several threads may bind at once; the family hands them all the same
+// series and only the first binding counts.
+void count(metrics::ShardedCounter& c, prometheus::Family<prometheus::Counter>& family, const Rule& rule) {
+  if (!c.Bound()) c.Bind(family.Add({{"rule_id", rule.ID}}));
+  c.Increment();
 }
 
 constexpr size_t kMaxPanicKeys = 1024;
@@ -105,12 +105,13 @@ bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& ru
   bool failed = false;
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = *rules[i];
-    countEvaluated(rule);
+    count(rule.evaluated, metrics::M().RulesEvaluated, rule);
     if (!match && hits[i] == 0 && filter.Complete(i)) continue;  // decided by the prefilter: no match
     const auto [matched, fail] = safeMatch(phase, rule, d, filter.Covered(i), hits[i]);
     if (fail) {
       failed = true;
     } else if (matched) {
+      count(rule.matched, metrics::M().RuleMatches, rule);
       onMatch(rule);
     }
   }

@@ -72,6 +72,7 @@ struct Rule {
   // evaluation (looking a series up by label takes a lock and a hash) and
   // sharded per thread: every request counts every rule.
   mutable metrics::ShardedCounter evaluated;
+  mutable metrics::ShardedCounter matched;  // brivel_rule_matches_total, likewise
 
   Result<void> Compile();
   // The words of the rule (phase, operator, targets, action) that are

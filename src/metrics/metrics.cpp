@@ -34,6 +34,10 @@ struct State {
                 .Register(*registry)
                 .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
             BuildCounter().Name("brivel_rules_evaluated_total").Help("Rule evaluations, labeled by rule_id.").Register(*registry),
+            BuildCounter()
+                .Name("brivel_rule_matches_total")
+                .Help("Rule matches, labeled by rule_id (detect and monitor modes included).")
+                .Register(*registry),
             BuildCounter().Name("brivel_rate_limited_total").Help("Requests rate-limited.").Register(*registry).Add({}),
             BuildCounter().Name("brivel_upstream_errors_total").Help("Upstream connection failures.").Register(*registry).Add({}),
             BuildHistogram()

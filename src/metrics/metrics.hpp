@@ -28,6 +28,7 @@ struct Catalogue {
   prometheus::Family<prometheus::Counter>& RequestsTotal;        // verdict
   prometheus::Histogram& RequestDuration;
   prometheus::Family<prometheus::Counter>& RulesEvaluated;       // rule_id
+  prometheus::Family<prometheus::Counter>& RuleMatches;          // rule_id
   prometheus::Counter& RateLimited;
   prometheus::Counter& UpstreamErrors;
   prometheus::Histogram& AnomalyScore;

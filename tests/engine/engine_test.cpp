@@ -140,6 +140,8 @@ TEST(Engine, PhasesAndResponses) {
   const std::string metricsText = metrics::Exposition();
   const double respBefore = Sample(metricsText, "brivel_rules_evaluated_total{rule_id=\"resp\"}");
   const double reqBefore = Sample(metricsText, "brivel_rules_evaluated_total{rule_id=\"req\"}");
+  const double respMatches = Sample(metricsText, "brivel_rule_matches_total{rule_id=\"resp\"}");
+  const double reqMatches = Sample(metricsText, "brivel_rule_matches_total{rule_id=\"req\"}");
   auto v = evaluate(*e, "q=secret");
   EXPECT_EQ(v.rules, std::vector<std::string>{"req"});
   auto resp = e->EvaluateResponse("the SECRET plan");
@@ -150,6 +152,9 @@ TEST(Engine, PhasesAndResponses) {
   EXPECT_EQ(Sample(after, "brivel_rules_evaluated_total{rule_id=\"resp\"}"), respBefore + 2);
   EXPECT_EQ(Sample(after, "brivel_rules_evaluated_total{rule_id=\"req\"}"), reqBefore + 1);
   EXPECT_EQ(Sample(after, "brivel_rules_evaluated_total{rule_id=\"never\"}"), 0);
+  // Matches count apart from evaluations: one each.
+  EXPECT_EQ(Sample(after, "brivel_rule_matches_total{rule_id=\"resp\"}"), respMatches + 1);
+  EXPECT_EQ(Sample(after, "brivel_rule_matches_total{rule_id=\"req\"}"), reqMatches + 1);
 }
 
 }  // namespace

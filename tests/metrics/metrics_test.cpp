@@ -4,11 +4,20 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
+#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "support/metrics.hpp"
+#include "support/process.hpp"
 
 namespace brivel::metrics {
 namespace {
@@ -42,6 +51,114 @@ TEST(ShardedCounter, ExactUnderConcurrencyAndWhenReleased) {
   for (int i = 0; i < 5; ++i) counter->Increment();
   counter.reset();
   EXPECT_EQ(Sample(Exposition(), series), 120005);
+}
+
+// The names of the catalogue's families: those with series from the
+// registry, and the labeled ones (no series until a label is first used).
+std::set<std::string> catalogue() {
+  std::set<std::string> names;
+  for (const auto& family : Registry()->Collect()) names.insert(family.name);
+  const Catalogue& m = M();
+  for (const auto* f : {&m.RequestsTotal, &m.RulesEvaluated, &m.RuleMatches, &m.EnginePanics, &m.EngineNilRules,
+                        &m.EventsDropped}) {
+    names.insert(f->GetName());
+  }
+  names.insert(m.UpstreamHealthy.GetName());
+  return names;
+}
+
+// Every metric an expression names, with a histogram's series suffixes
+// taken off.
+std::set<std::string> metricsIn(const std::string& text) {
+  std::set<std::string> out;
+  const std::regex name("brivel_[a-z_]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+    std::string n = it->str();
+    for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+      if (n.size() > std::strlen(suffix) && n.ends_with(suffix) && !catalogue().count(n)) {
+        n.resize(n.size() - std::strlen(suffix));
+      }
+    }
+    out.insert(n);
+  }
+  return out;
+}
+
+// The dashboard's queries: every metric they name exists, and each is valid
+// PromQL (promtool checks them as recording rules, Grafana's variables
+// replaced).
+TEST(Deploy, DashboardQueriesNameRealMetricsAndParse) {
+  auto text = ReadFile(std::string(BRIVEL_SOURCE_DIR) + "/deploy/grafana/dashboard.json");
+  ASSERT_TRUE(text.ok());
+  const boost::json::value dash = boost::json::parse(*text);
+  std::vector<std::string> exprs;
+  for (const auto& panel : dash.at("panels").as_array()) {
+    if (!panel.as_object().contains("targets")) continue;
+    for (const auto& t : panel.at("targets").as_array()) exprs.emplace_back(t.at("expr").as_string());
+  }
+  ASSERT_GT(exprs.size(), 10u);
+  const std::set<std::string> known = catalogue();
+  std::set<std::string> named;
+  std::string rules = "groups:\n  - name: dashboard\n    rules:\n";
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    for (const std::string& m : metricsIn(exprs[i])) {
+      named.insert(m);
+      EXPECT_TRUE(known.count(m)) << m << " in " << exprs[i];
+    }
+    std::string e = std::regex_replace(exprs[i], std::regex("\\$__rate_interval"), "5m");
+    e = std::regex_replace(e, std::regex("\\$instance"), ".*");
+    rules += "      - record: dashboard:q" + std::to_string(i) + "\n        expr: " + Quote(e) + "\n";
+  }
+  // Verdicts, latency, upstream health, the limiter and its breaker, DLP and
+  // its budget, rule matches: each is on the dashboard.
+  for (const char* m : {"brivel_requests_total", "brivel_request_duration_seconds", "brivel_upstream_healthy",
+                        "brivel_ratelimit_redis_breaker_open", "brivel_rate_limited_total", "brivel_dlp_buffered_bytes",
+                        "brivel_rule_matches_total"}) {
+    EXPECT_TRUE(named.count(m)) << m;
+  }
+  testing::TempDir dir;
+  const std::string file = dir.Write("dashboard_rules.yml", rules);
+  const auto check = testing::RunToEnd({"/usr/bin/promtool", "check", "rules", file});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+TEST(Deploy, AlertRulesNameRealMetricsAndPassTheirTests) {
+  auto text = ReadFile(std::string(BRIVEL_SOURCE_DIR) + "/deploy/prometheus/alerts.yml");
+  ASSERT_TRUE(text.ok());
+  const std::set<std::string> known = catalogue();
+  const std::set<std::string> named = metricsIn(*text);
+  ASSERT_GT(named.size(), 4u);
+  for (const std::string& m : named) EXPECT_TRUE(known.count(m)) << m;
+  const auto check =
+      testing::RunToEnd({"/usr/bin/promtool", "check", "rules", std::string(BRIVEL_SOURCE_DIR) + "/deploy/prometheus/alerts.yml"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const auto unit =
+      testing::RunToEnd({"/usr/bin/promtool", "test", "rules", std::string(BRIVEL_SOURCE_DIR) + "/tests/deploy/alerts_test.yml"});
+  EXPECT_EQ(unit.status, 0) << unit.out << unit.err;
+}
+
+// The unit file passes systemd's own checks, and its sandbox keeps the
+// exposure score low.
+TEST(Deploy, SystemdUnitVerifiesAndIsSandboxed) {
+  auto unit = ReadFile(std::string(BRIVEL_SOURCE_DIR) + "/deploy/systemd/brivel-proxy.service");
+  ASSERT_TRUE(unit.ok());
+  for (const char* line : {"User=brivel\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LimitNOFILE=65536\n",
+                           "ExecReload=/bin/kill -HUP $MAINPID\n"}) {
+    EXPECT_NE(unit->find(line), std::string::npos) << line;
+  }
+  // verify checks that the programs exist: point them at the built one.
+  testing::TempDir dir;
+  const std::string local = std::regex_replace(*unit, std::regex("/usr/local/bin/brivel-proxy"), BRIVEL_BINARY);
+  const std::string file = dir.Write("brivel-proxy.service", local);
+  const auto verify = testing::RunToEnd({"/usr/bin/systemd-analyze", "verify", file});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  // Warnings (an unknown or misplaced directive) are failures too.
+  EXPECT_EQ((verify.out + verify.err).find("brivel-proxy.service:"), std::string::npos) << verify.out << verify.err;
+  // The exposure level out of 100 (systemd prints it divided by ten).
+  const auto security =
+      testing::RunToEnd({"/usr/bin/systemd-analyze", "security", "--offline=true", "--threshold=25", "--no-pager", file});
+  EXPECT_EQ(security.status, 0) << security.out << security.err;
 }
 
 }  // namespace
