@@ -260,7 +260,7 @@ void EventBuffer::Start(std::shared_ptr<http::CancelSignal> parent) {
   m.thread = std::thread([&m] { m.ioc.run(); });
 }
 
-void EventBuffer::Stop() {
+void EventBuffer::Stop(std::chrono::steady_clock::time_point deadline) {
   Impl& m = *impl_;
   if (!m.started) return;
   m.started = false;
@@ -268,10 +268,15 @@ void EventBuffer::Stop() {
     m.scope->Cancel();
     m.wake.cancel();
   });
-  m.ended.get_future().wait();
+  const bool ended = m.ended.get_future().wait_until(deadline) == std::future_status::ready;
   m.ioc.stop();
   m.thread.join();
   m.parent->Remove(m.parentHook);
+  // The loop is stopped: its batch can be read here. The suspended send goes
+  // with the io_context.
+  if (!ended) {
+    m.logger.Warn("security events not delivered before the shutdown deadline", {{"count", m.batch.size()}});
+  }
 }
 
 }  // namespace brivel::reporting

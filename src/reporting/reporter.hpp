@@ -65,8 +65,10 @@ class EventBuffer {
   bool Enqueue(SecurityEvent e);
   // Starts the flush task; stopping the root scope or Stop ends it.
   void Start(std::shared_ptr<http::CancelSignal> scope);
-  // Ends the flush task after a last flush and waits for it.
-  void Stop();
+  // Ends the flush task after a last flush and waits for it, at most until
+  // the deadline: a batch still being sent then is abandoned (logged with
+  // its size), so a collector that hangs cannot hold up a shutdown.
+  void Stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
  private:
   struct Impl;

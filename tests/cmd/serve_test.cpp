@@ -201,6 +201,54 @@ TEST(Serve, GeoPolicyOnRealDataReportsEveryRefusalInJSONRecords) {
             std::string::npos);
 }
 
+// The whole shutdown fits in its 10 s: an upstream and a collector that
+// never answer cost the request in flight and the pending events, not two
+// deadlines in a row, and the last record is written when everything has
+// stopped.
+TEST(Serve, ShutdownKeepsItsDeadlineWithHungPeers) {
+  TempDir dir;
+  brivel::testing::Collector collector;
+  collector.hang = true;
+  brivel::testing::Latch reached;
+  brivel::testing::Origin silentUpstream([&](http::ResponseWriter&, http::Request& r) -> http::Task<void> {
+    reached.Open();
+    while (!r.Cancel->Cancelled()) {  // never answers
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  });
+  const int port = FreePort();
+  const std::string cfg = dir.Write(
+      "c.yaml", "brivel:\n  upstreams: [{name: app, url: \"" + silentUpstream.url() + "\"}]\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  engine: {rules_dir: \"" +
+                    std::string(BRIVEL_SOURCE_DIR) + "/rules\"}\n  reporting: {grpc_endpoint: \"" + collector.url() +
+                    "\", flush_interval: 1h}\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(p.WaitForOutput("Brivel WAF listening and proxying")) << p.Stdout();
+  ASSERT_TRUE(WaitListening(port));
+  EXPECT_EQ(testing::Fetch(port, "GET /?id=1%27%20union%20select%20password%20from%20users-- HTTP/1.1\r\nHost: h\r\n\r\n")
+                .status,
+            403);
+  // A request the upstream never answers.
+  RawConn inFlight(port);
+  inFlight.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(reached.Wait(std::chrono::seconds(5)));
+  const auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(12));
+  const std::string& out = p.Stdout();
+  EXPECT_NE(out.find("level=WARN msg=\"shutdown deadline passed: requests still in flight were cut\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("level=WARN msg=\"security events not delivered before the shutdown deadline\" count=1\n"),
+            std::string::npos)
+      << out;
+  const std::string last = "msg=\"Brivel WAF shut down cleanly\"\n";
+  ASSERT_GE(out.size(), last.size());
+  EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+}
+
 TEST(Serve, AGeoPolicyNeverRunsOnInventedData) {
   TempDir dir;
   const std::string head = kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n";

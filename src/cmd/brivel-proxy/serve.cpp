@@ -212,8 +212,10 @@ int serveCmd(const std::vector<std::string>& args) {
   const config::Config cfg = std::move(loaded).value();
   warnAboutKeys(cfg, *logger);
 
-  // Clean-ups run in reverse order of registration after a graceful shutdown.
+  // Clean-ups run in reverse order of registration after a graceful shutdown,
+  // within what is left of its deadline.
   std::vector<std::function<void()>> cleanups;
+  http::Clock::time_point shutdownDeadline = http::Clock::time_point::max();
 
   auto watcher = config::NewConfigWatcher(*configPath, cfg, *logger);
   if (!watcher) fatal(*logger, "failed to initialize config watcher", {{"error", watcher.error()}});
@@ -273,7 +275,7 @@ int serveCmd(const std::vector<std::string>& args) {
   auto root = std::make_shared<http::CancelSignal>();
   cleanups.push_back([root] { root->Cancel(); });
   events.Start(root);
-  cleanups.push_back([&events] { events.Stop(); });
+  cleanups.push_back([&events, &shutdownDeadline] { events.Stop(shutdownDeadline); });
 
   auto pool = proxy::NewUpstreamPool(cfg.Brivel.Upstreams, *logger);
   if (!pool) fatal(*logger, "failed to initialize upstream pool", {{"error", pool.error()}});
@@ -339,16 +341,18 @@ int serveCmd(const std::vector<std::string>& args) {
     }
   }
   logger->Info("received shutdown signal, shutting down gracefully...", {{"signal", signalName(sig)}});
-  const auto deadline = http::Clock::now() + kShutdownGrace;
-  (void)mainServer.Shutdown(deadline);
-  if (metricsServer) (void)metricsServer->Shutdown(deadline);
+  shutdownDeadline = http::Clock::now() + kShutdownGrace;
+  const bool drained = mainServer.Shutdown(shutdownDeadline).ok();
+  if (metricsServer) (void)metricsServer->Shutdown(shutdownDeadline);
   mainThread.join();
   if (metricsThread.joinable()) metricsThread.join();
-  logger->Info("Brivel WAF shut down cleanly");
+  if (!drained) logger->Warn("shutdown deadline passed: requests still in flight were cut");
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
   // A reload that was already running uses the pool and the rules: the
   // watcher goes first, waiting for it, before they are destroyed.
   watcher->reset();
+  // The last record, written once everything has stopped.
+  logger->Info("Brivel WAF shut down cleanly");
   return 0;
 }
 
