@@ -123,9 +123,9 @@ class ResponseWriter {
   virtual Task<Result<void>> Write(std::string_view data) = 0;
   // Sends the header and whatever the writer holds back.
   virtual Task<Result<void>> Flush() = 0;
-  // Writes after this point in time fail and break the connection; the zero
-  // time point removes the deadline. Returns false when the writer cannot
-  // enforce deadlines.
+  // Writes after this point in time fail and break the connection, a write
+  // under way included; the zero time point removes the deadline. Returns
+  // false when the writer cannot enforce deadlines.
   virtual bool SetWriteDeadline(Clock::time_point deadline) = 0;
   // Gives up on the response: the client connection is closed without
   // completing it, so the client sees a truncated answer, never a complete

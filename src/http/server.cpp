@@ -365,6 +365,9 @@ class H1Writer : public ResponseWriter {
       writeDeadline_.reset();
     } else {
       writeDeadline_ = deadline;
+      // A write under way takes the new limit too: an earlier one can cut a
+      // client that stopped reading.
+      if (writing_) c_.setDeadline(deadline);
     }
     return true;
   }
@@ -524,7 +527,9 @@ class H1Writer : public ResponseWriter {
       if (!tail.empty()) bufs.push_back(asio::buffer(tail));
     }
     if (bufs.empty()) co_return Ok();
+    writing_ = true;
     auto r = co_await c_.writeAll(std::move(bufs), writeDeadline_);
+    writing_ = false;
     pending_.clear();
     if (!r) failed_ = true;
     co_return r;
@@ -545,6 +550,7 @@ class H1Writer : public ResponseWriter {
   std::string pending_;
   std::vector<std::string> trailerNames_;
   std::optional<Clock::time_point> writeDeadline_;
+  bool writing_ = false;
 };
 
 template <typename Stream>

@@ -79,6 +79,11 @@ struct State {
                 .Register(*registry)
                 .Add({}),
             BuildCounter()
+                .Name("brivel_dlp_slow_readers_cut_total")
+                .Help("Inspected responses cut because their client stopped reading while the DLP budget ran short.")
+                .Register(*registry)
+                .Add({}),
+            BuildCounter()
                 .Name("brivel_security_events_dropped_total")
                 .Help("Security events dropped before delivery, labeled by reason (queue_full, retention).")
                 .Register(*registry),

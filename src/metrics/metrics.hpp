@@ -40,6 +40,7 @@ struct Catalogue {
   prometheus::Counter& LocalOverflow;
   prometheus::Family<prometheus::Gauge>& UpstreamHealthy;        // upstream; set at exposition
   prometheus::Gauge& DLPBufferedBytes;                           // set at exposition
+  prometheus::Counter& DLPSlowReadersCut;
   prometheus::Family<prometheus::Counter>& EventsDropped;        // reason
 };
 

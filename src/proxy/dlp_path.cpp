@@ -3,6 +3,7 @@
 // it cannot be inspected, judged by the engine's response rules, scanned by
 // the detectors, and only then written to the client, possibly masked.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <prometheus/counter.h>
@@ -21,7 +22,6 @@ const Error errUpstreamUpgrade("upstream switched protocols on the DLP path");
 
 namespace {
 
-constexpr std::chrono::seconds kDefaultDLPWriteTimeout{60};
 // Bodies from this size on are scanned on a thread of their own, so that a
 // long scan neither stalls the other connections of the request's worker nor
 // keeps it from noticing that the client left.
@@ -104,6 +104,8 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
     co_return;
   }
   prepareDLPProxy(rp);
+  // Half the budget held: make room before this response needs its share.
+  if (dlpBudget_->inUse() > dlpBudget_->limit() / 2) cutStalledSends();
   // The destructor hands the reservation back on every way out.
   responseBuffer buf(maxResponseBytes_, r.Method == "HEAD", dlpBudget_.get());
   const bool abandoned = co_await rp.ServeHTTP(buf, r) == http::ProxyOutcome::kAbandoned;
@@ -159,6 +161,7 @@ http::Task<void> ProxyHandler::answerUnscanned(http::ResponseWriter& w, http::Re
       break;
     case bufferClass::bufBudgetExhausted:
     {
+      cutStalledSends();  // for the requests that come next
       std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"budget_bytes", dlpBudget_->limit()}};
       co_await answerBusy(w, b, "dlp_budget_exhausted", "response refused: DLP buffering budget exhausted",
                           std::move(attrs));
@@ -188,14 +191,24 @@ http::Task<void> ProxyHandler::answerUnscanned(http::ResponseWriter& w, http::Re
 }
 
 http::Task<void> ProxyHandler::commitScanned(http::ResponseWriter& w, responseBuffer& b) {
-  const auto timeout = dlpWriteTimeout_ > Duration::zero() ? dlpWriteTimeout_ : Duration(kDefaultDLPWriteTimeout);
+  const auto timeout = dlpWriteTimeout_ > Duration::zero() ? dlpWriteTimeout_ : config::kDefaultDLPWriteTimeout;
   const bool deadline = w.SetWriteDeadline(http::Clock::now() + timeout);
-  co_await b.commit(w);
+  const auto send = sends_.Begin(co_await asio::this_coro::executor, w);
+  co_await b.commit(w, [&send] { sendRegistry::Progress(*send); });
   if (deadline) {
     (void)co_await w.Flush();
     w.SetWriteDeadline(http::Clock::time_point{});  // a kept-alive connection must not be cut later
   }
+  sends_.End(send);
   b.release();
+}
+
+void ProxyHandler::cutStalledSends() {
+  const size_t cut = sends_.CutStalled(http::Clock::now(), slowReaderGrace_);
+  if (cut == 0) return;
+  metrics::M().DLPSlowReadersCut.Increment(static_cast<double>(cut));
+  logger_.Warn("cut clients that stopped reading their responses to free the DLP budget",
+               {{"count", cut}, {"idle_for", slowReaderGrace_}});
 }
 
 http::Task<scanOutcome> ProxyHandler::runScan(http::Request& r, responseBuffer& b) {

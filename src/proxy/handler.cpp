@@ -97,6 +97,10 @@ HandlerOption WithDLPConfig(DLPConfig c) {
   };
 }
 
+HandlerOption WithSlowReaderGrace(Duration grace) {
+  return [grace](ProxyHandler& h) { h.slowReaderGrace_ = grace; };
+}
+
 std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool* pool, std::shared_ptr<WafEngine> engine,
                                               std::shared_ptr<RateLimiter> limiter, std::shared_ptr<GeoBlocker> geo,
                                               std::shared_ptr<BotDetector> bot, std::shared_ptr<Reporter> reporter,

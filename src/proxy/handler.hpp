@@ -112,6 +112,9 @@ class ProxyHandler;
 using HandlerOption = std::function<void(ProxyHandler&)>;
 HandlerOption WithTrustedProxies(TrustedProxies t);
 HandlerOption WithDLPConfig(DLPConfig c);
+// How long a committed response may go without its client taking any of it
+// before it is cut when the DLP budget runs short (5 s by default).
+HandlerOption WithSlowReaderGrace(Duration grace);
 
 class ProxyHandler : public http::Handler {
  public:
@@ -131,6 +134,7 @@ class ProxyHandler : public http::Handler {
                                                        std::vector<HandlerOption>);
   friend HandlerOption WithTrustedProxies(TrustedProxies t);
   friend HandlerOption WithDLPConfig(DLPConfig c);
+  friend HandlerOption WithSlowReaderGrace(Duration grace);
   explicit ProxyHandler(log::Logger& logger) : logger_(logger) {}
 
   http::Task<bool> applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip);
@@ -148,6 +152,8 @@ class ProxyHandler : public http::Handler {
   http::Task<void> answerUnscanned(http::ResponseWriter& w, http::Request& r, bufferClass c, const proxyFailure& f,
                                    const std::string& ip, responseBuffer& b);
   http::Task<void> commitScanned(http::ResponseWriter& w, responseBuffer& b);
+  // Under budget pressure: cuts the sends whose clients stopped reading.
+  void cutStalledSends();
   // (masked, answered)
   http::Task<std::pair<bool, bool>> applyDetectors(http::ResponseWriter& w, http::Request& r, responseBuffer& b,
                                                    const std::string& ip);
@@ -170,6 +176,8 @@ class ProxyHandler : public http::Handler {
   std::optional<TrustedProxies> trusted_;
   int64_t maxResponseBytes_ = 0;
   std::unique_ptr<byteBudget> dlpBudget_;
+  sendRegistry sends_;
+  Duration slowReaderGrace_ = std::chrono::seconds(5);
   Duration dlpWriteTimeout_{0};
   DLPConfig dlp_;  // no detector runs without a DLP configuration
   // Free scan slots; none without a DLP configuration.

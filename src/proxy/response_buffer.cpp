@@ -1,5 +1,7 @@
 #include "proxy/response_buffer.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -124,7 +126,56 @@ void responseBuffer::replaceBody(std::string body) {
   }
 }
 
-http::Task<void> responseBuffer::commit(http::ResponseWriter& w) {
+namespace {
+
+// Slices of a committed body: small enough that a client reading at a
+// modest rate shows progress every few hundred milliseconds.
+constexpr size_t kSendSlice = 64 * 1024;
+
+int64_t steadyNanos(http::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::shared_ptr<sendRegistry::Send> sendRegistry::Begin(boost::asio::any_io_executor ex, http::ResponseWriter& w) {
+  auto s = std::make_shared<Send>();
+  s->lastProgress.store(steadyNanos(http::Clock::now()), std::memory_order_relaxed);
+  s->executor = std::move(ex);
+  s->writer = &w;
+  std::lock_guard lock(mu_);
+  sends_.push_back(s);
+  return s;
+}
+
+void sendRegistry::End(const std::shared_ptr<Send>& s) {
+  s->active = false;
+  std::lock_guard lock(mu_);
+  std::erase(sends_, s);
+}
+
+void sendRegistry::Progress(Send& s) { s.lastProgress.store(steadyNanos(http::Clock::now()), std::memory_order_relaxed); }
+
+size_t sendRegistry::CutStalled(http::Clock::time_point now, Duration grace) {
+  const int64_t before = steadyNanos(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+  std::vector<std::shared_ptr<Send>> stalled;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : sends_) {
+      if (s->lastProgress.load(std::memory_order_relaxed) <= before) stalled.push_back(s);
+    }
+  }
+  for (const auto& s : stalled) {
+    // A write deadline in the past cuts the connection at once; the send's
+    // coroutine then ends and hands its reservation back.
+    boost::asio::post(s->executor, [s] {
+      if (s->active) s->writer->SetWriteDeadline(http::Clock::now());
+    });
+  }
+  return stalled.size();
+}
+
+http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::function<void()>& progress) {
   std::set<std::string> trailerNames;
   for (std::string_view v : header_.Values("Trailer")) {
     http::ForEachListItem(v, [&](std::string_view name) {
@@ -156,7 +207,10 @@ http::Task<void> responseBuffer::commit(http::ResponseWriter& w) {
   capacity_ = 0;
   if (!trailers && !headOnly_ && bodyAllowed(status_)) dst.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status_);
-  if (!body.empty()) (void)co_await w.Write(body);
+  for (size_t off = 0; off < body.size(); off += kSendSlice) {
+    if (!co_await w.Write(std::string_view(body).substr(off, kSendSlice))) break;
+    if (progress) progress();
+  }
   replaced.clear();
   for (const auto& [name, value] : header_.Fields()) {
     if (isTrailer(name)) replaced.insert(name);

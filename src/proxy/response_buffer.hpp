@@ -5,10 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -35,6 +41,33 @@ class byteBudget {
   const int64_t limit_;
   std::atomic<int64_t> used_{0};
 };
+// The committed responses being written to their clients, each holding its
+// share of the budget until its last byte is out. A client that stops
+// reading would keep that share for the whole write deadline; when the
+// budget runs short, sends that have made no progress for a while are cut
+// instead, so a few clients that never read cannot starve everyone else.
+class sendRegistry {
+ public:
+  struct Send {
+    std::atomic<int64_t> lastProgress;  // steady clock, nanoseconds
+    boost::asio::any_io_executor executor;
+    http::ResponseWriter* writer;  // touched on executor only, while active
+    bool active = true;            // likewise
+  };
+  // Registers a send about to start on the calling coroutine's executor.
+  std::shared_ptr<Send> Begin(boost::asio::any_io_executor ex, http::ResponseWriter& w);
+  // Called on the send's executor when it is over.
+  void End(const std::shared_ptr<Send>& s);
+  static void Progress(Send& s);
+  // Cuts (on their own executors) the sends without progress since
+  // now - grace; returns how many.
+  size_t CutStalled(http::Clock::time_point now, Duration grace);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Send>> sends_;
+};
+
 // A limit of 0 or less gives the configuration's default.
 inline int64_t budgetLimitOf(int64_t configured) {
   return configured > 0 ? configured : config::kDefaultDLPMaxBufferedBytes;
@@ -80,7 +113,8 @@ class responseBuffer : public http::ResponseWriter {
   // headers that described the old one.
   void replaceBody(std::string body);
   // Writes the buffered response to the client; write errors are ignored.
-  http::Task<void> commit(http::ResponseWriter& w);
+  // A large body goes out in slices, each reported to progress.
+  http::Task<void> commit(http::ResponseWriter& w, const std::function<void()>& progress = {});
 
   int status() const { return status_; }
   bool overflow() const { return overflow_; }

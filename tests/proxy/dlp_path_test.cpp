@@ -6,7 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
+#include <thread>
 #include <mutex>
 
 #include "base/strings.hpp"
@@ -138,6 +144,7 @@ struct Options {
   bool engine = true;
   int64_t maxResponse = 0;
   int64_t budget = 0;
+  Duration slowReaderGrace = std::chrono::seconds(5);
 };
 
 struct DLPPipeline {
@@ -160,7 +167,7 @@ struct DLPPipeline {
     e.DLPMaxResponseBytes = o.maxResponse;
     e.DLPMaxBufferedBytes = o.budget;
     handler = NewProxyHandler(pool.get(), o.engine ? engine : nullptr, nullptr, nullptr, nullptr, events, e, logger,
-                              {WithDLPConfig(dlp.value())});
+                              {WithDLPConfig(dlp.value()), WithSlowReaderGrace(o.slowReaderGrace)});
     front = std::make_unique<Origin>([h = handler](http::ResponseWriter& w, http::Request& r) {
       return h->ServeHTTP(w, r);
     });
@@ -383,6 +390,101 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
                          "path=/huge budget_bytes=5000"));
     EXPECT_TRUE(p.budgetReturns());
   }
+}
+
+// A client that sends its request and then reads when and as much as the
+// test says; by default with a small receive buffer, so that the kernel
+// cannot take a response it does not read off the proxy's hands.
+class NonReader {
+ public:
+  explicit NonReader(int port, int rcvbuf = 4096) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~NonReader() { ::close(fd_); }
+  void Send(const std::string& s) { (void)!::write(fd_, s.data(), s.size()); }
+  // Reads in small bites with pauses until the connection ends or `want`
+  // bytes came; the bytes read.
+  size_t ReadSlowly(size_t want, size_t bite, std::chrono::milliseconds pause) {
+    std::string buf(bite, '\0');
+    size_t total = 0;
+    while (total < want) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      std::this_thread::sleep_for(pause);
+    }
+    return total;
+  }
+  // True once the proxy has closed the connection (what was sent is drained).
+  bool Cut() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(InspectedPath, ClientsThatNeverReadCannotStarveTheBudget) {
+  // Two stalled 9 MiB responses hold the budget (each reserves the 10 MiB
+  // limit, and 18 MiB while its store grows from 8 to 10); a third client
+  // that reads still gets its response, because the stalled ones are cut.
+  DLPPipeline p({.budget = 29 << 20, .slowReaderGrace = 200ms});
+  const std::string big(9 << 20, 'b');
+  p.origin.Set("/big", {200, {}, big});
+  {
+    NonReader a(p.front->port()), b(p.front->port());
+    a.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(brivel::testing::Eventually([&] { return p.handler->dlpBudget().inUse() == 10 << 20; }));
+    b.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(brivel::testing::Eventually([&] { return p.handler->dlpBudget().inUse() == 20 << 20; }))
+        << p.handler->dlpBudget().inUse();
+    const double cut = Sample(metrics::Exposition(), "brivel_dlp_slow_readers_cut_total");
+    // Without cutting, every large response here would be refused for the
+    // whole write deadline (a minute). Sends that stalled for the grace
+    // period are cut, as many as have.
+    ASSERT_TRUE(brivel::testing::Eventually([&] {
+      const auto r = p.get("/big");
+      return r.status == 200 && r.body.size() == big.size();
+    }));
+    EXPECT_TRUE(brivel::testing::Eventually([&] { return a.Cut() || b.Cut(); }));
+    EXPECT_GE(Sample(metrics::Exposition(), "brivel_dlp_slow_readers_cut_total"), cut + 1);
+    EXPECT_TRUE(
+        p.logged("level=WARN msg=\"cut clients that stopped reading their responses to free the DLP budget\""));
+  }
+  EXPECT_TRUE(p.budgetReturns());
+}
+
+// A slow client that keeps reading is never cut, however long it takes.
+TEST(InspectedPath, SlowButReadingClientsKeepTheirResponses) {
+  DLPPipeline p({.budget = 25 << 20, .slowReaderGrace = 200ms});
+  const std::string big(9 << 20, 'b');
+  p.origin.Set("/big", {200, {}, big});
+  const double cut = Sample(metrics::Exposition(), "brivel_dlp_slow_readers_cut_total");
+  NonReader slow(p.front->port(), 0);
+  slow.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(brivel::testing::Eventually([&] { return p.handler->dlpBudget().inUse() >= 9 << 20; }));
+  // Requests that find the budget more than half used check for stalled
+  // sends all the while the slow client takes 128 KiB every 10 ms.
+  std::atomic<bool> done{false};
+  std::thread pressure([&] {
+    while (!done) (void)p.get("/big");
+  });
+  const size_t got = slow.ReadSlowly(big.size(), 128 << 10, 10ms);
+  done = true;
+  pressure.join();
+  EXPECT_GT(got, big.size());  // the head and the whole body
+  EXPECT_EQ(Sample(metrics::Exposition(), "brivel_dlp_slow_readers_cut_total"), cut);
 }
 
 TEST(InspectedPath, ClientGoneWhileTheBodyStreamsIn) {
