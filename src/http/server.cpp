@@ -30,6 +30,7 @@
 #include "base/strings.hpp"
 #include "http/deadline.hpp"
 #include "http/parser.hpp"
+#include "http/request_head.hpp"
 
 namespace brivel::http {
 
@@ -687,93 +688,19 @@ Task<bool> Conn<Stream>::serveOne() {
     idle_ = false;
   }
   idle_ = false;
-  if (headerEnd > srv_.opts.MaxHeaderBytes) {
-    clearDeadline();
-    co_await writeRaw(plainResponse("431 Request Header Fields Too Large"));
-    co_return false;
-  }
-  const std::string_view headerText(static_cast<const char*>(buf_.data().data()), headerEnd);
-  const size_t firstLineEnd = headerText.find("\r\n");
-  if (headerText.find("\r\n ", firstLineEnd) < headerEnd - 2 || headerText.find("\r\n\t", firstLineEnd) < headerEnd - 2) {
-    clearDeadline();
-    co_await writeRaw(plainResponse("400 Bad Request"));
-    co_return false;
-  }
-
-  detail::MessageParser<true> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.MaxHeaderBytes + 4, UINT32_MAX)));
-  parser.body_limit(boost::none);
-  error_code pec;
-  const size_t used = parser.put(asio::buffer(buf_.data().data(), headerEnd), pec);
-  if (pec || !parser.is_header_done()) {
-    clearDeadline();
-    // (GCC 12 evaluates both arms of a conditional inside co_await: keep it outside.)
-    std::string answer = plainResponse(pec == bhttp::error::header_limit ? "431 Request Header Fields Too Large"
-                                                                          : "400 Bad Request");
-    co_await writeRaw(std::move(answer));
-    co_return false;
-  }
-  buf_.consume(used);
   clearDeadline();
-
+  detail::MessageParser<true> parser;
   Request req;
-  req.Method = parser.method;
-  req.RequestURI = parser.target;
-  req.ProtoMajor = parser.version / 10;
-  req.ProtoMinor = parser.version % 10;
-  req.Proto = fmt::format("HTTP/{}.{}", req.ProtoMajor, req.ProtoMinor);
+  const detail::HeadVerdict head = detail::JudgeRequestHead(
+      std::string_view(static_cast<const char*>(buf_.data().data()), headerEnd), srv_.opts.MaxHeaderBytes, parser, req);
+  if (!head.refusal.empty()) {
+    co_await writeRaw(plainResponse(head.refusal));
+    co_return false;
+  }
+  buf_.consume(head.used);
+  const bool expectContinue = head.expectContinue;
   req.RemoteAddr = remote_;
   req.TLS = !std::is_same_v<Stream, tcp::socket>;
-  int hostCount = 0;
-  bool expectContinue = false;
-  bool badExpect = false;
-  std::string_view connectionHeader;
-  for (auto& [k, v] : parser.fields) {
-    if (EqualFold(k, "Host")) {
-      ++hostCount;
-      req.Host = v;
-      continue;
-    }
-    if (EqualFold(k, "Expect")) {
-      if (EqualFold(v, "100-continue")) {
-        expectContinue = true;
-      } else {
-        badExpect = true;
-      }
-    }
-    req.Header.Add(k, v);
-  }
-  for (auto v : req.Header.Values("Transfer-Encoding")) req.TransferEncoding.emplace_back(v);
-  if (req.ProtoMajor != 1) {
-    co_await writeRaw(plainResponse("505 HTTP Version Not Supported"));
-    co_return false;
-  }
-  std::string absHost;
-  const bool targetOK = ParseRequestTarget(req.Method, req.RequestURI, req.URL, absHost);
-  if (!absHost.empty()) req.Host = absHost;
-  const bool teOK = req.TransferEncoding.empty() ||
-                    (req.TransferEncoding.size() == 1 && EqualFold(req.TransferEncoding[0], "chunked"));
-  if (!teOK) {
-    co_await writeRaw(plainResponse("501 Not Implemented"));
-    co_return false;
-  }
-  if (!targetOK || hostCount > 1 || (hostCount == 0 && req.ProtoMinor >= 1) || !ValidHost(req.Host) ||
-      (!req.TransferEncoding.empty() && req.Header.Has("Content-Length"))) {
-    co_await writeRaw(plainResponse("400 Bad Request"));
-    co_return false;
-  }
-  if (badExpect) {
-    co_await writeRaw(plainResponse("417 Expectation Failed"));
-    co_return false;
-  }
-  connectionHeader = req.Header.Get("Connection");
-  req.Close = HasToken(connectionHeader, "close") ||
-              (req.ProtoMinor == 0 && !HasToken(connectionHeader, "keep-alive"));
-  if (parser.chunked()) {
-    req.ContentLength = -1;
-  } else {
-    req.ContentLength = static_cast<int64_t>(parser.content_length().value_or(0));
-  }
   cancel_ = std::make_shared<CancelSignal>();
   req.Cancel = cancel_;
 

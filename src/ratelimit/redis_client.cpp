@@ -34,7 +34,7 @@ struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
-  std::unique_ptr<redisReader, void (*)(redisReader*)> reader{redisReaderCreate(), redisReaderFree};
+  ReplyReader reader;
   bool broken = false;
 
   http::Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) {
@@ -73,23 +73,45 @@ IdleConns& idleOf(const asio::any_io_executor& ex) {
 
 std::atomic<uint64_t> nextClientID{1};
 
-RedisReply convert(const redisReply* r) {
-  RedisReply out;
-  switch (r->type) {
-    case REDIS_REPLY_STATUS: out.type = RedisReply::Type::kStatus; break;
-    case REDIS_REPLY_ERROR: out.type = RedisReply::Type::kError; break;
-    case REDIS_REPLY_STRING: out.type = RedisReply::Type::kString; break;
-    case REDIS_REPLY_INTEGER: out.type = RedisReply::Type::kInteger; break;
-    case REDIS_REPLY_ARRAY: out.type = RedisReply::Type::kArray; break;
-    default: out.type = RedisReply::Type::kNil;
-  }
-  if (r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR || r->type == REDIS_REPLY_STRING) {
-    out.str.assign(r->str, r->len);
-  }
-  if (r->type == REDIS_REPLY_INTEGER) out.integer = r->integer;
-  for (size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-  return out;
+// hiredis builds our reply tree directly: no second copy, and an array
+// header cannot make it allocate more than the bound.
+RedisReply* attach(const redisReadTask* task, RedisReply node) {
+  if (task->parent == nullptr) return new RedisReply(std::move(node));
+  auto* parent = static_cast<RedisReply*>(task->parent->obj);
+  parent->elements.push_back(std::move(node));  // reserved: addresses stay put
+  return &parent->elements.back();
 }
+
+void* createString(const redisReadTask* task, char* str, size_t len) {
+  RedisReply r;
+  r.type = task->type == REDIS_REPLY_STATUS  ? RedisReply::Type::kStatus
+           : task->type == REDIS_REPLY_ERROR ? RedisReply::Type::kError
+                                             : RedisReply::Type::kString;
+  r.str.assign(str, len);
+  return attach(task, std::move(r));
+}
+
+void* createArray(const redisReadTask* task, int elements) {
+  if (elements < 0 || elements > ReplyReader::kMaxElements) return nullptr;  // hiredis reports an error
+  RedisReply r;
+  r.type = RedisReply::Type::kArray;
+  r.elements.reserve(static_cast<size_t>(elements));
+  return attach(task, std::move(r));
+}
+
+void* createInteger(const redisReadTask* task, long long value) {
+  RedisReply r;
+  r.type = RedisReply::Type::kInteger;
+  r.integer = value;
+  return attach(task, std::move(r));
+}
+
+void* createNil(const redisReadTask* task) { return attach(task, RedisReply{}); }
+
+// hiredis frees only what it handed out as a whole reply: the root.
+void freeObject(void* p) { delete static_cast<RedisReply*>(p); }
+
+redisReplyObjectFunctions replyFunctions = {createString, createArray, createInteger, createNil, freeObject};
 
 void appendCommand(std::string& out, const RedisCommand& cmd) {
   std::vector<const char*> argv;
@@ -134,6 +156,31 @@ Result<RedisOptions> ParseRedisURL(std::string_view text) {
   }
   if (u->has_query() || u->has_fragment()) return Error("redis: URL options are not supported");
   return o;
+}
+
+struct ReplyReader::Impl {
+  std::unique_ptr<redisReader, void (*)(redisReader*)> r{redisReaderCreateWithFunctions(&replyFunctions),
+                                                         redisReaderFree};
+};
+
+ReplyReader::ReplyReader() : impl_(std::make_unique<Impl>()) {}
+ReplyReader::~ReplyReader() = default;
+
+Result<void> ReplyReader::Feed(std::string_view bytes) {
+  redisReader& r = *impl_->r;
+  if (r.len - r.pos + bytes.size() > kMaxPendingBytes) return Error("redis: reply too large");
+  if (redisReaderFeed(&r, bytes.data(), bytes.size()) != REDIS_OK) return Error("redis: out of memory");
+  return Ok();
+}
+
+Result<std::optional<RedisReply>> ReplyReader::Next() {
+  void* raw = nullptr;
+  if (redisReaderGetReply(impl_->r.get(), &raw) != REDIS_OK) {
+    return Error(std::string("redis: protocol error: ") + impl_->r->errstr);
+  }
+  if (raw == nullptr) return std::optional<RedisReply>();
+  std::unique_ptr<RedisReply> reply(static_cast<RedisReply*>(raw));
+  return std::optional<RedisReply>(std::move(*reply));
 }
 
 struct RedisClient::Impl {
@@ -234,13 +281,10 @@ http::Task<Result<std::vector<RedisReply>>> RedisClient::Pipeline(std::vector<Re
     char buf[16 * 1024];
     bool stale = false;
     while (replies.size() < toSend.size()) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(c.reader.get(), &raw) != REDIS_OK) {
-        co_return fail(std::string("redis: protocol error: ") + c.reader->errstr);
-      }
-      if (raw != nullptr) {
-        replies.push_back(convert(static_cast<redisReply*>(raw)));
-        freeReplyObject(raw);
+      auto next = c.reader.Next();
+      if (!next) co_return fail(next.error().message());
+      if (*next) {
+        replies.push_back(std::move(**next));
         continue;
       }
       auto [rec, n] = co_await c.readSome(asio::buffer(buf));
@@ -251,7 +295,7 @@ http::Task<Result<std::vector<RedisReply>>> RedisClient::Pipeline(std::vector<Re
         }
         co_return fail(rec == asio::error::eof ? "redis: connection closed" : "redis: read: " + rec.message());
       }
-      redisReaderFeed(c.reader.get(), buf, n);
+      if (auto fed = c.reader.Feed(std::string_view(buf, n)); !fed) co_return fail(fed.error().message());
     }
     if (stale) {
       // Its siblings in the pool most likely went the same way.

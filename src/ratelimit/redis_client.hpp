@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,30 @@ struct RedisReply {
 };
 
 using RedisCommand = std::vector<std::string>;
+
+// Replies parsed from a server's bytes (hiredis parses), within bounds that a
+// hostile or broken server cannot push past: at most 1 MiB waiting
+// unparsed, at most 1024 elements per array, nesting as hiredis allows.
+class ReplyReader {
+ public:
+  static constexpr size_t kMaxPendingBytes = 1 << 20;
+  static constexpr int kMaxElements = 1024;
+
+  ReplyReader();
+  ~ReplyReader();
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // An error when more would wait unparsed than the bound.
+  Result<void> Feed(std::string_view bytes);
+  // The next complete reply; nullopt while more bytes are needed; an error
+  // for a protocol error, after which the reader is unusable.
+  Result<std::optional<RedisReply>> Next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 class RedisClient {
  public:

@@ -210,6 +210,49 @@ std::vector<RedisReply> ask(RedisClient& c, std::vector<RedisCommand> cmds) {
   return r.ok() ? *r : std::vector<RedisReply>{};
 }
 
+// Replies as a server sends them, in pieces; and what a hostile server
+// cannot make the reader do.
+TEST(ReplyReader, RepliesPiecesAndBounds) {
+  ReplyReader r;
+  const std::string wire = "+OK\r\n:42\r\n$3\r\nabc\r\n$-1\r\n*2\r\n:1\r\n*1\r\n-ERR x\r\n";
+  for (char c : wire) ASSERT_TRUE(r.Feed(std::string_view(&c, 1)).ok());
+  std::vector<RedisReply> got;
+  for (;;) {
+    auto next = r.Next();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    if (!*next) break;
+    got.push_back(std::move(**next));
+  }
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].type, RedisReply::Type::kStatus);
+  EXPECT_EQ(got[0].str, "OK");
+  EXPECT_EQ(got[1].integer, 42);
+  EXPECT_EQ(got[2].str, "abc");
+  EXPECT_EQ(got[3].type, RedisReply::Type::kNil);
+  ASSERT_EQ(got[4].elements.size(), 2u);
+  EXPECT_EQ(got[4].elements[0].integer, 1);
+  ASSERT_EQ(got[4].elements[1].elements.size(), 1u);
+  EXPECT_EQ(got[4].elements[1].elements[0].type, RedisReply::Type::kError);
+  EXPECT_EQ(got[4].elements[1].elements[0].str, "ERR x");
+
+  // An array header that would have the reader allocate for billions of
+  // elements, a bulk string that never ends, garbage.
+  for (const char* bad : {"*2147483647\r\n", "*1025\r\n", "?x\r\n"}) {
+    ReplyReader h;
+    ASSERT_TRUE(h.Feed(bad).ok());
+    EXPECT_FALSE(h.Next().ok()) << bad;
+  }
+  ReplyReader endless;
+  ASSERT_TRUE(endless.Feed("$999999999999\r\n").ok());
+  const std::string chunk(64 << 10, 'x');
+  bool refused = false;
+  for (int i = 0; i < 32 && !refused; ++i) {
+    ASSERT_TRUE(endless.Next().ok());
+    refused = !endless.Feed(chunk).ok();
+  }
+  EXPECT_TRUE(refused);  // past 1 MiB waiting
+}
+
 TEST(RedisBackend, SlidingWindowInARealServer) {
   brivel::testing::RedisServer server;
   auto opts = ParseRedisURL(server.url());
