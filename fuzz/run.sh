@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) and runs
+# each for the given number of seconds, one after another, from its seed
+# corpus in fuzz/corpus/<name>; prints the executions of each target.
+#   fuzz/run.sh [seconds=60] [fuzz_target ...]
+# A crash leaves its input in build-fuzz/artifacts/ and stops the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-60}
+shift || true
+all=(fuzz_http_request fuzz_http_response fuzz_decompose fuzz_decode fuzz_rules fuzz_config fuzz_forwarded
+     fuzz_challenge fuzz_redis_reply fuzz_response_buffer fuzz_dlp fuzz_netip)
+targets=("$@")
+((${#targets[@]})) || targets=("${all[@]}")
+
+cmake -S . -B build-fuzz -G Ninja -DBRIVEL_FUZZ=ON -DBRIVEL_TESTS=OFF -DBRIVEL_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+ninja -C build-fuzz "${targets[@]}"
+
+mkdir -p build-fuzz/artifacts
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+for t in "${targets[@]}"; do
+  name=${t#fuzz_}
+  work=build-fuzz/corpus/$name
+  mkdir -p "$work"
+  seeds=()
+  [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
+  log=build-fuzz/$t.log
+  build-fuzz/$t -max_total_time="$secs" -print_final_stats=1 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/artifacts/$t-" "$work" "${seeds[@]}" >"$log" 2>&1 || {
+    echo "$t: FAILED (see $log and build-fuzz/artifacts/)"
+    exit 1
+  }
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
+  echo "$t: $runs executions in ${secs}s, no crash"
+done
