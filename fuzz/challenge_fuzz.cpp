@@ -10,8 +10,10 @@
 using namespace brivel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto cm = std::move(*bot::NewChallengeManager("fuzzing-secret-0123456789abcdef0123456789",
-                                                       {"previous-secret-0123456789abcdef012345"}, nullptr));
+  static const std::unique_ptr<bot::ChallengeManager> cm =
+      std::move(bot::NewChallengeManager("fuzzing-secret-0123456789abcdef0123456789",
+                                         {"previous-secret-0123456789abcdef012345"}, nullptr))
+          .value();
   http::Request r;
   r.RemoteAddr = "203.0.113.7:4000";
   r.Header.Add("Cookie", "brivel_challenge=" + std::string(reinterpret_cast<const char*>(data), size));

@@ -1,7 +1,6 @@
 // An upstream response captured and committed: whatever headers and
-// trailers the upstream announced, what the client gets is framed (a
-// Content-Length that matches the body, or trailers the writer may send),
-// and no framing field travels as a trailer.
+// trailers the upstream announced, the writer is handed a Content-Length
+// only when it is the body's, and the budget gets every byte back.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -71,13 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       boost::asio::detached);
   ioc.run();
   if (buf.overflow() || buf.exhausted()) return 0;
-  // Framed: by a Content-Length equal to the body, or (with trailers) by the
-  // writer's chunked encoding, never by both.
-  bool trailers = out.h.Has("Trailer");
-  for (const auto& [name, value] : out.h.Fields()) trailers = trailers || name.starts_with(http::kTrailerPrefix);
-  const std::string_view cl = out.h.Get("Content-Length");
-  if (trailers && !cl.empty()) std::abort();
-  if (!trailers && proxy::bodyAllowed(out.status) && cl != std::to_string(out.body.size())) std::abort();
+  // For a status with a body, a Content-Length handed to the writer is the
+  // body's, and without any trailer in sight it is always there. (With
+  // trailers the writer frames by chunks; 204, 304 and HEAD answers may
+  // carry the representation's length.)
+  if (proxy::bodyAllowed(out.status)) {
+    bool trailers = out.h.Has("Trailer");
+    for (const auto& [name, value] : out.h.Fields()) trailers = trailers || name.starts_with(http::kTrailerPrefix);
+    const std::string_view cl = out.h.Get("Content-Length");
+    if (!cl.empty() && cl != std::to_string(out.body.size())) std::abort();
+    if (!trailers && cl.empty()) std::abort();
+  }
   buf.release();
   if (budget.inUse() != 0) std::abort();
   return 0;

@@ -27,7 +27,7 @@ for t in "${targets[@]}"; do
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
   log=build-fuzz/$t.log
-  build-fuzz/$t -max_total_time="$secs" -print_final_stats=1 -rss_limit_mb=2048 \
+  build-fuzz/fuzz/$t -max_total_time="$secs" -print_final_stats=1 -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/artifacts/$t-" "$work" "${seeds[@]}" >"$log" 2>&1 || {
     echo "$t: FAILED (see $log and build-fuzz/artifacts/)"
     exit 1

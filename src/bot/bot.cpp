@@ -197,7 +197,7 @@ http::Task<void> ChallengeManager::ServeChallenge(http::ResponseWriter& w, const
     logger_->Error("challenge nonce generation failed");
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(503);
-    co_await w.Write("challenge unavailable");
+    (void)co_await w.Write("challenge unavailable");
     co_return;
   }
   const std::string nonce = hex(raw, sizeof raw);
@@ -208,7 +208,7 @@ http::Task<void> ChallengeManager::ServeChallenge(http::ResponseWriter& w, const
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  co_await w.Write(page);
+  (void)co_await w.Write(page);
 }
 
 bool ChallengeManager::VerifyChallengeCookie(const http::Request& r) const {

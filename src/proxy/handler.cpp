@@ -69,7 +69,7 @@ http::Task<void> serveBlockPage(http::ResponseWriter& w, int status, std::string
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   const std::string page = getBlockPageHTML(status, message);
-  co_await w.Write(page);
+  (void)co_await w.Write(page);
 }
 
 std::string truncateUA(std::string_view ua) {

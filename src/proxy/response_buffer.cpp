@@ -205,7 +205,11 @@ http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::func
   const std::string body = std::move(data_);
   data_.clear();
   capacity_ = 0;
-  if (!trailers && !headOnly_ && bodyAllowed(status_)) dst.Set("Content-Length", std::to_string(body.size()));
+  // The length sent is the body's own: set when nothing else frames the
+  // body, and corrected when the upstream's would disagree with it.
+  if (!headOnly_ && bodyAllowed(status_) && (!trailers || dst.Has("Content-Length"))) {
+    dst.Set("Content-Length", std::to_string(body.size()));
+  }
   w.WriteHeader(status_);
   for (size_t off = 0; off < body.size(); off += kSendSlice) {
     if (!co_await w.Write(std::string_view(body).substr(off, kSendSlice))) break;

@@ -195,6 +195,15 @@ TEST(ResponseBuffer, CommitCopiesHeadersSetsLengthAndSendsTrailers) {
   Recorder tw;
   RunTask(t.commit(tw));
   EXPECT_EQ(tw.headerAtStatus.Get("Content-Length"), "4");  // as the upstream sent it
+
+  // A length that disagrees with the captured body never goes out.
+  responseBuffer lying(0, false, nullptr);
+  lying.Header().Set("Trailer", "X-Sum");
+  lying.Header().Set("Content-Length", "9");
+  ASSERT_TRUE(lying.write("body"));
+  Recorder lw;
+  RunTask(lying.commit(lw));
+  EXPECT_EQ(lw.headerAtStatus.Get("Content-Length"), "4");
   EXPECT_FALSE(tw.headerAtStatus.Has("X-Sum"));
   EXPECT_FALSE(tw.headerAtStatus.Has("Trailer:X-Late"));
   EXPECT_EQ(tw.h.Get("X-Sum"), "42");
