@@ -16,7 +16,7 @@ alive traffic with asyncio clients, and injects one fault per scenario:
   vanish      clients leaving mid-body and mid-response.
 
 Prints one Markdown table; exits 1 when a check fails.
-  python3 bench/faults.py [build-dir]
+  BRIVEL_BUILD=build python3 bench/faults.py
 """
 import asyncio
 import os
@@ -29,7 +29,7 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+BUILD = os.environ.get("BRIVEL_BUILD", os.path.join(ROOT, "build"))  # where brivel-proxy is
 ORIGIN, STALL, PROXY, METRICS, REDIS = 18691, 18692, 18693, 18694, 18695
 
 
@@ -263,16 +263,26 @@ async def idle(until):
         pass
 
 
+async def attack(seconds):
+    """The slow and idle connections, run in a process of their own so that
+    they do not slow down the measuring clients."""
+    until = time.monotonic() + seconds
+    attackers = [asyncio.ensure_future(slow_header(until)) for _ in range(1000)]
+    attackers += [asyncio.ensure_future(idle(until)) for _ in range(1000)]
+    await asyncio.sleep(1)
+    print("ready", flush=True)
+    await asyncio.gather(*attackers)
+
+
 async def scenario_slowloris(stack, pid, rows):
     base_fds = fds(pid)
     _, quiet_p99, quiet_rate = await load(4)
-    until = time.monotonic() + 8
-    attackers = [asyncio.ensure_future(slow_header(until)) for _ in range(1000)]
-    attackers += [asyncio.ensure_future(idle(until)) for _ in range(1000)]
-    await asyncio.sleep(1.5)
+    attacker = await asyncio.create_subprocess_exec(sys.executable, os.path.abspath(__file__), "--attack", "8",
+                                                    stdout=asyncio.subprocess.PIPE)
+    await attacker.stdout.readline()
     held = fds(pid)
     statuses, p99, rate = await load(4)
-    await asyncio.gather(*attackers)
+    await attacker.wait()
     left = await settle_clients()
     back = fds(pid)
     # Descriptors beyond the clients' are the upstream keep-alive pool (at
@@ -310,9 +320,11 @@ async def vanish_round():
 
 
 async def scenario_vanish(stack, pid, rows):
-    # A first round grows the upstream pool and the allocator's arenas; the
-    # next ten must not grow anything further.
-    await vanish_round()
+    # The first rounds grow the upstream keep-alive pool (to its 100 per
+    # worker) and the allocator's arenas; the next ten must not grow
+    # anything further.
+    for _ in range(5):
+        await vanish_round()
     await load(1)
     base_fds, base_rss = fds(pid), rss_kib(pid)
     for _ in range(10):
@@ -321,7 +333,7 @@ async def scenario_vanish(stack, pid, rows):
     statuses, _, _ = await load(1)
     back, rss = fds(pid), rss_kib(pid)
     ok = left == 0 and back <= base_fds + 8 and set(statuses) == {200} and rss < base_rss + 16 * 1024
-    rows.append(("4,400 clients vanishing mid-body / mid-response", f"{statuses}",
+    rows.append(("4,000 clients vanishing mid-body / mid-response (after 2,000 to warm up)", f"{statuses}",
                  f"client connections left {left}; descriptors {base_fds} -> {back}; "
                  f"RSS {base_rss // 1024} -> {rss // 1024} MiB", ok))
 
@@ -389,4 +401,7 @@ async def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--attack":
+        asyncio.run(attack(float(sys.argv[2])))
+        sys.exit(0)
     sys.exit(asyncio.run(main()))

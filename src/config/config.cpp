@@ -43,6 +43,14 @@ class KeyNotes {
       return Decode(*v, out);
     };
   }
+  // Decodes a record that applies its own defaults when present; an explicit
+  // null leaves it as it is, like an absent key.
+  template <typename T>
+  Fields::Fn Section(std::string path, T& out) {
+    return [this, path = std::move(path), &out](const NodePtr& v) {
+      return v->IsNull() ? Ok() : UnmarshalYAML(*v, out, UnknownUnder(path));
+    };
+  }
   // Notes `key` of the mapping n when it is set, for a record decoded elsewhere.
   void InertIn(const Node& n, std::string_view key, std::string path) {
     for (const auto& [k, v] : n.pairs) {
@@ -85,13 +93,7 @@ Result<void> decodeUpstreams(const Node& n, std::vector<UpstreamConfig>& out, Ke
                            Fields()
                                .Field("name", u.Name)
                                .Field("url", u.URL)
-                               .Add("health_check",
-                                    [&](const NodePtr& v) {
-                                      // An explicit null leaves the record all zero, like an absent key.
-                                      return v->IsNull() ? Ok()
-                                                         : UnmarshalYAML(*v, u.HealthCheck,
-                                                                         notes.UnknownUnder(path + ".health_check"));
-                                    })
+                               .Add("health_check", notes.Section(path + ".health_check", u.HealthCheck))
                                .Others(notes.UnknownUnder(path)));
     if (!r) return r;
   }
@@ -119,12 +121,7 @@ Result<void> decodeRateLimit(const Node& n, RateLimitConfig& out, KeyNotes& note
                        Fields()
                            .Field("enabled", out.Enabled)
                            .Field("redis_url", out.RedisURL)
-                           .Add("default_zone",
-                                [&](const NodePtr& v) {
-                                  return v->IsNull() ? Ok()
-                                                     : UnmarshalYAML(*v, out.DefaultZone,
-                                                                     notes.UnknownUnder("brivel.rate_limit.default_zone"));
-                                })
+                           .Add("default_zone", notes.Section("brivel.rate_limit.default_zone", out.DefaultZone))
                            .Others(notes.UnknownUnder("brivel.rate_limit")));
 }
 
