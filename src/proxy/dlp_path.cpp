@@ -193,13 +193,14 @@ http::Task<void> ProxyHandler::answerUnscanned(http::ResponseWriter& w, http::Re
 http::Task<void> ProxyHandler::commitScanned(http::ResponseWriter& w, responseBuffer& b) {
   const auto timeout = dlpWriteTimeout_ > Duration::zero() ? dlpWriteTimeout_ : config::kDefaultDLPWriteTimeout;
   const bool deadline = w.SetWriteDeadline(http::Clock::now() + timeout);
-  const auto send = sends_.Begin(co_await asio::this_coro::executor, w);
-  co_await b.commit(w, [&send] { sendRegistry::Progress(*send); });
-  if (deadline) {
-    (void)co_await w.Flush();
-    w.SetWriteDeadline(http::Clock::time_point{});  // a kept-alive connection must not be cut later
+  {
+    const sendRegistry::Registration send = sends_.Begin(co_await asio::this_coro::executor, w);
+    co_await b.commit(w, [&send] { send.Progress(); });
+    if (deadline) {
+      (void)co_await w.Flush();
+      w.SetWriteDeadline(http::Clock::time_point{});  // a kept-alive connection must not be cut later
+    }
   }
-  sends_.End(send);
   b.release();
 }
 

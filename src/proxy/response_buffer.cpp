@@ -138,23 +138,27 @@ int64_t steadyNanos(http::Clock::time_point t) {
 
 }  // namespace
 
-std::shared_ptr<sendRegistry::Send> sendRegistry::Begin(boost::asio::any_io_executor ex, http::ResponseWriter& w) {
+sendRegistry::Registration sendRegistry::Begin(boost::asio::any_io_executor ex, http::ResponseWriter& w) {
   auto s = std::make_shared<Send>();
   s->lastProgress.store(steadyNanos(http::Clock::now()), std::memory_order_relaxed);
   s->executor = std::move(ex);
   s->writer = &w;
-  std::lock_guard lock(mu_);
-  sends_.push_back(s);
-  return s;
+  {
+    std::lock_guard lock(mu_);
+    sends_.push_back(s);
+  }
+  return Registration(*this, std::move(s));
 }
 
-void sendRegistry::End(const std::shared_ptr<Send>& s) {
+void sendRegistry::end(const std::shared_ptr<Send>& s) {
   s->active = false;
   std::lock_guard lock(mu_);
   std::erase(sends_, s);
 }
 
-void sendRegistry::Progress(Send& s) { s.lastProgress.store(steadyNanos(http::Clock::now()), std::memory_order_relaxed); }
+void sendRegistry::Registration::Progress() const {
+  s_->lastProgress.store(steadyNanos(http::Clock::now()), std::memory_order_relaxed);
+}
 
 size_t sendRegistry::CutStalled(http::Clock::time_point now, Duration grace) {
   const int64_t before = steadyNanos(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();

@@ -54,16 +54,28 @@ class sendRegistry {
     http::ResponseWriter* writer;  // touched on executor only, while active
     bool active = true;            // likewise
   };
+  // A registered send; unregisters when it goes, on the send's executor.
+  class Registration {
+   public:
+    Registration(sendRegistry& r, std::shared_ptr<Send> s) : r_(r), s_(std::move(s)) {}
+    ~Registration() { r_.end(s_); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    void Progress() const;
+
+   private:
+    sendRegistry& r_;
+    std::shared_ptr<Send> s_;
+  };
   // Registers a send about to start on the calling coroutine's executor.
-  std::shared_ptr<Send> Begin(boost::asio::any_io_executor ex, http::ResponseWriter& w);
-  // Called on the send's executor when it is over.
-  void End(const std::shared_ptr<Send>& s);
-  static void Progress(Send& s);
+  Registration Begin(boost::asio::any_io_executor ex, http::ResponseWriter& w);
   // Cuts (on their own executors) the sends without progress since
   // now - grace; returns how many.
   size_t CutStalled(http::Clock::time_point now, Duration grace);
 
  private:
+  void end(const std::shared_ptr<Send>& s);
+
   std::mutex mu_;
   std::vector<std::shared_ptr<Send>> sends_;
 };
