@@ -408,6 +408,72 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
 
 namespace {
 
+// The request line and header block; Content-Length and Transfer-Encoding
+// are ours to set from the body, whatever the caller's header says.
+std::string requestHead(const ClientRequest& req, bool viaProxy, bool hasBody, bool chunked) {
+  std::string head;
+  head.reserve(256 + req.Header.size() * 40);
+  head.append(req.Method).append(" ");
+  if (viaProxy) head.append("http://").append(req.Host);  // through a proxy, a plain request names its whole URL
+  head.append(req.Target.empty() ? "/" : req.Target).append(" HTTP/1.1\r\n");
+  AppendHeaderField(head, "Host", req.HostHeader.empty() ? req.Host : req.HostHeader);
+  for (const auto& [k, v] : req.Header.Fields()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+    AppendHeaderField(head, k, v);
+  }
+  if (chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (hasBody) {
+    head.append("Content-Length: ").append(std::to_string(req.ContentLength)).append("\r\n");
+  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    head.append("Content-Length: 0\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+// Streams the request body (chunked with its trailers, or exactly its
+// announced length).
+Task<Result<void>> sendRequestBody(UpConn& conn, ClientRequest& req, bool chunked) {
+  std::vector<char> chunk(32 * 1024);
+  int64_t sent = 0;
+  for (;;) {
+    auto n = co_await req.Body->Read(std::span<char>(chunk));
+    if (!n) co_return n.error();
+    if (*n == 0) break;
+    sent += static_cast<int64_t>(*n);
+    std::vector<asio::const_buffer> b;
+    std::string sizeLine;
+    if (chunked) {
+      sizeLine = fmt::format("{:x}\r\n", *n);
+      b.push_back(asio::buffer(sizeLine));
+    }
+    b.push_back(asio::buffer(chunk.data(), *n));
+    if (chunked) b.push_back(asio::buffer("\r\n", 2));
+    if (auto ec = co_await conn.writeAll(b)) co_return Errorf("write: {}", ec.message());
+  }
+  if (!chunked && sent != req.ContentLength) {
+    co_return Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent);
+  }
+  if (chunked) {
+    std::string tail = "0\r\n";
+    const http::Header& trailers = req.TrailerFrom != nullptr ? *req.TrailerFrom : req.Trailer;
+    for (const auto& [k, v] : trailers.Fields()) AppendHeaderField(tail, k, v);
+    tail += "\r\n";
+    std::vector<asio::const_buffer> b{asio::buffer(tail)};
+    if (auto ec = co_await conn.writeAll(b)) co_return Errorf("write: {}", ec.message());
+  }
+  co_return Ok();
+}
+
+std::unique_ptr<detail::MessageParser<false>> newResponseParser(bool head) {
+  auto parser = std::make_unique<detail::MessageParser<false>>();
+  parser->header_limit(1 << 20);
+  parser->body_limit(boost::none);
+  if (head) parser->skip(true);
+  return parser;
+}
+
 std::string envAny(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(lower); v != nullptr) return v;
@@ -497,28 +563,9 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
   const bool chunked = hasBody && req.ContentLength < 0;
   const bool expectContinue = hasBody && HasToken(req.Header.Get("Expect"), "100-continue");
 
-  // The request head.
-  // Through a proxy, a plain request names its whole URL.
   const bool viaProxy = req.Scheme == "http" && !ProxyFor(req.Scheme, req.Host, impl->httpProxy, impl->httpsProxy,
                                                           impl->noProxy).empty();
-  std::string head;
-  head.reserve(256 + req.Header.size() * 40);
-  head.append(req.Method).append(" ");
-  if (viaProxy) head.append("http://").append(req.Host);
-  head.append(req.Target.empty() ? "/" : req.Target).append(" HTTP/1.1\r\n");
-  AppendHeaderField(head, "Host", req.HostHeader.empty() ? req.Host : req.HostHeader);
-  for (const auto& [k, v] : req.Header.Fields()) {
-    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
-    AppendHeaderField(head, k, v);
-  }
-  if (chunked) {
-    head.append("Transfer-Encoding: chunked\r\n");
-  } else if (hasBody) {
-    head.append("Content-Length: ").append(std::to_string(req.ContentLength)).append("\r\n");
-  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-    head.append("Content-Length: 0\r\n");
-  }
-  head.append("\r\n");
+  const std::string head = requestHead(req, viaProxy, hasBody, chunked);
 
   CancelHook hook(req.Cancel);
   auto cancelled = [&] { return req.Cancel && req.Cancel->Cancelled(); };
@@ -551,35 +598,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
 
     auto sendBody = [&]() -> Task<Result<void>> {
       bodyStarted = true;
-      std::vector<char> chunk(32 * 1024);
-      int64_t sent = 0;
-      for (;;) {
-        auto n = co_await req.Body->Read(std::span<char>(chunk));
-        if (!n) co_return n.error();
-        if (*n == 0) break;
-        sent += static_cast<int64_t>(*n);
-        std::vector<asio::const_buffer> b;
-        std::string sizeLine;
-        if (chunked) {
-          sizeLine = fmt::format("{:x}\r\n", *n);
-          b.push_back(asio::buffer(sizeLine));
-        }
-        b.push_back(asio::buffer(chunk.data(), *n));
-        if (chunked) b.push_back(asio::buffer("\r\n", 2));
-        if (auto ec = co_await conn->writeAll(b)) co_return Errorf("write: {}", ec.message());
-      }
-      if (!chunked && sent != req.ContentLength) {
-        co_return Errorf("http: ContentLength={} with Body length {}", req.ContentLength, sent);
-      }
-      if (chunked) {
-        std::string tail = "0\r\n";
-        const http::Header& trailers = req.TrailerFrom != nullptr ? *req.TrailerFrom : req.Trailer;
-        for (const auto& [k, v] : trailers.Fields()) AppendHeaderField(tail, k, v);
-        tail += "\r\n";
-        std::vector<asio::const_buffer> b{asio::buffer(tail)};
-        if (auto ec = co_await conn->writeAll(b)) co_return Errorf("write: {}", ec.message());
-      }
-      co_return Ok();
+      return sendRequestBody(*conn, req, chunked);
     };
 
     bool bodyPending = hasBody;
@@ -603,10 +622,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
       bodyPending = false;
     }
 
-    auto parser = std::make_unique<detail::MessageParser<false>>();
-    parser->header_limit(1 << 20);
-    parser->body_limit(boost::none);
-    if (req.Method == "HEAD") parser->skip(true);
+    auto parser = newResponseParser(req.Method == "HEAD");
     bool gotAny = false;
     for (;;) {
       const size_t before = conn->buf.size();
@@ -626,10 +642,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
           if (!r) co_return cancelled() ? Error("context canceled") : r.error();
           bodyPending = false;
         }
-        parser = std::make_unique<detail::MessageParser<false>>();
-        parser->header_limit(1 << 20);
-        parser->body_limit(boost::none);
-        if (req.Method == "HEAD") parser->skip(true);
+        parser = newResponseParser(req.Method == "HEAD");
         continue;
       }
       break;
