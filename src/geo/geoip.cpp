@@ -138,6 +138,11 @@ void GeoIPLookup::Close() {
   asnDB_.reset();
 }
 
+bool GeoIPLookup::HasDatabase() const {
+  std::shared_lock lock(mu_);
+  return db_ != nullptr;
+}
+
 Result<LookupResult> GeoIPLookup::Lookup(const std::string& ip) const {
   std::shared_lock lock(mu_);
   if (!db_) return fixedAnswer(ip);

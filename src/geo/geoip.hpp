@@ -34,6 +34,9 @@ class GeoIPLookup {
   Result<LookupResult> Lookup(const std::string& ip) const;
   // Closes the databases; lookups waiting on them finish first.
   void Close();
+  // False when answers come from the fixed table (no file could be opened,
+  // or it was closed): nothing to report as a client's whereabouts.
+  bool HasDatabase() const;
 
  private:
   struct Database;  // one open MaxMind DB file and what its records carry

@@ -44,7 +44,9 @@ TEST(GeoIPLookup, CountriesFromADatabase) {
     EXPECT_EQ(r.error().message(), "invalid IP address format");
   }
   // Closed: the fixed answers.
+  EXPECT_TRUE((*l)->HasDatabase());
   (*l)->Close();
+  EXPECT_FALSE((*l)->HasDatabase());
   EXPECT_EQ((*l)->Lookup("2.2.2.2")->country, "CN");
   EXPECT_EQ((*l)->Lookup("8.8.8.8")->asn, 15169);
 }

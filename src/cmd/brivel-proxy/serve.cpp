@@ -125,7 +125,7 @@ class EventStep : public proxy::Reporter {
   void ReportEvent(const reporting::SecurityEvent& e) override {
     reporting::SecurityEvent out = e;
     out.ID = reporting::NewEventID();
-    if (lookup_ != nullptr) {
+    if (lookup_ != nullptr && lookup_->HasDatabase()) {  // never the fixed table's invented answers
       if (auto where = lookup_->Lookup(e.SourceIP); where) {
         out.SourceCountry = where->country;
         out.SourceASN = where->asn;
