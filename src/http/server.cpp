@@ -865,6 +865,7 @@ Result<void> Server::Listen() {
     if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, SystemErrorText(ec.value()));
     endpoint.port(probe.local_endpoint().port());
   }
+  std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < s.opts.Workers; ++i) {
     auto w = std::make_unique<Worker>();
     tcp::acceptor a(w->ioc);
@@ -882,10 +883,14 @@ Result<void> Server::Listen() {
     if (ec) return Errorf("listen tcp {}: bind: {}", s.opts.Addr, SystemErrorText(ec.value()));
     a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen tcp {}: listen: {}", s.opts.Addr, SystemErrorText(ec.value()));
-    if (i == 0) s.port = endpoint.port();
     w->acceptor.emplace(std::move(a));
-    s.workers.push_back(std::move(w));
+    workers.push_back(std::move(w));
   }
+  // Shutdown may run on another thread at any time: it sees the workers
+  // through the lock, all of them or none.
+  std::lock_guard lock(s.mu);
+  s.workers = std::move(workers);
+  s.port = endpoint.port();
   s.listening = true;
   return Ok();
 }
@@ -919,9 +924,13 @@ Result<void> Server::Serve() {
 
 Result<void> Server::Shutdown(Clock::time_point deadline) {
   Impl& s = *impl_;
-  s.shuttingDown = true;
-  for (auto& w : s.workers) {
-    Worker* wp = w.get();
+  std::vector<Worker*> workers;
+  {
+    std::lock_guard lock(s.mu);
+    s.shuttingDown = true;
+    for (auto& w : s.workers) workers.push_back(w.get());
+  }
+  for (Worker* wp : workers) {
     asio::post(wp->ioc, [wp] {
       error_code ec;
       if (wp->acceptor) wp->acceptor->close(ec);
@@ -937,8 +946,7 @@ Result<void> Server::Shutdown(Clock::time_point deadline) {
     inTime = s.cv.wait_until(lock, deadline, [&] { return s.openConns.load() == 0; });
   }
   if (!inTime) {
-    for (auto& w : s.workers) {
-      Worker* wp = w.get();
+    for (Worker* wp : workers) {
       asio::post(wp->ioc, [wp] {
         std::vector<ConnBase*> conns(wp->conns.begin(), wp->conns.end());
         for (ConnBase* c : conns) {
@@ -950,7 +958,7 @@ Result<void> Server::Shutdown(Clock::time_point deadline) {
     s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.openConns.load() == 0; });
   }
   // Nothing is left to wait for: stop the loops so Serve returns.
-  for (auto& w : s.workers) w->ioc.stop();
+  for (Worker* wp : workers) wp->ioc.stop();
   {
     std::unique_lock lock(s.mu);
     if (s.serving) s.cv.wait(lock, [&] { return s.stopped; });
