@@ -262,11 +262,17 @@ RuleSet::RuleSet() : current_(CompileRules({})) {}
 RuleSet::~RuleSet() = default;
 
 void RuleSet::Install(std::vector<RulePtr> rules) {
-  // Compiled before the swap: evaluations never wait for a load.
-  current_.store(CompileRules(std::move(rules)), std::memory_order_release);
+  // Compiled before the swap: evaluations never wait for a load, and the
+  // old set is released outside the lock.
+  std::shared_ptr<const CompiledRules> next = CompileRules(std::move(rules));
+  std::lock_guard lock(mu_);
+  current_.swap(next);
 }
 
-std::shared_ptr<const CompiledRules> RuleSet::Snapshot() const { return current_.load(std::memory_order_acquire); }
+std::shared_ptr<const CompiledRules> RuleSet::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
 
 std::vector<RulePtr> RuleSet::GetRules() const { return Snapshot()->all; }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,7 +111,11 @@ class RuleSet {
   void Install(std::vector<RulePtr> rules);
 
  private:
-  std::atomic<std::shared_ptr<const CompiledRules>> current_;
+  // A lock held only to copy or swap the pointer. (libstdc++ 12's
+  // atomic<shared_ptr> guards the pointer with a lock bit ThreadSanitizer
+  // cannot see; an uncontended mutex costs as little per request.)
+  mutable std::mutex mu_;
+  std::shared_ptr<const CompiledRules> current_;
 };
 
 }  // namespace brivel::engine
