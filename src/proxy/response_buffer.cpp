@@ -180,10 +180,13 @@ size_t sendRegistry::CutStalled(http::Clock::time_point now, Duration grace) {
 }
 
 http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::function<void()>& progress) {
+  // Announced names that may not be trailers (framing, routing,
+  // authentication) stay header fields: an upstream cannot move the framing
+  // out of the header by announcing it.
   std::set<std::string> trailerNames;
   for (std::string_view v : header_.Values("Trailer")) {
     http::ForEachListItem(v, [&](std::string_view name) {
-      if (!name.empty()) trailerNames.insert(http::CanonicalHeaderKey(name));
+      if (!name.empty() && http::AllowedInTrailer(name)) trailerNames.insert(http::CanonicalHeaderKey(name));
     });
   }
   const auto isTrailer = [&](const std::string& name) {

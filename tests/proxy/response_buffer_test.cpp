@@ -196,6 +196,20 @@ TEST(ResponseBuffer, CommitCopiesHeadersSetsLengthAndSendsTrailers) {
   RunTask(t.commit(tw));
   EXPECT_EQ(tw.headerAtStatus.Get("Content-Length"), "4");  // as the upstream sent it
 
+  // Announcing a framing field as a trailer keeps it in the header, with
+  // the body's own value.
+  responseBuffer framing(0, false, nullptr);
+  framing.Header().Set("Trailer", "Content-Length, X-Sum");
+  framing.Header().Set("Content-Length", "99");
+  ASSERT_TRUE(framing.write("body"));
+  framing.Header().Set("X-Sum", "1");
+  Recorder fw;
+  RunTask(framing.commit(fw));
+  EXPECT_EQ(fw.headerAtStatus.Get("Content-Length"), "4");
+  EXPECT_EQ(fw.h.Values("Content-Length").size(), 1u);  // not repeated after the body
+  EXPECT_FALSE(fw.headerAtStatus.Has("X-Sum"));
+  EXPECT_EQ(fw.h.Get("X-Sum"), "1");
+
   // A length that disagrees with the captured body never goes out.
   responseBuffer lying(0, false, nullptr);
   lying.Header().Set("Trailer", "X-Sum");
