@@ -12,31 +12,10 @@
 #include "fuzz_input.hpp"
 #include "http/header.hpp"
 #include "proxy/response_buffer.hpp"
+#include "support/recorder.hpp"
 
 using namespace brivel;
 
-namespace {
-
-struct Capture : http::ResponseWriter {
-  http::Header h;
-  int status = 0;
-  std::string body;
-  http::Header& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  http::Task<Result<void>> Write(std::string_view p) override {
-    if (status == 0) status = 200;
-    body.append(p);
-    co_return Ok();
-  }
-  http::Task<Result<void>> Flush() override { co_return Ok(); }
-  bool SetWriteDeadline(http::Clock::time_point) override { return false; }
-  void Abort() override {}
-  http::Task<Result<http::Duplex*>> SwitchProtocols() override { co_return Error("no"); }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto f = fuzz::Fields(data, size, 4);
@@ -59,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = f[2].empty() ? 200 : 100 + static_cast<unsigned char>(f[2][0]) % 500;
   buf.WriteHeader(status);
   boost::asio::io_context ioc;
-  Capture out;
+  testing::Recorder out;
   boost::asio::co_spawn(
       ioc,
       [&]() -> http::Task<void> {
