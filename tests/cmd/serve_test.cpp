@@ -211,6 +211,7 @@ TEST(Serve, ShutdownKeepsItsDeadlineWithHungPeers) {
   collector.hang = true;
   brivel::testing::Latch reached;
   brivel::testing::Origin silentUpstream([&](http::ResponseWriter&, http::Request& r) -> http::Task<void> {
+    if (r.URL.Path != "/slow") co_return;  // the health probe
     reached.Open();
     while (!r.Cancel->Cancelled()) {  // never answers
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
