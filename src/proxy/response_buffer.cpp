@@ -161,7 +161,11 @@ void sendRegistry::Registration::Progress() const {
 }
 
 size_t sendRegistry::CutStalled(http::Clock::time_point now, Duration grace) {
-  const int64_t before = steadyNanos(now) - std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+  constexpr int64_t kLookEvery = 100'000'000;  // ns
+  const int64_t at = steadyNanos(now);
+  int64_t last = lastLook_.load(std::memory_order_relaxed);
+  if (at - last < kLookEvery || !lastLook_.compare_exchange_strong(last, at, std::memory_order_relaxed)) return 0;
+  const int64_t before = at - std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
   std::vector<std::shared_ptr<Send>> stalled;
   {
     std::lock_guard lock(mu_);

@@ -70,7 +70,8 @@ class sendRegistry {
   // Registers a send about to start on the calling coroutine's executor.
   Registration Begin(boost::asio::any_io_executor ex, http::ResponseWriter& w);
   // Cuts (on their own executors) the sends without progress since
-  // now - grace; returns how many.
+  // now - grace; returns how many. Under sustained pressure every request
+  // asks: the sends are looked through at most every 100 ms.
   size_t CutStalled(http::Clock::time_point now, Duration grace);
 
  private:
@@ -78,6 +79,7 @@ class sendRegistry {
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Send>> sends_;
+  std::atomic<int64_t> lastLook_{0};  // steady clock, nanoseconds
 };
 
 // A limit of 0 or less gives the configuration's default.
