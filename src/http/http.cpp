@@ -181,4 +181,20 @@ Task<Result<std::string>> ReadAll(BodyReader& body, size_t limit) {
   }
 }
 
+ResponseTrailers::ResponseTrailers(const http::Header& h) {
+  for (auto v : h.Values("Trailer")) {
+    ForEachListItem(v, [&](std::string_view item) {
+      if (!item.empty() && AllowedInTrailer(item)) announced_.push_back(CanonicalHeaderKey(item));
+    });
+  }
+}
+
+bool ResponseTrailers::Holds(std::string_view name) const {
+  if (name.rfind(kTrailerPrefix, 0) == 0) return true;
+  for (const auto& t : announced_) {
+    if (EqualFold(t, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace brivel::http

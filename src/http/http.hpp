@@ -139,6 +139,33 @@ class ResponseWriter {
 
 inline constexpr std::string_view kTrailerPrefix = "Trailer:";
 
+// A response's trailer fields as the writer contract defines them. Announced
+// names that may not be trailers are left out: those go in the header (a
+// "Trailer: Content-Length" from an upstream must not take the framing out of
+// the response).
+class ResponseTrailers {
+ public:
+  explicit ResponseTrailers(const http::Header& h);
+  bool empty() const { return announced_.empty(); }
+  // Whether the field is held for the trailer rather than sent in the header.
+  bool Holds(std::string_view name) const;
+  // Calls f(name, value) for each trailer field, names canonical.
+  template <typename F>
+  void ForEach(const http::Header& h, F&& f) const {
+    for (const auto& t : announced_) {
+      for (auto v : h.Values(t)) f(std::string_view(t), v);
+    }
+    for (const auto& [k, v] : h.Fields()) {
+      if (k.rfind(kTrailerPrefix, 0) != 0) continue;
+      const std::string_view name = std::string_view(k).substr(kTrailerPrefix.size());
+      if (AllowedInTrailer(name)) f(std::string_view(CanonicalHeaderKey(name)), std::string_view(v));
+    }
+  }
+
+ private:
+  std::vector<std::string> announced_;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;

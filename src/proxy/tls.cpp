@@ -26,13 +26,13 @@ std::string opensslError() {
   return buf;
 }
 
-// Chooses "http/1.1" when the client offers it; without a common protocol the
-// handshake goes on without ALPN, as most servers do.
+// Chooses "h2" when the client offers it, then "http/1.1"; without a common
+// protocol the handshake goes on without ALPN, as most servers do.
 int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                void*) {
-  static const unsigned char kH1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kH1, sizeof kH1, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outlen, kOurs, sizeof kOurs, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
   }

@@ -341,11 +341,14 @@ TEST(Serve, HTTPSWithMinimumTLS12) {
   ASSERT_TRUE(WaitListening(port));
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   const std::string ca = tls.path("rsa.crt");
+  // ALPN: h2 for clients that offer it, HTTP/1.1 for the others.
   for (const char* version : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
-    const auto r = RunToEnd({"/bin/sh", "-c",
-                             std::string("curl -sS --cacert ") + ca +
-                                 " " + version + " -o /dev/null -w '%{http_code} %{http_version}' " + url});
-    EXPECT_EQ(r.out, "502 1.1") << version << r.err;
+    for (const auto& [proto, want] : {std::pair{"--http2", "502 2"}, std::pair{"--http1.1", "502 1.1"}}) {
+      const auto r = RunToEnd({"/bin/sh", "-c",
+                               std::string("curl -sS --cacert ") + ca + " " + version + " " + proto +
+                                   " -o /dev/null -w '%{http_code} %{http_version}' " + url});
+      EXPECT_EQ(r.out, want) << version << " " << proto << r.err;
+    }
   }
   // A client that offers at most TLS 1.1 (and allows it at its end) is refused.
   const auto old = RunToEnd({"/bin/sh", "-c",

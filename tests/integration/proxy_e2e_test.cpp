@@ -402,6 +402,65 @@ TEST(ProxyE2EFailures, RefusingUpstreamGetsTheBlockPage) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// The same exits over HTTP/2 as over HTTP/1.1: curl negotiates h2 with the
+// TLS listener, and each answer comes back over HTTP/2.
+TEST(ProxyE2EHTTP2, EveryExitOfThePipeline) {
+  testing::TLSFiles tls;
+  Latch sse, slowStarted;
+  sse.Open();
+  Origin origin([&](http::ResponseWriter& w, http::Request& r) { return originHandler(w, r, sse, slowStarted); });
+  const auto start = [&](int port, const std::string& screening) {
+    const std::string cfg = tls.dir().Write(
+        "c" + std::to_string(port) + ".yaml",
+        "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  tls: {enabled: true, cert_file: " +
+            tls.path("rsa.crt") + ", key_file: " + tls.path("rsa1.pem") + "}\n  upstreams:\n    - {name: o, url: \"" +
+            origin.url() + "\", health_check: {interval: 1h}}\n" + screening);
+    auto p = std::make_unique<Process>(std::vector<std::string>{BRIVEL_BINARY, "serve", "-config", cfg});
+    EXPECT_TRUE(p->WaitForOutput("Brivel WAF listening and proxying")) << p->Stdout();
+    EXPECT_TRUE(WaitListening(port));
+    return p;
+  };
+  // The body, then a last line "status protocol".
+  const auto curl = [&](int port, const std::string& path, const std::string& args = "") {
+    const auto r = testing::RunToEnd({"/bin/sh", "-c",
+                                      "curl -sS --http2 --cacert " + tls.path("rsa.crt") +
+                                          " -w '\n%{http_code} %{http_version}' " + args + " 'https://127.0.0.1:" +
+                                          std::to_string(port) + path + "'"});
+    return r.out + r.err;
+  };
+  const auto expect = [](const std::string& out, const std::string& contains, const std::string& tail) {
+    EXPECT_NE(out.find(contains), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), tail) << out;
+  };
+
+  const int botPort = FreePort();
+  auto bots = start(botPort, "  bot: {enabled: true, secret: \"" + std::string(40, 'k') + "\"}\n");
+  expect(curl(botPort, "/", "-A sqlmap/1.7"), "Security Block", "403 2");
+  expect(curl(botPort, "/", "-A Mozilla/5.0"), "Verifying your browser...", "200 2");
+
+  const int port = FreePort();
+  auto proxy = start(port, "  rate_limit:\n    enabled: true\n    default_zone: {requests: 8, window: 1m, burst: 8}\n"
+                           "  dlp: {default_action: \"off\", detectors: {ssn: mask}}\n  engine: {rules_dir: \"" +
+                               std::string(BRIVEL_SOURCE_DIR) + "/rules\"}\n");
+  expect(curl(port, "/form", "-d hello=world"), "hello=world", "200 2");
+  expect(curl(port, "/search?q=%3Cscript%3Ealert(1)%3C/script%3E"), "Security Block", "403 2");
+  const std::string account = curl(port, "/account");
+  expect(account, "name=Ann ssn=", "200 2");
+  EXPECT_EQ(account.find("123-45-6789"), std::string::npos) << account;
+  expect(curl(port, "/sse"), "data: first\n\ndata: second", "200 2");
+  expect(curl(port, "/noanswer"), "Bad Gateway", "502 2");
+  std::string limited;
+  for (int i = 0; i < 10 && limited.empty(); ++i) {
+    const std::string out = curl(port, "/");
+    if (out.ends_with("429 2")) limited = out;
+  }
+  EXPECT_NE(limited.find("Rate Limit Exceeded. Please slow down your requests."), std::string::npos) << limited;
+  for (auto* p : {bots.get(), proxy.get()}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0);
+  }
+}
+
 TEST(ProxyE2ERateLimit, TwoNodesShareOneWindowInRedis) {
   testing::RedisServer redis;
   Origin origin([](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("ok"); });

@@ -1,0 +1,265 @@
+// The server's HTTP/2 side, driven by real clients over TLS: the h2 library
+// and hand-written hostile frame sequences (tests/http/h2_client.py), curl.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "http/server.hpp"
+#include "proxy/tls.hpp"
+#include "support/origin.hpp"
+#include "support/process.hpp"
+
+namespace brivel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using brivel::testing::Latch;
+using brivel::testing::Origin;
+using brivel::testing::RunToEnd;
+using brivel::testing::TLSFiles;
+namespace json = boost::json;
+
+Task<void> sleepFor(Clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// What the handlers saw, for the test to wait on.
+struct Seen {
+  Latch waitStarted, waitCancelled, bigWriteFailed, slowStarted;
+  std::atomic<int> waiting{0};
+};
+
+Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
+  const std::string& path = r.URL.Path;
+  if (path == "/echo") {
+    auto body = co_await ReadAll(*r.Body);
+    for (const auto& [k, v] : std::initializer_list<std::pair<const char*, std::string>>{
+             {"X-Method", r.Method}, {"X-Path", r.URL.Path}, {"X-Query", r.URL.RawQuery}, {"X-Host", r.Host},
+             {"X-Cookie", std::string(r.Header.Get("Cookie"))}, {"X-One", std::string(r.Header.Get("X-One"))},
+             {"X-Proto", r.Proto}, {"X-Length", std::to_string(r.ContentLength)},
+             {"X-Trailer", std::string(r.Trailer.Get("X-Sig"))},
+             {"X-Trailer-Host", std::string(r.Trailer.Get("Host"))}}) {
+      w.Header().Set(k, v);
+    }
+    w.Header().Set("Connection", "keep-alive");  // has no place in HTTP/2: dropped
+    std::string text = body ? *body : "ERR " + body.error().message();
+    co_await w.Write(text);
+  } else if (path == "/trailer") {
+    w.Header().Set("Trailer", "X-Checksum, Content-Length");
+    co_await w.Write("abc");
+    w.Header().Set("X-Checksum", "900150983cd24fb0");
+  } else if (path == "/wait") {
+    seen.waitStarted.Open();
+    ++seen.waiting;
+    for (int i = 0; i < 500 && !r.Cancel->Cancelled(); ++i) co_await sleepFor(20ms);
+    if (r.Cancel->Cancelled()) seen.waitCancelled.Open();
+    co_await w.Write("done");
+  } else if (path == "/big") {
+    w.SetWriteDeadline(Clock::now() + 1s);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 128; ++i) {
+      if (!co_await w.Write(chunk)) {
+        seen.bigWriteFailed.Open();
+        break;
+      }
+    }
+  } else if (path == "/slow") {
+    seen.slowStarted.Open();
+    co_await sleepFor(500ms);
+    co_await w.Write("slow done");
+  }
+}
+
+class H2 : public ::testing::Test {
+ protected:
+  void start(const std::function<void(ServerOptions&)>& tune = {}) {
+    auto ctx = proxy::ConfigureTLS(true, tls_.path("rsa.crt"), tls_.path("rsa1.pem"), false, {});
+    ASSERT_TRUE(ctx.ok());
+    origin_ = std::make_unique<Origin>(
+        [this](ResponseWriter& w, Request& r) { return handle(seen_, w, r); }, 1, 5s,
+        [&](ServerOptions& o) {
+          o.TLS = *ctx;
+          if (tune) tune(o);
+        });
+  }
+  json::object run(const std::string& scenario) {
+    const auto r = RunToEnd({"/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/http/h2_client.py",
+                             std::to_string(origin_->port()), scenario},
+                            {"SERVER_PID=" + std::to_string(getpid())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    try {
+      return json::parse(r.out).as_object();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << scenario << ": " << r.out << r.err;
+      return {};
+    }
+  }
+
+  TLSFiles tls_;
+  Seen seen_;
+  std::unique_ptr<Origin> origin_;
+};
+
+// Resident memory growth is a measure of live memory only without ASan: its
+// quarantine keeps freed blocks resident by design.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRSSMeasuresLiveMemory = false;
+#else
+constexpr bool kRSSMeasuresLiveMemory = true;
+#endif
+
+void expectGrowthBelow(const json::value& kib, int64_t bound, const std::string& what) {
+  if (kRSSMeasuresLiveMemory) {
+    EXPECT_LT(kib.as_int64(), bound) << what;
+  }
+}
+
+std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+
+TEST_F(H2, ServesRequestsBodiesAndTrailersBothWays) {
+  start();
+  auto out = run("basic");
+  auto get = out["get"].as_object();
+  auto h = get["headers"].as_object();
+  EXPECT_EQ(str(get["status"]), "200");
+  EXPECT_EQ(str(h["x-path"]), "/echo");
+  EXPECT_EQ(str(h["x-query"]), "x=1");
+  EXPECT_EQ(str(h["x-host"]), "localhost");  // :authority
+  EXPECT_EQ(str(h["x-cookie"]), "a=1; b=2");  // cookie crumbs joined
+  EXPECT_EQ(str(h["x-one"]), "1");
+  EXPECT_EQ(str(h["x-proto"]), "HTTP/2.0");
+  EXPECT_EQ(str(h["x-length"]), "0");
+  EXPECT_EQ(str(h["content-length"]), "0");
+  EXPECT_FALSE(h.contains("connection"));
+  EXPECT_TRUE(h.contains("date"));
+
+  auto head = out["head"].as_object();
+  EXPECT_EQ(str(head["status"]), "200");
+  EXPECT_EQ(head["len"].as_int64(), 0);
+
+  // 3 MiB each way through 256 KiB windows: the windows open as the handler reads.
+  auto up = out["upload"].as_object();
+  EXPECT_EQ(str(up["status"]), "200");
+  EXPECT_TRUE(out["upload_echo_ok"].as_bool());
+  EXPECT_EQ(str(up["headers"].as_object()["x-length"]), "-1");
+  EXPECT_EQ(str(up["headers"].as_object()["x-trailer"]), "s1");
+  EXPECT_EQ(str(up["headers"].as_object()["x-trailer-host"]), "");  // may not be a trailer
+
+  auto tr = out["trailer"].as_object();
+  EXPECT_EQ(str(tr["body"]), "abc");
+  EXPECT_EQ(str(tr["trailers"].as_object()["x-checksum"]), "900150983cd24fb0");
+  EXPECT_FALSE(tr["trailers"].as_object().contains("content-length"));
+  EXPECT_FALSE(tr["headers"].as_object().contains("x-checksum"));
+
+  EXPECT_EQ(str(out["continue"].as_object()["body"]), "abc");
+
+  // curl negotiates h2 by ALPN and is served.
+  const auto c = RunToEnd({"/bin/sh", "-c",
+                           "curl -sS --http2 --cacert " + tls_.path("rsa.crt") +
+                               " -w ' %{http_version}' 'https://127.0.0.1:" + std::to_string(origin_->port()) +
+                               "/echo?q=1' -d hello"});
+  EXPECT_EQ(c.out, "hello 2") << c.err;
+}
+
+TEST_F(H2, MalformedAndTunnelRequestsAreRefused) {
+  start();
+  auto out = run("connection_header");
+  // A connection-specific field makes the request malformed: the stream is
+  // reset with PROTOCOL_ERROR (1).
+  EXPECT_EQ(str(out["first"]), "[3,1]");
+  EXPECT_EQ(str(out["connect"].as_object()[":status"]), "400");
+}
+
+TEST_F(H2, ClientResetFiresTheCancelSignal) {
+  start();
+  auto out = run("reset");
+  EXPECT_TRUE(seen_.waitStarted.Wait(5s));
+  EXPECT_TRUE(seen_.waitCancelled.Wait(5s));
+  EXPECT_TRUE(out["served"].as_bool());
+}
+
+// Each attack ends its connection (GOAWAY with the code, or a cut), keeps
+// memory bounded and leaves the server serving others.
+TEST_F(H2, FloodsEndTheConnectionWithBoundedMemory) {
+  start();
+  const struct {
+    const char* scenario;
+    const char* outcome;  // GOAWAY code, or "closed"
+  } cases[] = {
+      {"rapid_reset", "2"},          // INTERNAL_ERROR, as nghttp2's reset limiter says it
+      {"continuation_flood", ""},    // any ending
+      {"ping_flood", ""},
+      {"settings_flood", ""},
+      {"empty_data_flood", "11"},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.scenario);
+    const std::string outcome = str(out["goaway"]);
+    EXPECT_NE(outcome, "open") << c.scenario;
+    if (*c.outcome != '\0') {
+      EXPECT_EQ(outcome, c.outcome) << c.scenario;
+    }
+    if (out.contains("rss_growth_kib")) expectGrowthBelow(out["rss_growth_kib"], 64 * 1024, c.scenario);
+    EXPECT_TRUE(out["served"].as_bool()) << c.scenario;
+  }
+}
+
+TEST_F(H2, DecodedHeaderListIsLimited) {
+  start();
+  // 400 one-byte references to a 4 KB entry decode to 1.6 MB: over the 1 MiB limit.
+  auto out = run("hpack_bomb");
+  EXPECT_EQ(str(out["status"]), "431");
+  expectGrowthBelow(out["rss_growth_kib"], 16 * 1024, "hpack bomb");
+  EXPECT_TRUE(out["served"].as_bool());
+}
+
+TEST_F(H2, ConcurrentStreamsAreCappedAt100) {
+  start();
+  auto out = run("concurrency");
+  EXPECT_EQ(out["advertised"].as_int64(), 100);
+  // Once the client has acknowledged the limit, nghttp2 answers a stream
+  // beyond it with a connection error; the streams within it are served.
+  EXPECT_EQ(str(out["refused"]), "[\"goaway\",1]");
+  EXPECT_EQ(seen_.waiting.load(), 100);
+}
+
+TEST_F(H2, ReaderThatNeverOpensItsWindowIsHeldBackNotBuffered) {
+  start();
+  auto out = run("backpressure");
+  EXPECT_TRUE(seen_.bigWriteFailed.Wait(5s));  // the handler's write deadline fired
+  expectGrowthBelow(out["rss_growth_kib"], 4 * 1024, "an 8 MiB answer");
+  EXPECT_TRUE(out["served"].as_bool());
+}
+
+TEST_F(H2, IdleAndStalledHeaderConnectionsAreClosed) {
+  start([](ServerOptions& o) {
+    o.IdleTimeout = 1s;
+    o.ReadHeaderTimeout = 1s;
+  });
+  EXPECT_EQ(str(run("idle")["goaway"]), "0");  // NO_ERROR after the idle limit
+  EXPECT_NE(str(run("slow_headers")["goaway"]), "open");
+}
+
+TEST_F(H2, GracefulShutdownFinishesStreamsInFlight) {
+  start();
+  std::thread stopper([&] {
+    ASSERT_TRUE(seen_.slowStarted.Wait(10s));
+    origin_.reset();  // Shutdown with a 2 s deadline
+  });
+  auto out = run("shutdown");
+  stopper.join();
+  EXPECT_EQ(str(out["body"]), "slow done");
+  EXPECT_EQ(str(out["goaway"]), "[0]");
+  EXPECT_TRUE(out["closed_after"].as_bool());
+}
+
+}  // namespace
+}  // namespace brivel::http
