@@ -9,87 +9,31 @@
 // reads), responses by a per-stream send buffer that makes Write wait, header
 // blocks by the header list limit and nghttp2's CONTINUATION limit, control
 // frame replies by nghttp2's outbound queue limit.
-#include <nghttp2/nghttp2.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
-#include <array>
-#include <cstring>
 #include <map>
 
+#include "http/h2_common.hpp"
 #include "http/server_conn.hpp"
 
 namespace brivel::http {
 namespace {
 
 namespace asio = boost::asio;
-using error_code = boost::system::error_code;
 using detail::kDetached;
 using detail::kHoldBack;
 using detail::kTuple;
+using h2::FieldList;
 
 constexpr uint32_t kMaxConcurrentStreams = 100;
-// Receive windows: a stream's request body bytes buffered before its handler
-// reads them, and all streams' together.
-constexpr int32_t kStreamWindow = 256 * 1024;
-constexpr int32_t kConnectionWindow = 1 << 20;
-// Response bytes a stream holds for sending before Write waits.
-constexpr size_t kStreamSendBuffer = 64 * 1024;
-// Bytes gathered for one socket write.
-constexpr size_t kWriteBatch = 64 * 1024;
 // Streams a client may reset in a burst, and per second after that: opening
 // and resetting streams in a loop costs the server a handler start each.
 constexpr uint64_t kResetBurst = 200;
 constexpr uint64_t kResetRate = 50;
-// How long a connection that sent its GOAWAY still reads (and drops) input.
-constexpr Clock::duration kLinger = std::chrono::seconds(2);
 // Empty DATA frames that do not end their stream do nothing but cost work.
 constexpr size_t kMaxEmptyFrames = 1000;
-
-// Fields that belong to one HTTP/1.1 connection; they have no place in an
-// HTTP/2 response.
-bool connectionSpecific(std::string_view name) {
-  for (std::string_view n : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade", "TE"}) {
-    if (EqualFold(n, name)) return true;
-  }
-  return false;
-}
-
-std::string lowerName(std::string_view name) {
-  std::string out(name);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
-// Name/value pairs in the form nghttp2 takes (it copies them on submit).
-class FieldList {
- public:
-  void Add(std::string_view name, std::string_view value) {
-    std::string v(value);
-    for (char& ch : v) {
-      if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';  // would end the field on an HTTP/1.1 hop
-    }
-    store_.emplace_back(name.front() == ':' ? std::string(name) : lowerName(name), std::move(v));
-  }
-  std::vector<nghttp2_nv> View() const {
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(store_.size());
-    for (const auto& [n, v] : store_) {
-      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    return nv;
-  }
-  bool empty() const { return store_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> store_;
-};
 
 // One request stream.
 struct Stream {
@@ -104,91 +48,76 @@ struct Stream {
   bool tooLarge = false;
   bool headersDone = false;
   Clock::time_point begun = Clock::now();
-  // The request body: bytes received and not yet read by the handler.
-  std::string in;
-  size_t inPos = 0;
-  bool inEnded = false;
+  h2::Inbox in;  // the request body, received and not yet read by the handler
   bool reading = false;  // a handler waits for body bytes
   Clock::time_point lastRead;
   bool expectContinue = false;
-  // The response: bytes written by the handler and not yet framed.
-  std::string out;
-  size_t outPos = 0;
+  h2::Outbox out;  // the response body, written by the handler and not yet framed
   bool submitted = false;  // the response header is out
-  bool outFinal = false;   // the handler has finished its body
-  FieldList trailer;
   Clock::time_point lastSent;
   bool handlerDone = false;
   bool closed = false;  // nghttp2 closed the stream (finished or reset)
   asio::steady_timer inEvent;   // wakes a body reader
   asio::steady_timer outEvent;  // wakes a writer waiting for room
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
-
-  size_t pendingOut() const { return out.size() - outPos; }
 };
 
 class H2Writer;
 
-class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
+class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Server::Impl& srv, Worker& w, std::string remote, TLSSocket sock, Clock::time_point accepted)
       : ConnBase(srv, w),
-        stream_(std::move(sock)),
+        h2::Connection(std::move(sock), w.ioc),
         remote_(std::move(remote)),
         accepted_(accepted),
-        lastActive_(accepted),
-        writeEvent_(w.ioc) {}
-  ~H2Conn() override {
-    if (session_ != nullptr) nghttp2_session_del(session_);
+        lastActive_(accepted) {}
+
+  void Run() {
+    if (!startSession()) {
+      Close(false);
+      return;
+    }
+    Start(worker_.ioc, shared_from_this());
+    WakeWriter();  // our SETTINGS
   }
 
-  Task<void> Run();
-
   void beginShutdown() override {
-    if (closed_ || shutdown_) return;
+    if (closed() || shutdown_) return;
     shutdown_ = true;
     // Streams up to the last one seen still finish; later ones are refused.
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
-    wakeWriter();
+    WakeWriter();
   }
-  void forceClose() override { teardown(false); }
+  void forceClose() override { Close(false); }
   void sweep(Clock::time_point now) override;
 
   // ---- used by the streams' readers and writers ----
-  bool closed() const { return closed_; }
-  nghttp2_session* session() { return session_; }
-  asio::io_context& ioc() { return worker_.ioc; }
-  void wakeWriter() { writeEvent_.cancel(); }
   void resume(Stream& s) {
     if (!s.closed && s.submitted) nghttp2_session_resume_data(session_, s.id);
-    wakeWriter();
+    WakeWriter();
   }
   void reset(Stream& s, uint32_t code) {
-    if (!s.closed && !closed_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+    if (!s.closed && !closed()) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
     s.cancel->Cancel();
-    wakeWriter();
+    WakeWriter();
   }
   // The handler took n body bytes: open the windows by as much.
   void consumed(Stream& s, size_t n) {
-    if (closed_) return;
+    if (closed()) return;
     if (s.closed) {
       nghttp2_session_consume_connection(session_, n);
     } else {
       nghttp2_session_consume(session_, s.id, n);
     }
-    wakeWriter();
+    WakeWriter();
   }
   void submitResponse(Stream& s, const FieldList& fields, bool withBody);
 
  private:
   bool startSession();
-  Task<void> writeLoop();
-  void teardown(bool linger);
-  void closeSocket() {
-    error_code ec;
-    stream_.lowest_layer().close(ec);
-  }
+  void onClosed() override;
   std::shared_ptr<Stream> find(int32_t id) const {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -210,18 +139,13 @@ class H2Conn : public ConnBase, public std::enable_shared_from_this<H2Conn> {
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* self);
 
-  TLSSocket stream_;
   std::string remote_;
   Clock::time_point accepted_;
   Clock::time_point lastActive_;  // when the last stream opened or closed
-  asio::steady_timer writeEvent_;
-  nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   bool anyStream_ = false;
   bool shutdown_ = false;
-  bool closed_ = false;
   bool idleClosing_ = false;
-  Clock::time_point lingerUntil_ = Clock::time_point::max();
   size_t emptyFrames_ = 0;
 };
 
@@ -234,18 +158,12 @@ class H2Body : public BodyReader {
     Stream& s = *s_;
     for (;;) {
       if (buf.empty()) co_return size_t{0};
-      if (s.inPos < s.in.size()) {
-        const size_t n = std::min(buf.size(), s.in.size() - s.inPos);
-        std::memcpy(buf.data(), s.in.data() + s.inPos, n);
-        s.inPos += n;
-        if (s.inPos == s.in.size()) {
-          s.in.clear();
-          s.inPos = 0;
-        }
+      if (s.in.unread() > 0) {
+        const size_t n = s.in.Take(buf);
         c_.consumed(s, n);
         co_return n;
       }
-      if (s.inEnded) co_return size_t{0};
+      if (s.in.ended) co_return size_t{0};
       if (s.closed || c_.closed()) co_return Error("http2: stream reset");
       if (s.expectContinue && !s.submitted) {
         // The client waits for this before it sends the body.
@@ -254,7 +172,7 @@ class H2Body : public BodyReader {
         interim.Add(":status", "100");
         const auto nv = interim.View();
         nghttp2_submit_headers(c_.session(), NGHTTP2_FLAG_NONE, s.id, nullptr, nv.data(), nv.size(), nullptr);
-        c_.wakeWriter();
+        c_.WakeWriter();
       }
       s.reading = true;
       s.lastRead = Clock::now();
@@ -290,20 +208,16 @@ class H2Writer : public ResponseWriter {
     written_ += static_cast<int64_t>(data.size());
     if (head_) co_return Ok();
     if (s_->closed || c_.closed()) co_return Error("http2: stream closed");
-    if (!s_->submitted && s_->out.size() + data.size() < kHoldBack) {
-      s_->out.append(data);
+    if (!s_->submitted && s_->out.pending() + data.size() < kHoldBack) {
+      s_->out.Append(data);
       co_return Ok();
     }
     commit(false);
     while (!data.empty()) {
       auto room = co_await waitForRoom();
       if (!room) co_return room;
-      if (s_->outPos > s_->out.size() / 2) {
-        s_->out.erase(0, s_->outPos);
-        s_->outPos = 0;
-      }
-      const size_t n = std::min(data.size(), kStreamSendBuffer - s_->pendingOut());
-      s_->out.append(data.substr(0, n));
+      const size_t n = std::min(data.size(), h2::kSendBuffer - s_->out.pending());
+      s_->out.Append(data.substr(0, n));
       data.remove_prefix(n);
       c_.resume(*s_);
     }
@@ -336,9 +250,9 @@ class H2Writer : public ResponseWriter {
       return;
     }
     trailers_->ForEach(header_, [&](std::string_view k, std::string_view v) {
-      if (!connectionSpecific(k)) s_->trailer.Add(k, v);
+      if (!h2::ConnectionSpecific(k)) s_->out.trailer.Add(k, v);
     });
-    s_->outFinal = true;
+    s_->out.final = true;
     c_.resume(*s_);
   }
 
@@ -356,21 +270,18 @@ class H2Writer : public ResponseWriter {
     fields.Add(":status", std::to_string(status_));
     bool haveDate = false;
     for (const auto& [k, v] : header_.Fields()) {
-      if (trailers_->Holds(k) || connectionSpecific(k) || k.empty()) continue;
-      bool token = true;
-      for (char ch : k) token = token && IsTokenChar(ch);
-      if (!token) continue;
+      if (trailers_->Holds(k) || h2::ConnectionSpecific(k)) continue;
       haveDate = haveDate || EqualFold(k, "Date");
       fields.Add(k, v);
     }
     if (!haveDate) fields.Add("Date", detail::HTTPDate());
-    const bool body = bodyOK && !head_ && !(final && s_->out.empty() && trailers_->empty());
+    const bool body = bodyOK && !head_ && !(final && s_->out.pending() == 0 && trailers_->empty());
     c_.submitResponse(*s_, fields, body);
   }
 
   // Waits until the stream's send buffer has room, up to the write deadline.
   Task<Result<void>> waitForRoom() {
-    while (s_->pendingOut() >= kStreamSendBuffer) {
+    while (s_->out.pending() >= h2::kSendBuffer) {
       if (s_->closed || c_.closed()) co_return Error("http2: stream closed");
       if (deadline_ != Clock::time_point{} && deadline_ <= Clock::now()) {
         c_.reset(*s_, NGHTTP2_CANCEL);
@@ -400,12 +311,12 @@ class H2Writer : public ResponseWriter {
 
 void H2Conn::submitResponse(Stream& s, const FieldList& fields, bool withBody) {
   s.submitted = true;
-  if (s.closed || closed_) return;
+  if (s.closed || closed()) return;
   const auto nv = fields.View();
   nghttp2_data_provider provider{};
   provider.read_callback = &H2Conn::readBody;
   nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), withBody ? &provider : nullptr);
-  wakeWriter();
+  WakeWriter();
 }
 
 bool H2Conn::startSession() {
@@ -434,77 +345,16 @@ bool H2Conn::startSession() {
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, h2::kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(srv_.opts.MaxHeaderBytes, UINT32_MAX))},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2::kConnectionWindow);
   return true;
 }
 
-Task<void> H2Conn::Run() {
-  auto self = shared_from_this();
-  if (!startSession()) {
-    teardown(false);
-    co_return;
-  }
-  asio::co_spawn(worker_.ioc, [self]() { return self->writeLoop(); }, kDetached);
-  std::array<uint8_t, 16384> buf;
-  for (;;) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-    if (closed_) continue;  // lingering: what the client still sends is dropped
-    if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;  // an error nghttp2 cannot even answer
-    // The writer sends what this produced, and ends the connection once
-    // nghttp2 is done with it (a GOAWAY exchanged).
-    wakeWriter();
-  }
-  teardown(false);
-  error_code ec;
-  stream_.lowest_layer().close(ec);
-}
-
-Task<void> H2Conn::writeLoop() {
-  auto self = shared_from_this();
-  std::string out;
-  while (!closed_) {
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        teardown(false);
-        co_return;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    if (out.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-        teardown(true);
-        co_return;
-      }
-      if (out.capacity() > 4 * kHoldBack) std::string().swap(out);  // an idle connection keeps little
-      writeEvent_.expires_at(Clock::time_point::max());
-      co_await writeEvent_.async_wait(kTuple);
-      continue;
-    }
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
-    (void)n;
-    if (ec) break;
-  }
-  teardown(false);
-}
-
 // The connection is gone: every stream still running learns it at once.
-// After a GOAWAY the connection lingers: closing a socket with unread input
-// resets it, and the client would lose the GOAWAY that tells it why.
-void H2Conn::teardown(bool linger) {
-  if (closed_) {
-    if (!linger) closeSocket();
-    return;
-  }
-  closed_ = true;
+void H2Conn::onClosed() {
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->cancel->Cancel();
@@ -512,41 +362,33 @@ void H2Conn::teardown(bool linger) {
     s->outEvent.cancel();
   }
   streams_.clear();
-  writeEvent_.cancel();
-  if (!linger) {
-    closeSocket();
-    return;
-  }
-  error_code ec;
-  stream_.lowest_layer().shutdown(TCPSocket::shutdown_send, ec);
-  lingerUntil_ = Clock::now() + kLinger;
 }
 
 void H2Conn::sweep(Clock::time_point now) {
-  if (closed_) {
-    if (lingerUntil_ <= now) closeSocket();
+  if (closed()) {
+    if (LingerOver(now)) Cut();
     return;
   }
   if (idleClosing_ || (!anyStream_ && accepted_ + srv_.opts.ReadHeaderTimeout <= now)) {
-    teardown(false);
+    Close(false);
     return;
   }
   if (streams_.empty() && lastActive_ + srv_.opts.IdleTimeout <= now) {
     // Said politely first; the next sweep cuts a client that does not read it.
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     idleClosing_ = true;
-    wakeWriter();
+    WakeWriter();
     return;
   }
   std::vector<std::shared_ptr<Stream>> stalled;
   for (auto& [id, s] : streams_) {
     // A header block holds up the whole connection until it ends.
     if (!s->headersDone && s->begun + srv_.opts.ReadHeaderTimeout <= now) {
-      teardown(false);
+      Close(false);
       return;
     }
     const bool bodyStalled = s->reading && s->lastRead + srv_.opts.BodyReadTimeout <= now;
-    const bool sendStalled = s->handlerDone && s->pendingOut() > 0 && s->lastSent + srv_.opts.BodyReadTimeout <= now;
+    const bool sendStalled = s->handlerDone && s->out.pending() > 0 && s->lastSent + srv_.opts.BodyReadTimeout <= now;
     if (bodyStalled || sendStalled) stalled.push_back(s);
   }
   for (auto& s : stalled) reset(*s, NGHTTP2_CANCEL);
@@ -613,7 +455,7 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self
   auto s = c->find(frame->hd.stream_id);
   if (!s) return 0;
   if (endStream) {
-    s->inEnded = true;
+    s->in.ended = true;
     s->inEvent.cancel();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -645,9 +487,9 @@ std::string_view H2Conn::judge(Stream& s) {
   const std::string_view expect = r.Header.Get("Expect");
   if (!expect.empty()) {
     if (!EqualFold(expect, "100-continue")) return "417 Expectation Failed";
-    s.expectContinue = !s.inEnded;
+    s.expectContinue = !s.in.ended;
   }
-  if (s.inEnded) {
+  if (s.in.ended) {
     r.ContentLength = 0;
   } else {
     r.ContentLength = r.Header.Has("Content-Length") ? detail::DeclaredLength(r.Header).value_or(-1) : -1;
@@ -661,7 +503,7 @@ void H2Conn::requestReady(const std::shared_ptr<Stream>& s) {
     refuse(*s, refusal);
     return;
   }
-  if (s->inEnded) {
+  if (s->in.ended) {
     s->req.Body = std::make_unique<EmptyBody>();
   } else {
     s->req.Body = std::make_unique<H2Body>(*this, s);
@@ -671,8 +513,8 @@ void H2Conn::requestReady(const std::shared_ptr<Stream>& s) {
 
 void H2Conn::refuse(Stream& s, std::string_view status) {
   s.handlerDone = true;
-  s.out = status;
-  s.outFinal = true;
+  s.out.Append(status);
+  s.out.final = true;
   FieldList fields;
   fields.Add(":status", status.substr(0, 3));
   fields.Add("Content-Type", "text/plain; charset=utf-8");
@@ -706,10 +548,7 @@ Task<void> H2Conn::serve(std::shared_ptr<Stream> s) {
 // Nobody will read the rest of the body: what is buffered goes back to the
 // windows, and what still arrives is taken as it comes.
 void H2Conn::dropBody(Stream& s) {
-  const size_t unread = s.in.size() - s.inPos;
-  s.in.clear();
-  s.inPos = 0;
-  if (unread > 0) consumed(s, unread);
+  if (const size_t unread = s.in.Drop(); unread > 0) consumed(s, unread);
 }
 
 int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
@@ -719,7 +558,7 @@ int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
     nghttp2_session_consume(session, id, len);
     return 0;
   }
-  s->in.append(reinterpret_cast<const char*>(data), len);
+  s->in.data.append(reinterpret_cast<const char*>(data), len);
   s->lastRead = Clock::now();
   s->inEvent.cancel();
   return 0;
@@ -729,30 +568,14 @@ int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
 
 ssize_t H2Conn::readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source*, void* self) {
-  auto* c = static_cast<H2Conn*>(self);
-  auto s = c->find(id);
+  auto s = static_cast<H2Conn*>(self)->find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const size_t n = std::min(length, s->pendingOut());
-  std::memcpy(buf, s->out.data() + s->outPos, n);
-  s->outPos += n;
-  if (s->outPos == s->out.size()) {
-    s->out.clear();
-    s->outPos = 0;
-  }
+  const ssize_t n = s->out.Read(session, id, buf, length, flags);
   if (n > 0) {
     s->lastSent = Clock::now();
-    s->outEvent.cancel();
+    s->outEvent.cancel();  // room for the writer
   }
-  if (s->outFinal && s->pendingOut() == 0) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!s->trailer.empty()) {
-      const auto nv = s->trailer.View();
-      if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    }
-    return static_cast<ssize_t>(n);
-  }
-  if (n == 0) return NGHTTP2_ERR_DEFERRED;
-  return static_cast<ssize_t>(n);
+  return n;
 }
 
 int H2Conn::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
@@ -762,7 +585,7 @@ int H2Conn::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, vo
   auto s = c->find(frame->hd.stream_id);
   // The response is complete while the client still sends a body nobody
   // reads: tell it to stop.
-  if (s && !s->inEnded) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  if (s && !s->in.ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -776,10 +599,7 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
   s->closed = true;
   // Closed before the handler finished: the client reset it.
   if (!s->handlerDone) s->cancel->Cancel();
-  const size_t unread = s->in.size() - s->inPos;
-  s->in.clear();
-  s->inPos = 0;
-  if (unread > 0) nghttp2_session_consume_connection(c->session_, unread);
+  if (const size_t unread = s->in.Drop(); unread > 0) nghttp2_session_consume_connection(c->session_, unread);
   s->inEvent.cancel();
   s->outEvent.cancel();
   return 0;
@@ -790,8 +610,7 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
 namespace detail {
 
 void ServeHTTP2(Server::Impl& srv, Worker& w, std::string remote, TLSSocket sock, Clock::time_point accepted) {
-  auto c = std::make_shared<H2Conn>(srv, w, std::move(remote), std::move(sock), accepted);
-  asio::co_spawn(w.ioc, [c]() { return c->Run(); }, kDetached);
+  std::make_shared<H2Conn>(srv, w, std::move(remote), std::move(sock), accepted)->Run();
 }
 
 }  // namespace detail

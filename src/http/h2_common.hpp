@@ -1,0 +1,117 @@
+// Internal: what the HTTP/2 server codec and the HTTP/2 client share. nghttp2
+// keeps the protocol state; a Connection moves bytes between it and a TLS
+// stream, and Outbox/Inbox hold one stream's body bytes on their way.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/http.hpp"
+
+namespace brivel::http::h2 {
+
+using TLSSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Receive windows: a stream's body bytes buffered before the reader takes
+// them, and all streams' together. Windows open as bytes are read, not as
+// they arrive, so a slow reader holds the sender back.
+inline constexpr int32_t kStreamWindow = 256 * 1024;
+inline constexpr int32_t kConnectionWindow = 1 << 20;
+// Body bytes a stream holds for sending before its writer waits.
+inline constexpr size_t kSendBuffer = 64 * 1024;
+
+// Fields that belong to one HTTP/1.1 connection; they have no place in
+// HTTP/2 (a message carrying one is malformed).
+bool ConnectionSpecific(std::string_view name);
+
+// Name/value pairs in the form nghttp2 takes (it copies them on submit).
+// Names are lower-cased; a name that is no token is dropped, and line breaks
+// in values become spaces (they would split the field on an HTTP/1.1 hop).
+class FieldList {
+ public:
+  void Add(std::string_view name, std::string_view value);
+  std::vector<nghttp2_nv> View() const;
+  bool empty() const { return store_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> store_;
+};
+
+// One stream's outgoing body: the writer appends, nghttp2's data provider
+// takes.
+struct Outbox {
+  std::string data;
+  size_t pos = 0;
+  bool final = false;  // nothing more will be appended
+  FieldList trailer;   // sent after the last byte
+
+  size_t pending() const { return data.size() - pos; }
+  void Append(std::string_view bytes);
+  // The data provider's read: up to length bytes into buf; at the end the
+  // EOF flag (and the trailer); NGHTTP2_ERR_DEFERRED while it waits for more.
+  ssize_t Read(nghttp2_session* session, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags);
+};
+
+// One stream's incoming body, not yet read.
+struct Inbox {
+  std::string data;
+  size_t pos = 0;
+  bool ended = false;
+
+  size_t unread() const { return data.size() - pos; }
+  size_t Take(std::span<char> out);
+  // Forgets what was not read; returns how much that was.
+  size_t Drop();
+};
+
+// A TLS connection driven by an nghttp2 session: a reader feeds what arrives
+// to nghttp2, a writer sends what nghttp2 produces, gathered into writes of
+// up to 64 KiB. The subclass makes the session (with itself as user data)
+// and learns of the end in onClosed.
+class Connection {
+ public:
+  Connection(TLSSocket stream, boost::asio::io_context& ioc);
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  nghttp2_session* session() { return session_; }
+  bool closed() const { return closed_; }
+  void WakeWriter() { writeEvent_.cancel(); }
+  // Ends the connection. With linger, the output is closed and input is
+  // still read and dropped for a moment: a socket closed with unread input
+  // is reset, and the peer would lose the GOAWAY that says why.
+  void Close(bool linger);
+  // A lingering connection whose time is up: cut.
+  bool LingerOver(Clock::time_point now) const { return closed_ && lingerUntil_ <= now; }
+  void Cut();
+
+ protected:
+  // Runs the reader and the writer; keep holds the connection while they run.
+  void Start(boost::asio::io_context& ioc, std::shared_ptr<void> keep);
+  virtual void onClosed() = 0;
+
+  TLSSocket stream_;
+  nghttp2_session* session_ = nullptr;
+
+ private:
+  Task<void> readLoop(std::shared_ptr<void> keep);
+  Task<void> writeLoop(std::shared_ptr<void> keep);
+
+  boost::asio::steady_timer writeEvent_;
+  bool closed_ = false;
+  Clock::time_point lingerUntil_ = Clock::time_point::max();
+};
+
+}  // namespace brivel::http::h2
