@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev redis-server nginx-light wrk prometheus
   openssl curl ca-certificates python3 procps
   # HTTP/2: frame-level test client, h2load and nghttp for benchmarks and checks
-  python3-h2 nghttp2-client
+  python3-h2 nghttp2-client nghttp2-server
   # checks the deployment files: systemd-analyze for the unit (promtool comes with prometheus)
   systemd
   # runs the browser challenge page's script in a test

@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,7 +16,9 @@
 #include <atomic>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "http/client_h2.hpp"
 #include "http/deadline.hpp"
 #include "http/parser.hpp"
 
@@ -102,6 +105,12 @@ class TLSConn : public UpConn {
 struct ThreadPool {
   std::unordered_map<std::string, std::deque<std::unique_ptr<UpConn>>> idle;
   size_t count = 0;
+  // HTTP/2 sessions per host: shared by concurrent requests, idle or not.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<detail::H2Upstream>>> h2;
+  // The first dial to an https host, awaited by the requests that come
+  // meanwhile; and the hosts known to answer with HTTP/1.1.
+  std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>> dialing;
+  std::unordered_set<std::string> http11;
 };
 
 class IdlePools : public asio::execution_context::service {
@@ -109,7 +118,14 @@ class IdlePools : public asio::execution_context::service {
   using key_type = IdlePools;
   static inline asio::execution_context::id id;
   explicit IdlePools(asio::execution_context& ctx) : service(ctx) {}
-  void shutdown() override { pools.clear(); }
+  void shutdown() override {
+    for (auto& [id, tp] : pools) {
+      for (auto& [key, sessions] : tp.h2) {
+        for (auto& session : sessions) detail::H2Close(*session);
+      }
+    }
+    pools.clear();
+  }
   std::unordered_map<uint64_t, ThreadPool> pools;
 };
 
@@ -213,10 +229,56 @@ struct Transport::Impl {
     ++tp.count;
   }
 
+  // An HTTP/2 session to the host that can take another stream; sessions
+  // closed or idle past the limit are dropped on the way.
+  std::shared_ptr<detail::H2Upstream> h2Session(IdlePools& pools, const std::string& key) {
+    auto it = pools.pools[id].h2.find(key);
+    if (it == pools.pools[id].h2.end()) return nullptr;
+    auto& sessions = it->second;
+    const Clock::time_point now = Clock::now();
+    std::erase_if(sessions, [&](const std::shared_ptr<detail::H2Upstream>& s) {
+      Clock::time_point since;
+      if (detail::H2IdleSince(*s, since) && now - since >= opts.IdleConnTimeout) detail::H2Close(*s);
+      return detail::H2Closed(*s);
+    });
+    for (auto& s : sessions) {
+      if (detail::H2Available(*s)) return s;
+    }
+    return nullptr;
+  }
+
+  // An HTTP/2 session for the request, after the dial in flight to the
+  // host (if any) has told whether the host speaks HTTP/2: concurrent first
+  // requests share one connection instead of opening one each.
+  Task<std::shared_ptr<detail::H2Upstream>> awaitH2Session(IdlePools& pools, const std::string& key) {
+    ThreadPool& tp = pools.pools[id];
+    if (auto it = tp.dialing.find(key); it != tp.dialing.end()) {
+      auto done = it->second;
+      co_await done->async_wait(kTuple);
+    }
+    co_return h2Session(pools, key);
+  }
+  // A new connection; when the host chose HTTP/2 it becomes a pooled
+  // session instead (`session` set, no connection returned).
+  Task<Result<std::unique_ptr<UpConn>>> open(const ClientRequest& req, const std::string& key, CancelHook& hook,
+                                             IdlePools& pools, std::shared_ptr<detail::H2Upstream>& session);
   Task<Result<std::unique_ptr<UpConn>>> dial(const ClientRequest& req, const std::string& key, CancelHook& hook);
 };
 
 namespace {
+
+const unsigned char kALPNHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// A protocol switch (WebSocket) has no HTTP/2 form here: such a request
+// goes over HTTP/1.1 whatever the upstream offers.
+bool h2Allowed(const ClientRequest& req) { return req.Scheme == "https" && !req.Header.Has("Upgrade"); }
+
+bool negotiatedH2(TLSConn& c) {
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(c.stream().native_handle(), &proto, &len);
+  return std::string_view(reinterpret_cast<const char*>(proto), proto == nullptr ? 0 : len) == "h2";
+}
 
 // host[:port] into host and port, with the scheme's default port.
 void splitHost(std::string_view hostport, bool tls, std::string& host, std::string& port) {
@@ -388,6 +450,7 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
   error_code parseEc;
   asio::ip::make_address(host, parseEc);
   if (parseEc) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());  // SNI for names only
+  if (!h2Allowed(req)) SSL_set_alpn_protos(s.native_handle(), kALPNHTTP11, sizeof kALPNHTTP11);
   if (opts.VerifyTLS) {
     s.set_verify_mode(asio::ssl::verify_peer);
     s.set_verify_callback(asio::ssl::host_name_verification(host));
@@ -404,6 +467,33 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
     co_return Errorf("tls: {}", handshakeDeadline.Expired() ? "handshake timeout" : hec.message());
   }
   co_return std::unique_ptr<UpConn>(std::move(c));
+}
+
+Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::open(const ClientRequest& req, const std::string& key,
+                                                          CancelHook& hook, IdlePools& pools,
+                                                          std::shared_ptr<detail::H2Upstream>& session) {
+  ThreadPool& tp = pools.pools[id];
+  std::shared_ptr<asio::steady_timer> announced;
+  if (h2Allowed(req) && tp.http11.count(key) == 0 && tp.dialing.count(key) == 0) {
+    announced = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
+    tp.dialing[key] = announced;
+  }
+  auto d = co_await dial(req, key, hook);
+  if (announced) {
+    tp.dialing.erase(key);
+    announced->cancel();  // the waiters look again
+  }
+  if (!d || !(*d)->tls()) co_return d;
+  auto& tlsConn = static_cast<TLSConn&>(**d);
+  if (!negotiatedH2(tlsConn)) {
+    if (h2Allowed(req)) tp.http11.insert(key);
+    co_return d;
+  }
+  tp.http11.erase(key);
+  session = detail::StartH2Upstream(std::move(tlsConn.stream()));
+  if (!session) co_return Error("http2: cannot start a session");
+  tp.h2[key].push_back(session);
+  co_return std::unique_ptr<UpConn>();
 }
 
 namespace {
@@ -548,7 +638,8 @@ Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
     error_code ec;
     impl_->tlsCtx.load_verify_file(impl_->opts.CAFile, ec);
   }
-  static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  // TLS upstreams that offer HTTP/2 get it; the others HTTP/1.1.
+  static const unsigned char kALPN[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(impl_->tlsCtx.native_handle(), kALPN, sizeof kALPN);
 }
 
@@ -570,6 +661,14 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
   CancelHook hook(req.Cancel);
   auto cancelled = [&] { return req.Cancel && req.Cancel->Cancelled(); };
   IdlePools& pools = idlePoolsOf(co_await asio::this_coro::executor);
+  if (h2Allowed(req)) {
+    if (auto session = co_await impl->awaitH2Session(pools, key)) {
+      bool refused = false;
+      auto r = co_await detail::H2RoundTrip(session, req, refused);
+      // Refused before the upstream processed it: once more, on a new connection.
+      if (r || !refused) co_return r;
+    }
+  }
   bool bodyStarted = false;
   for (int attempt = 0;; ++attempt) {
     hook.conn = nullptr;
@@ -577,8 +676,15 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
     std::unique_ptr<UpConn> conn = impl->takeIdle(pools, key);
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto d = co_await impl->dial(req, key, hook);
+      std::shared_ptr<detail::H2Upstream> session;
+      auto d = co_await impl->open(req, key, hook, pools, session);
       if (!d) co_return cancelled() ? Error("context canceled") : d.error();
+      if (session) {
+        bool refused = false;
+        auto r = co_await detail::H2RoundTrip(session, req, refused);
+        if (!r && refused && attempt == 0) continue;
+        co_return r;
+      }
       conn = std::move(*d);
     }
     hook.conn = conn.get();

@@ -103,15 +103,17 @@ size_t Inbox::Drop() {
   return n;
 }
 
-Connection::Connection(TLSSocket stream, asio::io_context& ioc) : stream_(std::move(stream)), writeEvent_(ioc) {}
+Connection::Connection(TLSSocket stream, const asio::any_io_executor& ex)
+    : stream_(std::move(stream)), writeEvent_(ex) {}
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-void Connection::Start(asio::io_context& ioc, std::shared_ptr<void> keep) {
-  asio::co_spawn(ioc, [this, keep]() { return readLoop(keep); }, kDetached);
-  asio::co_spawn(ioc, [this, keep]() { return writeLoop(keep); }, kDetached);
+void Connection::Start(std::shared_ptr<void> keep) {
+  const auto ex = writeEvent_.get_executor();
+  asio::co_spawn(ex, [this, keep]() { return readLoop(keep); }, kDetached);
+  asio::co_spawn(ex, [this, keep]() { return writeLoop(keep); }, kDetached);
 }
 
 Task<void> Connection::readLoop(std::shared_ptr<void> /*keep*/) {

@@ -5,7 +5,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,7 +81,7 @@ struct Inbox {
 // and learns of the end in onClosed.
 class Connection {
  public:
-  Connection(TLSSocket stream, boost::asio::io_context& ioc);
+  Connection(TLSSocket stream, const boost::asio::any_io_executor& ex);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -99,7 +99,7 @@ class Connection {
 
  protected:
   // Runs the reader and the writer; keep holds the connection while they run.
-  void Start(boost::asio::io_context& ioc, std::shared_ptr<void> keep);
+  void Start(std::shared_ptr<void> keep);
   virtual void onClosed() = 0;
 
   TLSSocket stream_;

@@ -177,4 +177,16 @@ bool AllowedInTrailer(std::string_view name) {
   return true;
 }
 
+std::optional<int64_t> DeclaredLength(const Header& h) {
+  const auto cl = h.Get("Content-Length");
+  if (cl.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char ch : cl) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+    if (v > (int64_t{1} << 60)) return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace brivel::http

@@ -2,6 +2,8 @@
 // "Content-Type"), in arrival order, several values per name.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +80,8 @@ bool IsTokenChar(char c);
 // otherwise change after the fact what the message said it was (its length,
 // its host, who sent it). Such trailer fields are dropped where they arrive.
 bool AllowedInTrailer(std::string_view name);
+// The message's Content-Length when it is one plain decimal number.
+std::optional<int64_t> DeclaredLength(const Header& h);
 // Appends "Name: value\r\n"; a name that is no token is dropped, and line
 // breaks inside the value become spaces (they would start a new field).
 void AppendHeaderField(std::string& out, std::string_view name, std::string_view value);

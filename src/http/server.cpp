@@ -114,18 +114,6 @@ bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-std::optional<int64_t> DeclaredLength(const Header& h) {
-  const auto cl = h.Get("Content-Length");
-  if (cl.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char ch : cl) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-    if (v > (int64_t{1} << 60)) return std::nullopt;
-  }
-  return v;
-}
-
 }  // namespace detail
 
 Task<void> Server::Impl::sweepLoop(Worker& w) {

@@ -101,8 +101,6 @@ namespace detail {
 // "Tue, 15 Nov 1994 08:12:31 GMT", recomputed at most once a second per thread.
 const std::string& HTTPDate();
 bool BodyAllowedForStatus(int status);
-// The Content-Length a handler set, when it is a plain decimal number.
-std::optional<int64_t> DeclaredLength(const Header& h);
 
 // Serves an accepted connection until it closes; `accepted` is when the
 // client connected (the first request header is due within the limit).

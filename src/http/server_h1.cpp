@@ -311,7 +311,7 @@ class H1Writer : public ResponseWriter {
 
  private:
   bool parseDeclaredLength() {
-    const auto v = detail::DeclaredLength(header_);
+    const auto v = DeclaredLength(header_);
     if (v) declaredLength_ = *v;
     return v.has_value();
   }

@@ -68,7 +68,7 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
  public:
   H2Conn(Server::Impl& srv, Worker& w, std::string remote, TLSSocket sock, Clock::time_point accepted)
       : ConnBase(srv, w),
-        h2::Connection(std::move(sock), w.ioc),
+        h2::Connection(std::move(sock), w.ioc.get_executor()),
         remote_(std::move(remote)),
         accepted_(accepted),
         lastActive_(accepted) {}
@@ -78,7 +78,7 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
       Close(false);
       return;
     }
-    Start(worker_.ioc, shared_from_this());
+    Start(shared_from_this());
     WakeWriter();  // our SETTINGS
   }
 
@@ -201,7 +201,7 @@ class H2Writer : public ResponseWriter {
     if (!detail::BodyAllowedForStatus(status_)) {
       co_return Error("http: request method or response status code does not allow body");
     }
-    if (!s_->submitted && declared_ < 0) declared_ = detail::DeclaredLength(header_).value_or(-1);
+    if (!s_->submitted && declared_ < 0) declared_ = DeclaredLength(header_).value_or(-1);
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
       co_return Error("http: wrote more than the declared Content-Length");
     }
@@ -260,7 +260,7 @@ class H2Writer : public ResponseWriter {
   void commit(bool final) {
     if (s_->submitted) return;
     trailers_.emplace(header_);
-    declared_ = detail::DeclaredLength(header_).value_or(-1);
+    declared_ = DeclaredLength(header_).value_or(-1);
     const bool bodyOK = detail::BodyAllowedForStatus(status_);
     if (bodyOK && declared_ < 0 && final && trailers_->empty()) {
       header_.Set("Content-Length", std::to_string(written_));
@@ -492,7 +492,7 @@ std::string_view H2Conn::judge(Stream& s) {
   if (s.in.ended) {
     r.ContentLength = 0;
   } else {
-    r.ContentLength = r.Header.Has("Content-Length") ? detail::DeclaredLength(r.Header).value_or(-1) : -1;
+    r.ContentLength = r.Header.Has("Content-Length") ? DeclaredLength(r.Header).value_or(-1) : -1;
   }
   return {};
 }

@@ -1,9 +1,14 @@
-// The server's HTTP/2 side, driven by real clients over TLS: the h2 library
-// and hand-written hostile frame sequences (tests/http/h2_client.py), curl.
+// HTTP/2 both ways. The server, driven by real clients over TLS: the h2
+// library and hand-written hostile frame sequences (tests/http/h2_client.py),
+// curl. The upstream transport, against that server.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "http/client.hpp"
 #include "http/server.hpp"
 #include "proxy/tls.hpp"
 #include "support/origin.hpp"
@@ -259,6 +265,142 @@ TEST_F(H2, GracefulShutdownFinishesStreamsInFlight) {
   EXPECT_EQ(str(out["body"]), "slow done");
   EXPECT_EQ(str(out["goaway"]), "[0]");
   EXPECT_TRUE(out["closed_after"].as_bool());
+}
+
+
+// ---- the upstream transport over HTTP/2 ----
+
+// Runs a coroutine to its end on a fresh io_context; HTTP/2 sessions keep
+// reading, so the loop is stopped rather than run dry.
+template <typename F>
+void runToEnd(F f) {
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, f(), [&](std::exception_ptr e) {
+    ioc.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run();
+}
+
+struct Fetched {
+  std::string error, proto, body, remote, trailer, seenProto;
+  int status = 0;
+};
+
+Task<Fetched> fetch(Transport& t, ClientRequest req) {
+  Fetched f;
+  auto r = co_await t.RoundTrip(req);
+  if (!r) {
+    f.error = r.error().message();
+    co_return f;
+  }
+  f.status = (*r)->StatusCode;
+  f.proto = (*r)->Proto;
+  f.remote = std::string((*r)->Header.Get("X-Remote"));
+  f.seenProto = std::string((*r)->Header.Get("X-Proto"));
+  auto body = co_await ReadAll(*(*r)->Body);
+  f.body = body ? *body : "ERR " + body.error().message();
+  f.trailer = std::string((*r)->Trailer.Get("X-Checksum"));
+  co_return f;
+}
+
+ClientRequest to(int port, const std::string& target) {
+  ClientRequest req;
+  EXPECT_TRUE(ParseRequestURL("https://localhost:" + std::to_string(port) + target, req));
+  return req;
+}
+
+TEST_F(H2, TransportMultiplexesRequestsOverOneConnection) {
+  start();
+  TransportOptions o;
+  o.CAFile = tls_.path("rsa.crt");
+  Transport t(o);
+  std::vector<Fetched> got(20);
+  Fetched upload, trailer, upgrade;
+  runToEnd([&]() -> Task<void> {
+    // Twenty at once: one connection carries them all.
+    auto ex = co_await boost::asio::this_coro::executor;
+    int pending = static_cast<int>(got.size());
+    boost::asio::steady_timer done(ex, Clock::time_point::max());
+    for (size_t i = 0; i < got.size(); ++i) {
+      boost::asio::co_spawn(ex, [&, i]() -> Task<void> {
+        got[i] = co_await fetch(t, to(origin_->port(), "/echo?i=" + std::to_string(i)));
+        if (--pending == 0) done.cancel();
+      }, boost::asio::detached);
+    }
+    co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A 3 MiB body each way, with a trailer on the request.
+    std::string big(3 << 20, 'u');
+    StringBody body(big);
+    ClientRequest post = to(origin_->port(), "/echo");
+    post.Method = "POST";
+    post.Body = &body;
+    post.ContentLength = -1;
+    post.Trailer.Set("X-Sig", "s1");
+    upload = co_await fetch(t, std::move(post));
+    trailer = co_await fetch(t, to(origin_->port(), "/trailer"));
+    // A protocol switch has no HTTP/2 form: HTTP/1.1 for it.
+    ClientRequest up = to(origin_->port(), "/echo");
+    up.Header.Set("Connection", "Upgrade");
+    up.Header.Set("Upgrade", "websocket");
+    upgrade = co_await fetch(t, std::move(up));
+  });
+  for (const auto& f : got) {
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.proto, "HTTP/2.0");
+    EXPECT_EQ(f.seenProto, "HTTP/2.0");
+    EXPECT_EQ(f.remote, got[0].remote);  // the same client port: one connection
+  }
+  EXPECT_EQ(upload.body.size(), size_t{3} << 20);
+  EXPECT_EQ(upload.error, "");
+  EXPECT_EQ(trailer.body, "abc");
+  EXPECT_EQ(trailer.trailer, "900150983cd24fb0");
+  EXPECT_EQ(upgrade.seenProto, "HTTP/1.1");
+}
+
+TEST_F(H2, TransportVerifiesCertificatesAndCancelsStreams) {
+  start();
+  Fetched untrusted, cancelled;
+  TransportOptions o;
+  o.CAFile = tls_.path("rsa.crt");
+  Transport trusting(o);
+  Transport strict;  // the system roots only
+  runToEnd([&]() -> Task<void> {
+    untrusted = co_await fetch(strict, to(origin_->port(), "/echo"));
+    ClientRequest wait = to(origin_->port(), "/wait");
+    wait.Cancel = std::make_shared<CancelSignal>();
+    auto sig = wait.Cancel;
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, [&, sig]() -> Task<void> {
+      while (!seen_.waitStarted.IsOpen()) co_await sleepFor(10ms);
+      sig->Cancel();
+    }, boost::asio::detached);
+    cancelled = co_await fetch(trusting, std::move(wait));
+  });
+  EXPECT_NE(untrusted.error.find("certificate verify failed"), std::string::npos) << untrusted.error;
+  EXPECT_EQ(cancelled.error, "context canceled");
+  EXPECT_TRUE(seen_.waitCancelled.Wait(5s));  // the reset reached the handler
+}
+
+TEST(H2Transport, RequestRefusedByGoawayIsRetriedOnANewConnection) {
+  TLSFiles tls;
+  testing::Process origin({"/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/http/h2_origin.py",
+                           tls.path("rsa.crt"), tls.path("rsa1.pem")});
+  ASSERT_TRUE(origin.WaitForOutput("\n")) << origin.Stderr();
+  const int port = std::stoi(origin.Stdout());
+  TransportOptions o;
+  o.CAFile = tls.path("rsa.crt");
+  Transport t(o);
+  Fetched first, second;
+  runToEnd([&]() -> Task<void> {
+    first = co_await fetch(t, to(port, "/"));
+    second = co_await fetch(t, to(port, "/"));
+  });
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.body, "served on connection 2");
+  EXPECT_EQ(first.proto, "HTTP/2.0");
+  EXPECT_EQ(second.body, "served on connection 2");  // the session is reused
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <condition_variable>
 #include <thread>
 
@@ -459,6 +460,46 @@ TEST(ProxyE2EHTTP2, EveryExitOfThePipeline) {
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(), 0);
   }
+}
+
+// An HTTP/2-only TLS origin (nghttpd): concurrent requests through the
+// proxy share one session per worker instead of a connection each.
+TEST(ProxyE2EHTTP2, UpstreamSessionsAreMultiplexed) {
+  testing::TLSFiles tls;
+  const std::string docs = tls.dir().Write("docs/index.html", "from the h2 origin\n");
+  const int originPort = FreePort(), port = FreePort();
+  // (Its verbose log goes to a file: a pipe nobody reads would stall it.)
+  const std::string originLog = tls.path("nghttpd.log");
+  Process origin({"/bin/sh", "-c",
+                  "exec /usr/sbin/nghttpd -v -d " + docs.substr(0, docs.rfind('/')) + " " + std::to_string(originPort) +
+                      " " + tls.path("rsa1.pem") + " " + tls.path("rsa.crt") + " > " + originLog});
+  ASSERT_TRUE(WaitListening(originPort));
+  const std::string cfg = tls.dir().Write(
+      "c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) +
+                    "\"\n  upstreams:\n    - {name: h2, url: \"https://localhost:" + std::to_string(originPort) +
+                    "\", health_check: {interval: 1h}}\n");
+  // The origin's certificate is trusted through OpenSSL's usual variable.
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg}, {"SSL_CERT_FILE=" + tls.path("rsa.crt")});
+  ASSERT_TRUE(WaitListening(port));
+  const auto load = testing::RunToEnd({"/usr/bin/h2load", "--h1", "-n", "1000", "-c", "32",
+                                       "http://127.0.0.1:" + std::to_string(port) + "/index.html"});
+  EXPECT_NE(load.out.find("1000 succeeded, 0 failed"), std::string::npos) << load.out;
+  EXPECT_NE(load.out.find("1000 2xx"), std::string::npos) << load.out;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  origin.Signal(SIGTERM);
+  origin.Wait();
+  // nghttpd numbers its sessions: those that carried requests are one per
+  // proxy worker, and the health check's.
+  std::set<std::string> sessions;
+  std::ifstream in(originLog);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("recv HEADERS frame") != std::string::npos && line.rfind("[id=", 0) == 0) {
+      sessions.insert(line.substr(0, line.find(']')));
+    }
+  }
+  EXPECT_GE(sessions.size(), 1u);
+  EXPECT_LE(sessions.size(), 3u);
 }
 
 TEST(ProxyE2ERateLimit, TwoNodesShareOneWindowInRedis) {

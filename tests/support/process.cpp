@@ -33,7 +33,13 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
   args.push_back(nullptr);
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-  for (auto& e : env) envStore.push_back(e);
+  // An entry given here replaces the inherited one of the same name (with
+  // both, the child would read the first).
+  for (auto& e : env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(envStore, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    envStore.push_back(e);
+  }
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
