@@ -16,6 +16,8 @@ PACKAGES=(
   openssl curl ca-certificates python3 procps
   # HTTP/2: frame-level test client, h2load and nghttp for benchmarks and checks
   python3-h2 nghttp2-client nghttp2-server
+  # a real browser for the challenge page over HTTP/2
+  chromium
   # checks the deployment files: systemd-analyze for the unit (promtool comes with prometheus)
   systemd
   # runs the browser challenge page's script in a test

@@ -462,6 +462,37 @@ TEST(ProxyE2EHTTP2, EveryExitOfThePipeline) {
   }
 }
 
+// A real browser over HTTP/2: headless Chromium gets the challenge page,
+// runs its proof of work and reaches the origin with the cookie it earned.
+TEST(ProxyE2EHTTP2, BrowserSolvesTheChallenge) {
+  testing::TLSFiles tls;
+  Origin origin([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    w.Header().Set("Content-Type", "text/html");
+    co_await w.Write("<html><body>origin page</body></html>");
+  });
+  const int port = FreePort();
+  const std::string cfg = tls.dir().Write(
+      "c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) +
+                    "\"\n  tls: {enabled: true, cert_file: " + tls.path("rsa.crt") + ", key_file: " +
+                    tls.path("rsa1.pem") + "}\n  upstreams:\n    - {name: o, url: \"" + origin.url() +
+                    "\", health_check: {interval: 1h}}\n  bot: {enabled: true, secret: \"" + std::string(40, 'b') +
+                    "\"}\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(WaitListening(port));
+  const std::string netLog = tls.path("net.json");
+  const auto dom = testing::RunToEnd(
+      {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+       "--user-data-dir=" + tls.path("profile"), "--virtual-time-budget=20000", "--log-net-log=" + netLog,
+       "--dump-dom", "https://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_NE(dom.out.find("origin page"), std::string::npos) << dom.out << dom.err;
+  EXPECT_TRUE(p.WaitForOutput("serving JavaScript proof-of-work challenge page"));
+  std::ifstream in(netLog);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("\"negotiated_protocol\":\"h2\""), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 // An HTTP/2-only TLS origin (nghttpd): concurrent requests through the
 // proxy share one session per worker instead of a connection each.
 TEST(ProxyE2EHTTP2, UpstreamSessionsAreMultiplexed) {
