@@ -44,7 +44,8 @@ struct UpStream {
 
 class H2Upstream : public h2::Connection, public std::enable_shared_from_this<H2Upstream> {
  public:
-  H2Upstream(h2::TLSSocket s, const asio::any_io_executor& ex) : h2::Connection(std::move(s), ex), idleSince_(Clock::now()) {}
+  H2Upstream(h2::TLSSocket s, const asio::any_io_executor& ex)
+      : h2::Connection(std::make_unique<h2::StreamOf<h2::TLSSocket>>(std::move(s)), ex), idleSince_(Clock::now()) {}
 
   bool start();
   bool available() const {

@@ -103,7 +103,7 @@ size_t Inbox::Drop() {
   return n;
 }
 
-Connection::Connection(TLSSocket stream, const asio::any_io_executor& ex)
+Connection::Connection(std::unique_ptr<ByteStream> stream, const asio::any_io_executor& ex)
     : stream_(std::move(stream)), writeEvent_(ex) {}
 
 Connection::~Connection() {
@@ -119,7 +119,7 @@ void Connection::Start(std::shared_ptr<void> keep) {
 Task<void> Connection::readLoop(std::shared_ptr<void> /*keep*/) {
   std::array<uint8_t, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await stream_->ReadSome(asio::buffer(buf));
     if (ec) break;
     if (closed_) continue;  // lingering: what the peer still sends is dropped
     if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;  // an error nghttp2 cannot even answer
@@ -154,9 +154,7 @@ Task<void> Connection::writeLoop(std::shared_ptr<void> /*keep*/) {
       co_await writeEvent_.async_wait(kTuple);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
-    (void)n;
-    if (ec) break;
+    if (co_await stream_->Write(asio::buffer(out))) break;
   }
   Close(false);
 }
@@ -173,14 +171,10 @@ void Connection::Close(bool linger) {
     Cut();
     return;
   }
-  error_code ec;
-  stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream_->ShutdownSend();
   lingerUntil_ = Clock::now() + kLinger;
 }
 
-void Connection::Cut() {
-  error_code ec;
-  stream_.lowest_layer().close(ec);
-}
+void Connection::Cut() { stream_->Close(); }
 
 }  // namespace brivel::http::h2

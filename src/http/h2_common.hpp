@@ -8,12 +8,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,13 +79,51 @@ struct Inbox {
   size_t Drop();
 };
 
-// A TLS connection driven by an nghttp2 session: a reader feeds what arrives
+// The byte stream under a connection: TLS in service, a plain socket where
+// the codec is exercised on its own (the frame fuzzer).
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual Task<std::tuple<boost::system::error_code, size_t>> ReadSome(boost::asio::mutable_buffer b) = 0;
+  virtual Task<boost::system::error_code> Write(boost::asio::const_buffer b) = 0;
+  virtual void ShutdownSend() = 0;
+  virtual void Close() = 0;
+};
+
+// ByteStream over an Asio stream (a socket or an SSL stream).
+template <typename S>
+class StreamOf : public ByteStream {
+ public:
+  explicit StreamOf(S s) : s_(std::move(s)) {}
+  Task<std::tuple<boost::system::error_code, size_t>> ReadSome(boost::asio::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  Task<boost::system::error_code> Write(boost::asio::const_buffer b) override {
+    auto [ec, n] = co_await boost::asio::async_write(s_, b, boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+  void ShutdownSend() override {
+    boost::system::error_code ec;
+    s_.lowest_layer().shutdown(boost::asio::socket_base::shutdown_send, ec);
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    s_.lowest_layer().close(ec);
+  }
+  S& stream() { return s_; }
+
+ private:
+  S s_;
+};
+
+// A connection driven by an nghttp2 session: a reader feeds what arrives
 // to nghttp2, a writer sends what nghttp2 produces, gathered into writes of
 // up to 64 KiB. The subclass makes the session (with itself as user data)
 // and learns of the end in onClosed.
 class Connection {
  public:
-  Connection(TLSSocket stream, const boost::asio::any_io_executor& ex);
+  Connection(std::unique_ptr<ByteStream> stream, const boost::asio::any_io_executor& ex);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -102,7 +144,7 @@ class Connection {
   void Start(std::shared_ptr<void> keep);
   virtual void onClosed() = 0;
 
-  TLSSocket stream_;
+  std::unique_ptr<ByteStream> stream_;
   nghttp2_session* session_ = nullptr;
 
  private:

@@ -12,6 +12,7 @@
 
 #include "base/strings.hpp"
 #include "http/deadline.hpp"
+#include "http/h2_common.hpp"
 #include "http/server_conn.hpp"
 
 namespace brivel::http {
@@ -60,7 +61,8 @@ class Handshake : public ConnBase, public std::enable_shared_from_this<Handshake
     unsigned len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
     if (std::string_view(reinterpret_cast<const char*>(proto), proto == nullptr ? 0 : len) == "h2") {
-      detail::ServeHTTP2(srv_, worker_, std::move(remote_), std::move(stream_), accepted_);
+      detail::ServeHTTP2(srv_, worker_, std::move(remote_), std::make_unique<h2::StreamOf<TLSSocket>>(std::move(stream_)),
+                         accepted_);
     } else {
       detail::ServeHTTP1(srv_, worker_, std::move(remote_), std::move(stream_), accepted_);
     }

@@ -23,6 +23,10 @@
 
 namespace brivel::http {
 
+namespace h2 {
+class ByteStream;
+}
+
 using TCPSocket = boost::asio::ip::tcp::socket;
 using TLSSocket = boost::asio::ssl::stream<TCPSocket>;
 
@@ -106,8 +110,10 @@ bool BodyAllowedForStatus(int status);
 // client connected (the first request header is due within the limit).
 void ServeHTTP1(Server::Impl& srv, Worker& w, std::string remote, TCPSocket sock, Clock::time_point accepted);
 void ServeHTTP1(Server::Impl& srv, Worker& w, std::string remote, TLSSocket sock, Clock::time_point accepted);
-// A TLS connection that negotiated "h2".
-void ServeHTTP2(Server::Impl& srv, Worker& w, std::string remote, TLSSocket sock, Clock::time_point accepted);
+// A connection that speaks HTTP/2: a TLS one that negotiated "h2" (or any
+// byte stream, for exercising the codec on its own).
+void ServeHTTP2(Server::Impl& srv, Worker& w, std::string remote, std::unique_ptr<h2::ByteStream> stream,
+                Clock::time_point accepted);
 
 }  // namespace detail
 }  // namespace brivel::http

@@ -66,9 +66,10 @@ class H2Writer;
 
 class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(Server::Impl& srv, Worker& w, std::string remote, TLSSocket sock, Clock::time_point accepted)
+  H2Conn(Server::Impl& srv, Worker& w, std::string remote, std::unique_ptr<h2::ByteStream> stream,
+         Clock::time_point accepted)
       : ConnBase(srv, w),
-        h2::Connection(std::move(sock), w.ioc.get_executor()),
+        h2::Connection(std::move(stream), w.ioc.get_executor()),
         remote_(std::move(remote)),
         accepted_(accepted),
         lastActive_(accepted) {}
@@ -609,8 +610,9 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
 
 namespace detail {
 
-void ServeHTTP2(Server::Impl& srv, Worker& w, std::string remote, TLSSocket sock, Clock::time_point accepted) {
-  std::make_shared<H2Conn>(srv, w, std::move(remote), std::move(sock), accepted)->Run();
+void ServeHTTP2(Server::Impl& srv, Worker& w, std::string remote, std::unique_ptr<h2::ByteStream> stream,
+                Clock::time_point accepted) {
+  std::make_shared<H2Conn>(srv, w, std::move(remote), std::move(stream), accepted)->Run();
 }
 
 }  // namespace detail
