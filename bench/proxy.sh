@@ -18,20 +18,8 @@ trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
 
 origin=18591; viaNginx=18592; viaBrivel=18593
-head -c 1024 /dev/zero | tr '\0' 'a' > "$work/1k.txt"
-head -c 65536 /dev/zero | tr '\0' 'b' > "$work/64k.txt"
-cat > "$work/origin.conf" <<NGINX
-worker_processes 1;
-pid $work/origin.pid;
-error_log $work/origin-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:$origin; root $work; default_type text/plain; }
-}
-NGINX
+. bench/origin.sh
+start_origin "$work" "$origin"
 cat > "$work/proxy.conf" <<NGINX
 worker_processes 2;
 pid $work/proxy.pid;
@@ -66,7 +54,6 @@ brivel:
   dlp:
     default_action: "$action"
 YAML
-nginx -c "$work/origin.conf" -g 'daemon off;' &
 nginx -c "$work/proxy.conf" -g 'daemon off;' &
 "$build/brivel-proxy" serve -log-level error -config "$work/brivel.yaml" > "$work/brivel.log" &
 sleep 1

@@ -104,34 +104,23 @@ class H2Upstream : public h2::Connection, public std::enable_shared_from_this<H2
 };
 
 bool H2Upstream::start() {
-  nghttp2_session_callbacks* cb = nullptr;
-  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
-  nghttp2_session_callbacks_set_on_header_callback(cb, &H2Upstream::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Upstream::onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Upstream::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Upstream::onStreamClose);
-  nghttp2_option* opt = nullptr;
-  if (nghttp2_option_new(&opt) != 0) {
-    nghttp2_session_callbacks_del(cb);
-    return false;
-  }
-  // Windows open as the response bodies are read, so a slow client holds
-  // the upstream back instead of filling memory here.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  const int rv = nghttp2_session_client_new2(&session_, cb, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cb);
-  if (rv != 0) {
-    session_ = nullptr;
-    return false;
-  }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, h2::kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxResponseHeaderBytes},
   };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2::kConnectionWindow);
+  // Windows open as the response bodies are read, so a slow client holds
+  // the upstream back instead of filling memory here.
+  const bool made = NewSession(
+      false, this,
+      [](nghttp2_session_callbacks* cb) {
+        nghttp2_session_callbacks_set_on_header_callback(cb, &H2Upstream::onHeader);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Upstream::onFrameRecv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Upstream::onDataChunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Upstream::onStreamClose);
+      },
+      {}, settings);
+  if (!made) return false;
   Start(shared_from_this());
   WakeWriter();
   return true;

@@ -106,6 +106,33 @@ size_t Inbox::Drop() {
 Connection::Connection(std::unique_ptr<ByteStream> stream, const asio::any_io_executor& ex)
     : stream_(std::move(stream)), writeEvent_(ex) {}
 
+bool Connection::NewSession(bool server, void* userData,
+                            const std::function<void(nghttp2_session_callbacks*)>& callbacks,
+                            const std::function<void(nghttp2_option*)>& options,
+                            std::span<const nghttp2_settings_entry> settings) {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  callbacks(cb);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  if (options) options(opt);
+  const int rv = server ? nghttp2_session_server_new2(&session_, cb, userData, opt)
+                        : nghttp2_session_client_new2(&session_, cb, userData, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }

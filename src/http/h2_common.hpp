@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -128,6 +129,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Makes the session (user data: the subclass object, as its callbacks
+  // expect it). Windows are never opened automatically: the reader's
+  // consumption opens them. Sends the settings, opens the connection window.
+  bool NewSession(bool server, void* userData, const std::function<void(nghttp2_session_callbacks*)>& callbacks,
+                  const std::function<void(nghttp2_option*)>& options, std::span<const nghttp2_settings_entry> settings);
   nghttp2_session* session() { return session_; }
   bool closed() const { return closed_; }
   void WakeWriter() { writeEvent_.cancel(); }

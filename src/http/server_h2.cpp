@@ -321,37 +321,22 @@ void H2Conn::submitResponse(Stream& s, const FieldList& fields, bool withBody) {
 }
 
 bool H2Conn::startSession() {
-  nghttp2_session_callbacks* cb = nullptr;
-  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &H2Conn::onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cb, &H2Conn::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Conn::onFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Conn::onFrameSend);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Conn::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Conn::onStreamClose);
-  nghttp2_option* opt = nullptr;
-  if (nghttp2_option_new(&opt) != 0) {
-    nghttp2_session_callbacks_del(cb);
-    return false;
-  }
-  // Windows open as handlers read, not as bytes arrive.
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
-  const int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cb);
-  if (rv != 0) {
-    session_ = nullptr;
-    return false;
-  }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, h2::kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(srv_.opts.MaxHeaderBytes, UINT32_MAX))},
   };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, h2::kConnectionWindow);
-  return true;
+  return NewSession(
+      true, this,
+      [](nghttp2_session_callbacks* cb) {
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &H2Conn::onBeginHeaders);
+        nghttp2_session_callbacks_set_on_header_callback(cb, &H2Conn::onHeader);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Conn::onFrameRecv);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Conn::onFrameSend);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Conn::onDataChunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Conn::onStreamClose);
+      },
+      [](nghttp2_option* opt) { nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate); }, settings);
 }
 
 // The connection is gone: every stream still running learns it at once.
