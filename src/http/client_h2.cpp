@@ -66,16 +66,6 @@ class H2Upstream : public h2::Connection, public std::enable_shared_from_this<H2
     if (!s.closed) nghttp2_session_resume_data(session_, s.id);
     WakeWriter();
   }
-  // The reader took n response bytes: open the windows by as much.
-  void consumed(UpStream& s, size_t n) {
-    if (closed()) return;
-    if (s.closed) {
-      nghttp2_session_consume_connection(session_, n);
-    } else {
-      nghttp2_session_consume(session_, s.id, n);
-    }
-    WakeWriter();
-  }
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* self);
 
@@ -253,7 +243,7 @@ class H2Response : public ClientResponse {
       if (buf.empty()) co_return size_t{0};
       if (s.in.unread() > 0) {
         const size_t n = s.in.Take(buf);
-        c_->consumed(s, n);
+        c_->Consumed(s.id, s.closed, n);
         co_return n;
       }
       if (s.in.ended && (!s.closed || s.error == NGHTTP2_NO_ERROR)) {

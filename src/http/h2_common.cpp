@@ -133,6 +133,16 @@ bool Connection::NewSession(bool server, void* userData,
   return true;
 }
 
+void Connection::Consumed(int32_t stream, bool streamClosed, size_t n) {
+  if (closed_) return;
+  if (streamClosed) {
+    nghttp2_session_consume_connection(session_, n);
+  } else {
+    nghttp2_session_consume(session_, stream, n);
+  }
+  WakeWriter();
+}
+
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }

@@ -135,6 +135,9 @@ class Connection {
   bool NewSession(bool server, void* userData, const std::function<void(nghttp2_session_callbacks*)>& callbacks,
                   const std::function<void(nghttp2_option*)>& options, std::span<const nghttp2_settings_entry> settings);
   nghttp2_session* session() { return session_; }
+  // The reader took n body bytes of the stream: the windows open by as much
+  // (the connection's alone once the stream is closed).
+  void Consumed(int32_t stream, bool streamClosed, size_t n);
   bool closed() const { return closed_; }
   void WakeWriter() { writeEvent_.cancel(); }
   // Ends the connection. With linger, the output is closed and input is

@@ -104,16 +104,6 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
     s.cancel->Cancel();
     WakeWriter();
   }
-  // The handler took n body bytes: open the windows by as much.
-  void consumed(Stream& s, size_t n) {
-    if (closed()) return;
-    if (s.closed) {
-      nghttp2_session_consume_connection(session_, n);
-    } else {
-      nghttp2_session_consume(session_, s.id, n);
-    }
-    WakeWriter();
-  }
   void submitResponse(Stream& s, const FieldList& fields, bool withBody);
 
  private:
@@ -161,7 +151,7 @@ class H2Body : public BodyReader {
       if (buf.empty()) co_return size_t{0};
       if (s.in.unread() > 0) {
         const size_t n = s.in.Take(buf);
-        c_.consumed(s, n);
+        c_.Consumed(s.id, s.closed, n);
         co_return n;
       }
       if (s.in.ended) co_return size_t{0};
@@ -534,7 +524,7 @@ Task<void> H2Conn::serve(std::shared_ptr<Stream> s) {
 // Nobody will read the rest of the body: what is buffered goes back to the
 // windows, and what still arrives is taken as it comes.
 void H2Conn::dropBody(Stream& s) {
-  if (const size_t unread = s.in.Drop(); unread > 0) consumed(s, unread);
+  if (const size_t unread = s.in.Drop(); unread > 0) Consumed(s.id, s.closed, unread);
 }
 
 int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
