@@ -61,10 +61,20 @@ class UpConn {
   std::shared_ptr<void> owner;
 };
 
-class PlainConn : public UpConn {
+// A connection over an Asio stream: a plain socket or a TLS stream on one.
+template <typename S>
+class StreamConn : public UpConn {
  public:
-  explicit PlainConn(tcp::socket s) : s_(std::move(s)) {}
-  tcp::socket& socket() override { return s_; }
+  template <typename... Args>
+  explicit StreamConn(Args&&... args) : s_(std::forward<Args>(args)...) {}
+  S& stream() { return s_; }
+  tcp::socket& socket() override {
+    if constexpr (std::is_same_v<S, tcp::socket>) {
+      return s_;
+    } else {
+      return s_.next_layer();
+    }
+  }
   Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) override {
     co_return co_await s_.async_read_some(b, kTuple);
   }
@@ -73,30 +83,14 @@ class PlainConn : public UpConn {
     (void)n;
     co_return ec;
   }
-  bool tls() const override { return false; }
+  bool tls() const override { return !std::is_same_v<S, tcp::socket>; }
 
  private:
-  tcp::socket s_;
+  S s_;
 };
 
-class TLSConn : public UpConn {
- public:
-  TLSConn(tcp::socket s, asio::ssl::context& ctx) : s_(std::move(s), ctx) {}
-  asio::ssl::stream<tcp::socket>& stream() { return s_; }
-  tcp::socket& socket() override { return s_.next_layer(); }
-  Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) override {
-    co_return co_await s_.async_read_some(b, kTuple);
-  }
-  Task<error_code> writeAll(const std::vector<asio::const_buffer>& b) override {
-    auto [ec, n] = co_await asio::async_write(s_, b, kTuple);
-    (void)n;
-    co_return ec;
-  }
-  bool tls() const override { return true; }
-
- private:
-  asio::ssl::stream<tcp::socket> s_;
-};
+using PlainConn = StreamConn<tcp::socket>;
+using TLSConn = StreamConn<asio::ssl::stream<tcp::socket>>;
 
 // Idle connections of one worker (one io_context), per transport and per
 // host. Kept as a service of the io_context, so they are closed while the

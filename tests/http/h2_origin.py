@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """An HTTP/2-only TLS origin for the transport tests. The first connection
 refuses its first request with GOAWAY (last stream 0: nothing processed); the
-following connections answer "served on connection N". Prints its port, then
+following connections answer "served on connection N", and "/bomb" with a
+header block of 1.6 MB. Prints its port, then
 serves until killed.
 
 usage: h2_origin.py CERT KEY
@@ -31,7 +32,10 @@ def serve(sock, number):
                     sock.sendall(conn.data_to_send())
                     return
                 body = f"served on connection {number}".encode()
-                conn.send_headers(ev.stream_id, [(":status", "200"), ("content-length", str(len(body)))])
+                extra = []
+                if dict(ev.headers).get(":path") == "/bomb":
+                    extra = [(f"x-bomb-{i}", "b" * 4000) for i in range(400)]
+                conn.send_headers(ev.stream_id, [(":status", "200"), ("content-length", str(len(body)))] + extra)
                 conn.send_data(ev.stream_id, body, end_stream=True)
         sock.sendall(conn.data_to_send())
 

@@ -383,7 +383,7 @@ TEST_F(H2, TransportVerifiesCertificatesAndCancelsStreams) {
   EXPECT_TRUE(seen_.waitCancelled.Wait(5s));  // the reset reached the handler
 }
 
-TEST(H2Transport, RequestRefusedByGoawayIsRetriedOnANewConnection) {
+TEST(H2Transport, RefusedRequestIsRetriedAndHostileHeadersAreRefused) {
   TLSFiles tls;
   testing::Process origin({"/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/http/h2_origin.py",
                            tls.path("rsa.crt"), tls.path("rsa1.pem")});
@@ -392,15 +392,24 @@ TEST(H2Transport, RequestRefusedByGoawayIsRetriedOnANewConnection) {
   TransportOptions o;
   o.CAFile = tls.path("rsa.crt");
   Transport t(o);
-  Fetched first, second;
+  Fetched first, second, bomb, after;
   runToEnd([&]() -> Task<void> {
     first = co_await fetch(t, to(port, "/"));
     second = co_await fetch(t, to(port, "/"));
+    bomb = co_await fetch(t, to(port, "/bomb"));
+    after = co_await fetch(t, to(port, "/"));
   });
   EXPECT_EQ(first.error, "");
   EXPECT_EQ(first.body, "served on connection 2");
   EXPECT_EQ(first.proto, "HTTP/2.0");
   EXPECT_EQ(second.body, "served on connection 2");  // the session is reused
+  // An upstream that tries a 1.6 MB header block (over the 1 MiB list size
+  // we advertise) loses the exchange, not the transport: the next request
+  // is served.
+  EXPECT_NE(bomb.error, "");
+  EXPECT_EQ(bomb.status, 0);
+  EXPECT_EQ(after.error, "");
+  EXPECT_EQ(after.body.rfind("served on connection ", 0), 0u) << after.body;
 }
 
 }  // namespace
