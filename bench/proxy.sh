@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # The proxy against nginx as a plain reverse proxy, in one run: both in front
 # of the same origin (nginx serving static 1 KiB and 64 KiB files), both with
-# two workers, wrk with 64 keep-alive connections. brivel-proxy always has its
-# rule engine, so every response is buffered and judged before it is sent;
-# the third argument sets the action of all six detectors (off, log, mask),
-# the fourth the rule directory (the core pack by default; an empty
-# directory measures the platform alone).
-#   bash bench/proxy.sh [build-dir] [seconds] [detector-action] [rules-dir]
+# two workers, wrk -t2 with 64 keep-alive connections, several rounds per
+# workload and the median reported: requests/s, CPU per request (user+system
+# time of the proxy's processes over the round) and p99.
+# brivel-proxy always has its rule engine, so every response is buffered and
+# judged before it is sent. The third argument sets the detectors: "off",
+# "log" or "mask" for all six, or "mixed" (card numbers masked, private keys
+# blocked, the rest logged); the fourth the rule directory (the core pack by
+# default; an empty directory measures the platform alone). The last workload
+# is a blocked SQL injection (nginx forwards it).
+#   bash bench/proxy.sh [build-dir] [seconds] [detectors] [rules-dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-secs="${2:-10}"
+secs="${2:-8}"
 action="${3:-off}"
 rules="$(realpath "${4:-rules}")"
+rounds="${5:-3}"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
@@ -42,6 +47,11 @@ http {
   }
 }
 NGINX
+if [ "$action" = mixed ]; then
+  dlp='{default_action: log, detectors: {payment_card: mask, private_key: block}}'
+else
+  dlp="{default_action: \"$action\"}"
+fi
 cat > "$work/brivel.yaml" <<YAML
 brivel:
   listen_addr: "127.0.0.1:$viaBrivel"
@@ -51,25 +61,50 @@ brivel:
       health_check: {path: /1k.txt, interval: 10s}
   engine:
     rules_dir: "$rules"
-  dlp:
-    default_action: "$action"
+  dlp: $dlp
 YAML
 nginx -c "$work/proxy.conf" -g 'daemon off;' &
 "$build/brivel-proxy" serve -log-level error -config "$work/brivel.yaml" > "$work/brivel.log" &
-sleep 1
+brivelPID=$!
+for _ in $(seq 50); do
+  curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$viaBrivel/1k.txt" && break
+  sleep 0.1
+done
 
-run() { # name port file
-  local out rps p99
-  out=$(wrk -t1 -c64 -d"${secs}s" --latency "http://127.0.0.1:$2/$3" 2>&1)
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-7s %-8s requests/s=%-11s p99=%s\n' "$1" "$3" "$rps" "$p99"
-  echo "$rps" > "$work/$1-$3"
+# Clock ticks (user + system) of the given processes and their threads.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
+pids() { # name
+  if [ "$1" = brivel ]; then echo "$brivelPID"; else pgrep -P "$(cat "$work/proxy.pid")"; fi
 }
-echo "64 connections, ${secs}s per run, detectors: $action, rules: $rules ($(find "$rules" -name '*.yaml' | wc -l) files)"
-for f in 1k.txt 64k.txt; do
-  run brivel "$viaBrivel" "$f"
-  run nginx "$viaNginx" "$f"
-  awk -v a="$(cat "$work/brivel-$f")" -v b="$(cat "$work/nginx-$f")" -v f="$f" \
-    'BEGIN { printf "ratio brivel/nginx for %s: %.2f\n", f, a / b }'
+hz=$(getconf CLK_TCK)
+
+round() { # name port path -> "rps cpu-us-per-request p99-ms"
+  local out before after rps p99 n
+  before=$(ticks $(pids "$1"))
+  out=$(wrk -t2 -c64 -d"${secs}s" --latency "http://127.0.0.1:$2/$3" 2>&1)
+  after=$(ticks $(pids "$1"))
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) sub(/ms/,"",v); else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
+  awk -v r="$rps" -v t=$((after - before)) -v hz="$hz" -v n="$n" -v p="$p99" \
+    'BEGIN { printf "%.0f %.1f %.2f\n", r, t / hz * 1e6 / n, p }'
+}
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+measure() { # name port path -> "rps cpu p99" (medians over the rounds)
+  local r
+  for r in $(seq "$rounds"); do round "$@"; done > "$work/rounds"
+  echo "$(awk '{print $1}' "$work/rounds" | median) $(awk '{print $2}' "$work/rounds" | median) $(awk '{print $3}' "$work/rounds" | median)"
+}
+
+echo "wrk -t2 -c64, $rounds rounds of ${secs}s, medians; detectors: $action; rules: $rules ($(find "$rules" -name '*.yaml' | wc -l) files)"
+printf '| %-24s | %-22s | %-38s |\n' workload "nginx req/s, CPU, p99" "brivel req/s (ratio), CPU (ratio), p99 (ratio)"
+attack="search?q=1%27%20UNION%20SELECT%20password%20FROM%20users--"
+for path in 1k.txt 64k.txt "$attack"; do
+  read -r nr nc np <<<"$(measure nginx "$viaNginx" "$path")"
+  read -r br bc bp <<<"$(measure brivel "$viaBrivel" "$path")"
+  name=$path; [ "$path" = "$attack" ] && name="SQL injection (blocked)"
+  awk -v w="$name" -v nr="$nr" -v nc="$nc" -v np="$np" -v br="$br" -v bc="$bc" -v bp="$bp" 'BEGIN {
+    printf "| %-24s | %6d, %5.1f us, %5.2f ms | %6d (%.2fx), %5.1f us (%.2fx), %5.2f ms (%.2fx) |\n",
+      w, nr, nc, np, br, br / nr, bc, bc / nc, bp, bp / np }'
 done

@@ -89,7 +89,7 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
     PlainConn tunnel(std::move(sock));
     const std::string connect =
         "CONNECT " + host + ":" + port + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\n\r\n";
-    std::vector<asio::const_buffer> b{asio::buffer(connect)};
+    WriteBuffers b{asio::buffer(connect)};
     if (auto ec = co_await tunnel.writeAll(b)) co_return Errorf("proxyconnect tcp: {}", ec.message());
     detail::MessageParser<false> p;
     p.skip(true);  // a CONNECT answer has no body

@@ -21,6 +21,7 @@
 #include "http/client.hpp"
 #include "http/client_h2.hpp"
 #include "http/parser.hpp"
+#include "http/write_buffers.hpp"
 
 namespace brivel::http {
 namespace upstream {
@@ -38,7 +39,7 @@ class UpConn {
   virtual ~UpConn() = default;
   virtual tcp::socket& socket() = 0;
   virtual Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) = 0;
-  virtual Task<error_code> writeAll(const std::vector<asio::const_buffer>& b) = 0;
+  virtual Task<error_code> writeAll(const WriteBuffers& b) = 0;
   virtual bool tls() const = 0;
   void close() {
     error_code ec;
@@ -78,7 +79,7 @@ class StreamConn : public UpConn {
   Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) override {
     co_return co_await s_.async_read_some(b, kTuple);
   }
-  Task<error_code> writeAll(const std::vector<asio::const_buffer>& b) override {
+  Task<error_code> writeAll(const WriteBuffers& b) override {
     auto [ec, n] = co_await asio::async_write(s_, b, kTuple);
     (void)n;
     co_return ec;

@@ -36,7 +36,7 @@ class Response : public ClientResponse {
   }
   Task<Result<void>> TunnelWrite(std::string_view data) override {
     if (!conn_) co_return Error("tunnel closed");
-    std::vector<asio::const_buffer> b{asio::buffer(data)};
+    WriteBuffers b{asio::buffer(data)};
     const error_code ec = co_await conn_->writeAll(b);
     if (ec) co_return Error("write: " + ec.message());
     co_return Ok();
@@ -136,7 +136,7 @@ Task<Result<void>> sendRequestBody(UpConn& conn, ClientRequest& req, bool chunke
     if (!n) co_return n.error();
     if (*n == 0) break;
     sent += static_cast<int64_t>(*n);
-    std::vector<asio::const_buffer> b;
+    WriteBuffers b;
     std::string sizeLine;
     if (chunked) {
       sizeLine = fmt::format("{:x}\r\n", *n);
@@ -154,7 +154,7 @@ Task<Result<void>> sendRequestBody(UpConn& conn, ClientRequest& req, bool chunke
     const http::Header& trailers = req.TrailerFrom != nullptr ? *req.TrailerFrom : req.Trailer;
     for (const auto& [k, v] : trailers.Fields()) AppendHeaderField(tail, k, v);
     tail += "\r\n";
-    std::vector<asio::const_buffer> b{asio::buffer(tail)};
+    WriteBuffers b{asio::buffer(tail)};
     if (auto ec = co_await conn.writeAll(b)) co_return Errorf("write: {}", ec.message());
   }
   co_return Ok();
@@ -176,7 +176,7 @@ std::unique_ptr<ClientResponse> response(std::shared_ptr<Transport::Impl> t, Idl
   auto resp = std::make_unique<Response>(std::move(t), pools, std::move(conn), keepAlive);
   resp->StatusCode = parser->status;
   resp->Proto = fmt::format("HTTP/{}.{}", parser->version / 10, parser->version % 10);
-  for (auto& [k, v] : parser->fields) resp->Header.Add(k, v);
+  resp->Header = std::move(parser->fields);
   if (auto cl = parser->content_length(); cl && !parser->chunked()) {
     resp->ContentLength = static_cast<int64_t>(*cl);
   }
@@ -185,14 +185,13 @@ std::unique_ptr<ClientResponse> response(std::shared_ptr<Transport::Impl> t, Idl
   resp->parser = std::move(parser);
   if (resp->StatusCode == 101) {
     resp->Body = std::make_unique<EmptyBody>();
+  } else if (done) {
+    // No body at all (HEAD, 204, 304, Content-Length: 0).
+    resp->Body = std::make_unique<EmptyBody>();
+    resp->ContentLength = resp->ContentLength < 0 ? 0 : resp->ContentLength;
+    resp->release();
   } else {
     resp->Body = std::make_unique<ClientBody>(*resp);
-    if (done) {
-      // No body at all (HEAD, 204, 304, Content-Length: 0).
-      resp->Body = std::make_unique<EmptyBody>();
-      resp->ContentLength = resp->ContentLength < 0 ? 0 : resp->ContentLength;
-      resp->release();
-    }
   }
   return resp;
 }
@@ -217,7 +216,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transp
   // is retried once on a fresh one: the upstream may have closed it just now.
   auto retryable = [&] { return mayRetry && !bodyStarted && !cancelled(); };
 
-  std::vector<asio::const_buffer> out{asio::buffer(head)};
+  WriteBuffers out{asio::buffer(head)};
   error_code wec = co_await conn->writeAll(out);
   if (wec) {
     if (retryable()) {

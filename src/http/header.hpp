@@ -44,6 +44,14 @@ class Header {
     fields_.resize(kept);
   }
   void Clear() { fields_.clear(); }
+  // Appends a field taken from another Header (its name is canonical
+  // already), without copying it.
+  void Append(Field&& f) {
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+    fields_.push_back(std::move(f));
+  }
+  // Hands over every field, leaving the header empty.
+  std::vector<Field> TakeFields() { return std::exchange(fields_, {}); }
 
   // Names are stored canonical; iteration follows insertion order.
   const std::vector<Field>& Fields() const { return fields_; }
@@ -51,6 +59,9 @@ class Header {
   size_t size() const { return fields_.size(); }
 
  private:
+  // Room for a typical message's fields at once, instead of growing through
+  // five reallocations on the way to a dozen.
+  static constexpr size_t kTypicalFields = 16;
   std::vector<Field> fields_;
 };
 

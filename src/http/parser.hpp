@@ -34,7 +34,7 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
   std::string target;  // requests
   int status = 0;      // responses
   int version = 11;
-  Fields fields;
+  Header fields;  // names canonical, ready to be taken over whole
   Fields trailers;
 
   // Where the next body bytes go; the parser stops when it is full.
@@ -66,7 +66,7 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
         trailers.emplace_back(std::string(name), std::string(value));
       }
     } else {
-      fields.emplace_back(std::string(name), std::string(value));
+      fields.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
   }
   void on_header_impl(error_code&) override {}

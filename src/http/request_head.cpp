@@ -44,10 +44,11 @@ HeadVerdict JudgeRequestHead(std::string_view head, size_t maxHeaderBytes, Messa
   req.Proto = fmt::format("HTTP/{}.{}", req.ProtoMajor, req.ProtoMinor);
   int hostCount = 0;
   bool badExpect = false;
-  for (auto& [k, val] : parser.fields) {
+  for (auto& field : parser.fields.TakeFields()) {
+    const auto& [k, val] = field;
     if (EqualFold(k, "Host")) {
       ++hostCount;
-      req.Host = val;
+      req.Host = std::move(field.second);
       continue;
     }
     if (EqualFold(k, "Expect")) {
@@ -57,7 +58,7 @@ HeadVerdict JudgeRequestHead(std::string_view head, size_t maxHeaderBytes, Messa
         badExpect = true;
       }
     }
-    req.Header.Add(k, val);
+    req.Header.Append(std::move(field));
   }
   for (auto te : req.Header.Values("Transfer-Encoding")) req.TransferEncoding.emplace_back(te);
   if (req.ProtoMajor != 1) {

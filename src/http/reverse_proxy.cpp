@@ -172,11 +172,14 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
   w.WriteHeader(res.StatusCode);
 
   const bool flushEach = res.ContentLength < 0 || res.Header.Get("Content-Type").rfind("text/event-stream", 0) == 0;
-  // Left uninitialised: zeroing 64 KiB per response is measurable.
-  constexpr size_t kCopyBuffer = 64 * 1024;
-  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  // Left uninitialised: zeroing 64 KiB per response is measurable. A body of
+  // known small length gets a buffer its size: a 64 KiB block per small
+  // response costs more in the allocator than the copy itself.
+  constexpr int64_t kCopyBuffer = 64 * 1024;
+  const size_t bufSize = static_cast<size_t>(res.ContentLength >= 0 ? std::clamp<int64_t>(res.ContentLength, 512, kCopyBuffer) : kCopyBuffer);
+  const auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   for (;;) {
-    auto n = co_await res.Body->Read(std::span<char>(buf.get(), kCopyBuffer));
+    auto n = co_await res.Body->Read(std::span<char>(buf.get(), bufSize));
     if (!n) {
       w.Abort();
       co_return ProxyOutcome::kAbandoned;

@@ -15,6 +15,7 @@
 #include "http/parser.hpp"
 #include "http/request_head.hpp"
 #include "http/server_conn.hpp"
+#include "http/write_buffers.hpp"
 
 namespace brivel::http {
 namespace {
@@ -31,6 +32,9 @@ using detail::kTuple;
 // Unread request body bytes discarded after a response so the connection can
 // be kept; a larger remainder closes the connection instead.
 constexpr size_t kMaxDrain = 256 * 1024;
+// What a connection reads while it waits for its next request (or watches
+// for the client leaving): most request heads fit.
+constexpr size_t kReadAhead = 2048;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string plainResponse(std::string_view status) {
@@ -109,10 +113,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     error_code ec;
     beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
   }
-  Task<Result<void>> writeAll(std::vector<asio::const_buffer> bufs, std::optional<Clock::time_point> deadline);
+  Task<Result<void>> writeAll(WriteBuffers bufs, std::optional<Clock::time_point> deadline);
 
  private:
-  Task<void> readAhead();
+  void readAheadDone(error_code ec, size_t n);
   Task<bool> awaitNext();
   Task<bool> serveOne();
   Task<bool> drain(H1Body<Stream>& body);
@@ -159,8 +163,8 @@ class H1Body : public BodyReader {
     // final answer has been started.
     if (expectContinue_ && !continueSent_ && !committed_) {
       continueSent_ = true;
-      // (A braced list inside co_await trips GCC 12; build the vector first.)
-      std::vector<asio::const_buffer> bufs(1, asio::buffer(kContinue));
+      // (A braced list inside co_await trips GCC 12; build the list first.)
+      WriteBuffers bufs(1, asio::buffer(kContinue));
       auto r = co_await c_.writeAll(std::move(bufs), std::nullopt);
       if (!r) {
         failed_ = true;
@@ -269,7 +273,7 @@ class H1Writer : public ResponseWriter {
     head += "\r\n";
     committed_ = true;
     switched_ = true;
-    std::vector<asio::const_buffer> bufs(1, asio::buffer(head));
+    WriteBuffers bufs(1, asio::buffer(head));
     auto r = co_await c_.writeAll(std::move(bufs), std::nullopt);
     if (!r) co_return r.error();
     duplex_ = std::make_unique<ConnDuplex>(c_);
@@ -283,7 +287,7 @@ class H1Writer : public ResponseWriter {
     explicit ConnDuplex(Conn<Stream>& c) : c_(c) {}
     Task<Result<size_t>> Read(std::span<char> out) override { co_return co_await c_.tunnelRead(out); }
     Task<Result<void>> Write(std::string_view data) override {
-      std::vector<asio::const_buffer> bufs(1, asio::buffer(data.data(), data.size()));
+      WriteBuffers bufs(1, asio::buffer(data.data(), data.size()));
       co_return co_await c_.writeAll(std::move(bufs), std::nullopt);
     }
     void CloseWrite() override { c_.closeWrite(); }
@@ -366,7 +370,7 @@ class H1Writer : public ResponseWriter {
     const size_t bodyBytes = pending_.size() + extra.size();
     std::string sizeLine;
     std::string tail;
-    std::vector<asio::const_buffer> bufs;
+    WriteBuffers bufs;
     if (!head.empty()) bufs.push_back(asio::buffer(head));
     if (chunked_ && bodyBytes > 0) {
       sizeLine = fmt::format("{:x}\r\n", bodyBytes);
@@ -411,7 +415,7 @@ class H1Writer : public ResponseWriter {
 };
 
 template <typename Stream>
-Task<Result<void>> Conn<Stream>::writeAll(std::vector<asio::const_buffer> bufs,
+Task<Result<void>> Conn<Stream>::writeAll(WriteBuffers bufs,
                                           std::optional<Clock::time_point> deadline) {
   if (closed_) co_return Error("http: connection closed");
   if (deadline) {
@@ -440,18 +444,22 @@ void Conn<Stream>::startReadAhead() {
     raDone_ = true;  // the next request is already here (pipelining)
     return;
   }
-  // The buffer is empty: give back what the last request needed, so that a
-  // connection waiting for its next request holds only a small read buffer.
-  buf_.shrink_to_fit();
+  // The buffer is empty: give back what a large request needed, so that a
+  // connection waiting for its next request holds only a small read buffer
+  // (one that size stays: reallocating it per request costs a malloc/free).
+  if (buf_.capacity() > kReadAhead) buf_.shrink_to_fit();
   raRunning_ = true;
-  asio::co_spawn(worker_.ioc, [self = this->shared_from_this()]() { return self->readAhead(); }, kDetached);
+  // A plain completion handler, not a coroutine: its operation comes from
+  // Asio's recycled handler memory instead of a fresh frame per request.
+  stream_.async_read_some(buf_.prepare(kReadAhead), [self = this->shared_from_this()](error_code ec, size_t n) {
+    self->readAheadDone(ec, n);
+  });
 }
 
 // Reads ahead once the request body is complete: an end of stream while the
 // handler still works means the client left; data is the next request.
 template <typename Stream>
-Task<void> Conn<Stream>::readAhead() {
-  auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(2048), kTuple);
+void Conn<Stream>::readAheadDone(error_code ec, size_t n) {
   buf_.commit(n);
   raRunning_ = false;
   raDone_ = true;

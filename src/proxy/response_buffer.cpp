@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include "base/strings.hpp"
 
@@ -183,34 +182,65 @@ size_t sendRegistry::CutStalled(http::Clock::time_point now, Duration grace) {
   return stalled.size();
 }
 
+namespace {
+
+// Names looked up by exact (canonical) spelling: one sorted block instead of
+// a node per name, so a response with hundreds of fields stays linear-ish
+// and a typical one costs one allocation or none.
+class nameSet {
+ public:
+  void add(std::string_view name) { names_.push_back(name); }
+  void seal() { std::sort(names_.begin(), names_.end()); }
+  bool has(std::string_view name) const { return std::binary_search(names_.begin(), names_.end(), name); }
+  bool empty() const { return names_.empty(); }
+  void clear() { names_.clear(); }
+
+ private:
+  std::vector<std::string_view> names_;
+};
+
+}  // namespace
+
 http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::function<void()>& progress) {
   // Announced names that may not be trailers (framing, routing,
   // authentication) stay header fields: an upstream cannot move the framing
   // out of the header by announcing it.
-  std::set<std::string> trailerNames;
+  std::vector<std::string> announced;
   for (std::string_view v : header_.Values("Trailer")) {
     http::ForEachListItem(v, [&](std::string_view name) {
-      if (!name.empty() && http::AllowedInTrailer(name)) trailerNames.insert(http::CanonicalHeaderKey(name));
+      if (!name.empty() && http::AllowedInTrailer(name)) announced.push_back(http::CanonicalHeaderKey(name));
     });
   }
-  const auto isTrailer = [&](const std::string& name) {
-    return trailerNames.count(name) > 0 || name.starts_with(http::kTrailerPrefix);
+  nameSet trailerNames;
+  for (const std::string& name : announced) trailerNames.add(name);
+  trailerNames.seal();
+  const auto isTrailer = [&](std::string_view name) {
+    return name.starts_with(http::kTrailerPrefix) || (!trailerNames.empty() && trailerNames.has(name));
   };
   bool trailers = !trailerNames.empty();
   http::Header& dst = w.Header();
   // The captured header replaces what the writer holds under the same names
   // (one pass, however many names).
-  std::set<std::string, std::less<>> replaced;
+  nameSet replaced;
   for (const auto& [name, value] : header_.Fields()) {
     if (isTrailer(name)) {
       trailers = true;
-    } else {
-      replaced.insert(name);
+    } else if (!dst.empty()) {
+      replaced.add(name);
     }
   }
-  dst.DelIf([&](std::string_view name) { return replaced.count(name) > 0; });
-  for (const auto& [name, value] : header_.Fields()) {
-    if (!isTrailer(name)) dst.Add(name, value);
+  if (!replaced.empty()) {
+    replaced.seal();
+    dst.DelIf([&](std::string_view name) { return replaced.has(name); });
+  }
+  // The header fields move to the writer; the trailer fields stay for later.
+  std::vector<http::Header::Field> later;
+  for (auto& field : header_.TakeFields()) {
+    if (isTrailer(field.first)) {
+      later.push_back(std::move(field));
+    } else {
+      dst.Append(std::move(field));
+    }
   }
   dst.Del("Accept-Ranges");
   const std::string body = std::move(data_);
@@ -226,14 +256,12 @@ http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::func
     if (!co_await w.Write(std::string_view(body).substr(off, kSendSlice))) break;
     if (progress) progress();
   }
+  if (later.empty()) co_return;
   replaced.clear();
-  for (const auto& [name, value] : header_.Fields()) {
-    if (isTrailer(name)) replaced.insert(name);
-  }
-  dst.DelIf([&](std::string_view name) { return replaced.count(name) > 0; });
-  for (const auto& [name, value] : header_.Fields()) {
-    if (isTrailer(name)) dst.Add(name, value);
-  }
+  for (const auto& field : later) replaced.add(field.first);
+  replaced.seal();
+  dst.DelIf([&](std::string_view name) { return replaced.has(name); });
+  for (auto& field : later) dst.Append(std::move(field));
 }
 
 }  // namespace brivel::proxy
