@@ -97,4 +97,22 @@ BENCHMARK(BM_EvaluateGenerated)
     ->ArgNames({"rules", "rule_by_rule"})
     ->Unit(benchmark::kMicrosecond);
 
+// A 64 KiB response body through the core pack's response rules: an HTML
+// page (arg 0) and one long run of a single letter (arg 1).
+void BM_EvaluateResponse(benchmark::State& state) {
+  auto e = engine::NewEngine(corePack(), 15, 10 << 20, {});
+  std::string body;
+  if (state.range(0) == 0) {
+    while (body.size() < 64 * 1024) {
+      body += "<div class=\"row\"><a href=\"/orders/view?id=42&amp;tab=items\">Order 42</a><span>Shipped</span>"
+              "<p>Delivered to M\xc3\xbcller GmbH on Monday. Your query returned 3 results.</p></div>\n";
+    }
+  } else {
+    body.assign(64 * 1024, 'b');
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(e->EvaluateResponse(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_EvaluateResponse)->Arg(0)->Arg(1)->ArgName("uniform")->Unit(benchmark::kMicrosecond);
+
 }  // namespace

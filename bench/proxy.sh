@@ -42,7 +42,7 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header X-Forwarded-For \$remote_addr;
-      proxy_buffering off;
+      proxy_buffering ${NGINX_BUFFERING:-off};
     }
   }
 }

@@ -1,5 +1,9 @@
 #include "base/strings.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -8,6 +12,27 @@
 #include <cstring>
 
 namespace brivel {
+
+size_t ByteSet::Find(std::string_view s, size_t pos) const {
+  if (count_ == 0) return std::string_view::npos;
+  size_t i = pos;
+#ifdef __SSE2__
+  if (count_ <= kFew) {
+    __m128i want[kFew];
+    for (size_t k = 0; k < kFew; ++k) want[k] = _mm_set1_epi8(few_[k < count_ ? k : 0]);
+    for (; i + 16 <= s.size(); i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i hit = _mm_cmpeq_epi8(v, want[0]);
+      for (size_t k = 1; k < kFew; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, want[k]));
+      if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (in_[static_cast<unsigned char>(s[i])]) return i;
+  }
+  return std::string_view::npos;
+}
 
 DecodedRune DecodeRune(std::string_view s, size_t pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;

@@ -54,18 +54,23 @@ int HexValue(char c);
 class ByteSet {
  public:
   constexpr explicit ByteSet(std::string_view bytes) {
-    for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+    for (char c : bytes) {
+      if (in_[static_cast<unsigned char>(c)]) continue;
+      in_[static_cast<unsigned char>(c)] = true;
+      if (count_ < kFew) few_[count_] = c;
+      ++count_;
+    }
   }
   // The first position at or after pos holding a byte of the set, or npos.
-  size_t Find(std::string_view s, size_t pos = 0) const {
-    for (size_t i = pos; i < s.size(); ++i) {
-      if (in_[static_cast<unsigned char>(s[i])]) return i;
-    }
-    return std::string_view::npos;
-  }
+  // Sets of up to four bytes (the escape characters the decoders look for)
+  // are searched sixteen bytes at a time.
+  size_t Find(std::string_view s, size_t pos = 0) const;
 
  private:
+  static constexpr size_t kFew = 4;
   bool in_[256] = {};
+  char few_[kFew] = {};
+  size_t count_ = 0;
 };
 
 std::optional<std::string> QueryUnescape(std::string_view s);

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/strings.hpp"
 
 namespace brivel::inspect {
@@ -182,44 +186,53 @@ std::string DecodeMultiPass(std::string_view input) {
 
 namespace {
 
-// The length of the leading run of ASCII bytes, eight at a time.
-size_t asciiPrefix(std::string_view s) {
+// Copies the leading run of ASCII bytes of [in, in + n) to out, lower-cased,
+// and returns its length: sixteen bytes at a time where SSE2 is there.
+size_t lowerASCIIRun(const char* in, size_t n, char* out) {
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
+#ifdef __SSE2__
+  const __m128i beforeA = _mm_set1_epi8('A' - 1);
+  const __m128i afterZ = _mm_set1_epi8('Z' + 1);
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(v) != 0) break;  // a byte >= 0x80: the scalar loop finds it
+    // Every byte is below 0x80 here, so the signed comparisons are exact.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmpgt_epi8(afterZ, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(v, _mm_and_si128(upper, caseBit)));
   }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80) break;
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
   return i;
-}
-
-// Lower-cases ASCII letters in place; written so the compiler vectorises it.
-void lowerASCIIInPlace(char* p, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(p[k]);
-    p[k] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-  }
 }
 
 }  // namespace
 
 std::string ToLowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // Lower-casing keeps ASCII at its length; other characters may change
+  // theirs (and an invalid byte becomes a three-byte replacement), so the
+  // output grows when it must.
+  std::string out(s.size(), '\0');
+  size_t o = 0;
   size_t i = 0;
   while (i < s.size()) {
-    // ASCII runs are copied and lowered in bulk; other characters one by one.
-    const size_t end = i + asciiPrefix(s.substr(i));
-    const size_t at = out.size();
-    out.append(s.substr(i, end - i));
-    lowerASCIIInPlace(out.data() + at, end - i);
-    i = end;
+    const size_t run = lowerASCIIRun(s.data() + i, s.size() - i, out.data() + o);
+    i += run;
+    o += run;
     if (i == s.size()) break;
     const auto [r, w] = DecodeRune(s, i);
-    AppendRune(out, r == kRuneError ? kRuneError : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
     i += w;
+    std::string lowered;  // at most four bytes: no allocation
+    AppendRune(lowered, r == kRuneError ? kRuneError : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    if (o + lowered.size() + (s.size() - i) > out.size()) out.resize(out.size() + s.size() - i + 16);
+    std::memcpy(out.data() + o, lowered.data(), lowered.size());
+    o += lowered.size();
   }
+  out.resize(o);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace brivel {
 namespace {
 
@@ -43,6 +45,32 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
     const auto d = DecodeRune(bad, 0);
     EXPECT_EQ(d.rune, kRuneError);
     EXPECT_EQ(d.width, 1u);
+  }
+}
+
+
+// The sixteen-at-a-time search of small sets agrees with a byte-by-byte one
+// for every start position, set size (the wide path takes up to four bytes)
+// and the position of the first hit relative to a block.
+TEST(ByteSet, FindAgreesWithPlainSearch) {
+  const std::string sets[] = {"", "%", "%+", "%+&", "%+&;", "%+&;<", "\x80\xff\x00"};
+  std::mt19937 rng(11);
+  for (const std::string& chars : sets) {
+    const ByteSet set(chars);
+    for (int round = 0; round < 300; ++round) {
+      std::string s(rng() % 70, 'a');
+      for (char& c : s) c = rng() % 8 == 0 ? static_cast<char>(rng()) : static_cast<char>('a' + rng() % 26);
+      for (size_t pos = 0; pos <= s.size() + 1; ++pos) {
+        size_t want = std::string_view::npos;
+        for (size_t i = pos; i < s.size(); ++i) {
+          if (chars.find(s[i]) != std::string::npos) {
+            want = i;
+            break;
+          }
+        }
+        ASSERT_EQ(set.Find(s, pos), want) << chars << " in " << s << " from " << pos;
+      }
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 #include "inspect/decoder.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <random>
+
+#include "base/strings.hpp"
 
 namespace brivel::inspect {
 namespace {
@@ -78,6 +83,28 @@ TEST(DecodeMultiPass, HostileInputs) {
   EXPECT_EQ(DecodeMultiPass(entities), std::string(100000, '&'));  // each "&amp;" becomes one "&"
   const std::string percents(1 << 20, '%');
   EXPECT_EQ(DecodeMultiPass(percents), percents);
+}
+
+
+// The bulk ASCII path must agree with lowering one character at a time, at
+// every length and alignment, around multi-byte, growing (U+0130 lowers to
+// three bytes from two) and invalid sequences.
+TEST(ToLowerText, AgreesWithLoweringRuneByRune) {
+  const std::string pieces[] = {"A", "z", "Q", "0", "@", "[", "`", "{", " ", "\xc3\x89", "\xce\xa3", "\xc4\xb0",
+                                "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98\x80", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const size_t n = rng() % 40;
+    for (size_t k = 0; k < n; ++k) in += pieces[rng() % std::size(pieces)];
+    std::string want;
+    for (size_t i = 0; i < in.size();) {
+      const auto [r, w] = DecodeRune(in, i);
+      AppendRune(want, r == kRuneError ? kRuneError : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+      i += w;
+    }
+    ASSERT_EQ(ToLowerText(in), want) << in;
+  }
 }
 
 }  // namespace
