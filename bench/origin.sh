@@ -3,8 +3,20 @@
 #   start_origin WORK PORT
 start_origin() {
   local work=$1 port=$2
-  head -c 1024 /dev/zero | tr '\0' 'a' > "$work/1k.txt"
-  head -c 65536 /dev/zero | tr '\0' 'b' > "$work/64k.txt"
+  # Pages of the kind real sites answer with (markup, links with query
+  # strings, references, digits, a little non-ASCII text), not one repeated
+  # letter: inspection and the detectors see what they would in service.
+  local row n=0 page=""
+  while [ ${#page} -lt 72000 ]; do
+    n=$((n + 1))
+    row="<div class=\"order-row\" data-id=\"$n\"><a href=\"/orders/view?id=$n&amp;tab=items\">Order #$n</a>"
+    row+="<span class=\"status\">Shipped 2026-12-$((n % 28 + 1))</span><p>Delivered to M\xc3\xbcller GmbH, "
+    row+="Hauptstra\xc3\x9fe $n, on Monday. Questions? Call +49 30 1234 $((1000 + n)).</p></div>\n"
+    page+=$row
+  done
+  printf '%b' "$page" > "$work/page.html"
+  head -c 1024 "$work/page.html" > "$work/1k.txt"
+  head -c 65536 "$work/page.html" > "$work/64k.txt"
   cat > "$work/origin.conf" <<NGINX
 worker_processes 1;
 pid $work/origin.pid;

@@ -9,7 +9,9 @@
 # "log" or "mask" for all six, or "mixed" (card numbers masked, private keys
 # blocked, the rest logged); the fourth the rule directory (the core pack by
 # default; an empty directory measures the platform alone). The last workload
-# is a blocked SQL injection (nginx forwards it).
+# is a blocked SQL injection (nginx forwards it). nginx keeps its default
+# response buffering; NGINX_BUFFERING=off makes it stream instead (slower for
+# it at 64 KiB on this machine).
 #   bash bench/proxy.sh [build-dir] [seconds] [detectors] [rules-dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,7 +44,7 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header X-Forwarded-For \$remote_addr;
-      proxy_buffering ${NGINX_BUFFERING:-off};
+      proxy_buffering ${NGINX_BUFFERING:-on};
     }
   }
 }

@@ -24,8 +24,9 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     const Target target = static_cast<Target>(t);
     RE2::Options opts = RuleRegexOptions();
     opts.set_max_mem(kSetMemory);
-    TargetSet ts{target, std::make_unique<RE2::Set>(opts, RE2::UNANCHORED), {}};
+    TargetSet ts{target, std::make_unique<RE2::Set>(opts, RE2::UNANCHORED), {}, nullptr};
     std::string pattern;
+    std::vector<std::string> patterns;
     for (size_t i = 0; i < rules.size(); ++i) {
       const Rule& r = *rules[i];
       if (!r.Enabled || !setPattern(r.compiled, pattern)) continue;
@@ -35,9 +36,11 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
       std::string err;
       if (ts.set->Add(pattern, &err) < 0) continue;  // stays with the rule
       ts.rules.push_back(static_cast<uint32_t>(i));
+      patterns.push_back(pattern);
     }
     if (ts.rules.empty()) continue;
     if (!ts.set->Compile()) continue;  // out of memory: every rule tests itself
+    if (target == Target::kBody) ts.gate = LiteralGate::Build(patterns, RuleRegexOptions());
     for (uint32_t i : ts.rules) covered_[i] |= TargetBit(target);
     sets_.push_back(std::move(ts));
   }
@@ -54,6 +57,10 @@ void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) 
   for (const TargetSet& ts : sets_) {
     const uint16_t bit = TargetBit(ts.target);
     anyValueOf(ts.target, d, [&](std::string_view v) {
+      // Short values go to the automaton at once: the gate pays off on the
+      // large ones.
+      constexpr size_t kGateFrom = 1024;
+      if (ts.gate && v.size() >= kGateFrom && !ts.gate->MayMatch(v)) return false;
       matched.clear();
       RE2::Set::ErrorInfo info{};
       if (ts.set->Match(v, &matched, &info)) {

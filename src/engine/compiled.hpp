@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/match.hpp"
+#include "engine/literal_gate.hpp"
 #include "engine/rule.hpp"
 
 namespace brivel::engine {
@@ -38,6 +39,10 @@ class Prefilter {
     Target target = Target::kUnknown;
     std::unique_ptr<RE2::Set> set;
     std::vector<uint32_t> rules;  // set index -> rule index
+    // Bodies only (always lower-cased): a large one holding none of the
+    // literals the patterns need skips the automaton, which runs at under
+    // 1 GB/s where the literal search runs at memory speed.
+    std::unique_ptr<LiteralGate> gate;
   };
   std::vector<const Rule*> rules_;
   std::vector<TargetSet> sets_;

@@ -1,0 +1,178 @@
+#include "engine/literal_gate.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace brivel::engine {
+namespace {
+
+// Bytes of lower-cased HTML, JSON and prose, most common first; what is not
+// listed is rarer still. Atoms are looked for by rare byte pairs, so that
+// the vectorised search stops as seldom as possible.
+constexpr std::string_view kByCommonness =
+    " etaoinsrhldcum\"<>=/.,:-_0123456789pvfgwyb\n\t'()[]{};&kx!?@#%*+$|^~`\\jzq";
+
+double commonness(char c) {
+  const size_t at = kByCommonness.find(c);
+  return at == std::string_view::npos ? 0 : static_cast<double>(kByCommonness.size() - at);
+}
+
+// How often a pair is expected to stop the search: byte frequencies fall
+// off much faster than their rank, hence the squares.
+double pairCost(char a, char b) {
+  const double ca = commonness(a);
+  const double cb = commonness(b);
+  return (1 + ca * ca) * (1 + cb * cb);
+}
+
+bool holds(const std::string& atom, std::array<char, 2> pair) {
+  for (size_t k = 0; k + 1 < atom.size(); ++k) {
+    if (atom[k] == pair[0] && atom[k + 1] == pair[1]) return true;
+  }
+  return false;
+}
+
+// Up to four byte pairs such that every atom holds at least one, picked one
+// at a time by expected stops per atom covered, or (when that needs more
+// than four) by atoms covered first; empty when neither fits.
+std::vector<std::array<char, 2>> chooseAnchors(const std::vector<std::string>& atoms, bool coverFirst) {
+  std::vector<std::array<char, 2>> anchors;
+  std::vector<bool> covered(atoms.size(), false);
+  for (;;) {
+    std::vector<std::array<char, 2>> candidates;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      if (covered[i]) continue;
+      for (size_t k = 0; k + 1 < atoms[i].size(); ++k) candidates.push_back({atoms[i][k], atoms[i][k + 1]});
+    }
+    if (candidates.empty()) return anchors;
+    if (anchors.size() == LiteralGate::kMaxAnchors) return coverFirst ? decltype(anchors){} : chooseAnchors(atoms, true);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::array<char, 2> best{};
+    size_t bestCover = 0;
+    double bestCost = -1;
+    for (const auto& pair : candidates) {
+      size_t cover = 0;
+      for (size_t i = 0; i < atoms.size(); ++i) cover += !covered[i] && holds(atoms[i], pair) ? 1 : 0;
+      const double cost = pairCost(pair[0], pair[1]) / static_cast<double>(cover);
+      const bool better = coverFirst ? cover > bestCover || (cover == bestCover && cost < bestCost) : cost < bestCost;
+      if (bestCost < 0 || better) {
+        best = pair;
+        bestCover = cover;
+        bestCost = cost;
+      }
+    }
+    anchors.push_back(best);
+    for (size_t i = 0; i < atoms.size(); ++i) covered[i] = covered[i] || holds(atoms[i], best);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<LiteralGate> LiteralGate::Build(const std::vector<std::string>& patterns, const RE2::Options& opts) {
+  if (patterns.empty()) return nullptr;
+  re2::FilteredRE2 filter(3);
+  for (const std::string& p : patterns) {
+    int id = 0;
+    if (filter.Add(p, opts, &id) != RE2::NoError) return nullptr;
+  }
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  // With no atom found, a pattern that needs none is still a candidate.
+  std::vector<int> unconditional;
+  filter.AllPotentials({}, &unconditional);
+  if (!unconditional.empty() || atoms.empty()) return nullptr;
+  for (const std::string& a : atoms) {
+    if (a.size() < 2 ||
+        std::any_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      return nullptr;
+    }
+  }
+  auto anchors = chooseAnchors(atoms, false);
+  if (anchors.empty()) return nullptr;
+  std::unique_ptr<LiteralGate> g(new LiteralGate());
+  g->filter_ = std::move(filter);
+  g->atoms_ = std::move(atoms);
+  g->anchors_ = std::move(anchors);
+  for (size_t i = 0; i < g->atoms_.size(); ++i) {
+    const std::string& a = g->atoms_[i];
+    for (size_t k = 0; k < g->anchors_.size(); ++k) {
+      for (size_t off = 0; off + 1 < a.size(); ++off) {
+        if (a[off] == g->anchors_[k][0] && a[off + 1] == g->anchors_[k][1]) {
+          g->places_[k].push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(off)});
+        }
+      }
+    }
+  }
+  return g;
+}
+
+void LiteralGate::verify(std::string_view text, size_t k, size_t p, std::vector<bool>& seen,
+                         std::vector<int>& found) const {
+  for (const Place& place : places_[k]) {
+    const std::string& a = atoms_[place.atom];
+    if (seen[place.atom] || p < place.offset || p - place.offset + a.size() > text.size()) continue;
+    if (std::memcmp(text.data() + p - place.offset, a.data(), a.size()) != 0) continue;
+    seen[place.atom] = true;
+    found.push_back(static_cast<int>(place.atom));
+  }
+}
+
+std::optional<std::vector<int>> LiteralGate::FindAtoms(std::string_view text) const {
+  // Typical text stops the search every few hundred bytes at most.
+  const size_t maxStops = 64 + text.size() / 32;
+  size_t stops = 0;
+  std::vector<int> found;
+  std::vector<bool> seen(atoms_.size(), false);
+  size_t i = 0;
+#ifdef __SSE2__
+  __m128i first[kMaxAnchors];
+  __m128i second[kMaxAnchors];
+  for (size_t k = 0; k < anchors_.size(); ++k) {
+    first[k] = _mm_set1_epi8(anchors_[k][0]);
+    second[k] = _mm_set1_epi8(anchors_[k][1]);
+  }
+  // Pairs starting in [i, i + 16): the block and the block one byte on.
+  for (; i + 17 <= text.size(); i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+    unsigned masks[kMaxAnchors] = {};
+    unsigned any = 0;
+    for (size_t k = 0; k < anchors_.size(); ++k) {
+      masks[k] = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first[k]), _mm_cmpeq_epi8(b, second[k]))));
+      any |= masks[k];
+    }
+    if (any == 0) continue;
+    for (size_t k = 0; k < anchors_.size(); ++k) {
+      for (unsigned m = masks[k]; m != 0; m &= m - 1) {
+        if (++stops > maxStops) return std::nullopt;
+        verify(text, k, i + static_cast<size_t>(__builtin_ctz(m)), seen, found);
+      }
+    }
+  }
+#endif
+  for (; i + 1 < text.size(); ++i) {
+    for (size_t k = 0; k < anchors_.size(); ++k) {
+      if (text[i] != anchors_[k][0] || text[i + 1] != anchors_[k][1]) continue;
+      if (++stops > maxStops) return std::nullopt;
+      verify(text, k, i, seen, found);
+    }
+  }
+  return found;
+}
+
+bool LiteralGate::MayMatch(std::string_view text) const {
+  const auto found = FindAtoms(text);
+  if (!found) return true;
+  if (found->empty()) return false;
+  std::vector<int> candidates;
+  filter_.AllPotentials(*found, &candidates);
+  return !candidates.empty();
+}
+
+}  // namespace brivel::engine

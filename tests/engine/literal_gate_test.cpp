@@ -1,0 +1,109 @@
+#include "engine/literal_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "engine/rule.hpp"
+#include "inspect/decoder.hpp"
+#include "log/logger.hpp"
+
+namespace brivel::engine {
+namespace {
+
+TEST(LiteralGate, BuiltOnlyWhereItCanDecide) {
+  const struct {
+    std::vector<std::string> patterns;
+    bool gate;
+  } cases[] = {
+      {{"union\\s+select"}, true},
+      {{"(?:etc/passwd|boot\\.ini)", "sqlstate\\[\\d+\\]"}, true},
+      {{"\\d{3,}"}, false},              // needs no literal: may match anything
+      {{"union", "\\w+@\\w+"}, false},   // one such pattern is enough
+      {{"caf\xc3\xa9 cr\xc3\xa8me"}, false},  // literals beyond ASCII
+      {{"(?:a|b)c"}, false},             // atoms shorter than three bytes
+      {{"(?:zq1|xv3|jk4|fw5|gy6)"}, false},  // more than four anchor pairs would be needed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LiteralGate::Build(c.patterns, RuleRegexOptions()) != nullptr, c.gate) << c.patterns[0];
+  }
+}
+
+TEST(LiteralGate, DecidesLargeBodies) {
+  const auto g = LiteralGate::Build({"you have an error in your sql syntax", "ora-0(?:0933|1756):"}, RuleRegexOptions());
+  ASSERT_NE(g, nullptr);
+  std::string page(64 * 1024, 'b');
+  EXPECT_FALSE(g->MayMatch(page));
+  page.replace(40000, 11, "ora-01756: ");
+  EXPECT_TRUE(g->MayMatch(page));
+  // A text dense with anchor pairs is handed to the automaton undecided.
+  std::string dense;
+  while (dense.size() < 64 * 1024) dense += "sql ";
+  EXPECT_TRUE(g->MayMatch(dense));
+  EXPECT_TRUE(g->MayMatch("you have an error in your sql syntax near"));
+  EXPECT_FALSE(g->MayMatch("you have an error in your sq"));  // cut short at the end
+}
+
+// The anchored search finds exactly the atoms a plain search finds, wherever
+// they stand (text edges, overlapping, repeated).
+TEST(LiteralGate, FindsWhatAPlainSearchFinds) {
+  const auto g = LiteralGate::Build(
+      {"(?:sqlite3::sqlexception|mysql_fetch_array|ora-00933)", "<script", "javascript:", "etc/passwd"},
+      RuleRegexOptions());
+  ASSERT_NE(g, nullptr);
+  const std::vector<std::string>& atoms = g->Atoms();
+  std::mt19937 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    while (text.size() < rng() % 200) {
+      const std::string& a = atoms[rng() % atoms.size()];
+      text += rng() % 3 == 0 ? a.substr(0, rng() % (a.size() + 1)) : std::string(1, static_cast<char>('a' + rng() % 26));
+      if (rng() % 7 == 0) text += a;
+    }
+    std::vector<int> want;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      if (text.find(atoms[i]) != std::string::npos) want.push_back(static_cast<int>(i));
+    }
+    auto found = g->FindAtoms(text);
+    if (!found) continue;  // anchors too dense to be worth it: the automaton decides
+    std::vector<int> got = *found;
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << text;
+  }
+}
+
+// No false "cannot match": every pattern of the core pack, gated on its own,
+// against every attack and benign request of the pack's corpus (the whole
+// request line, decoded and lower-cased as inspection sees values).
+TEST(LiteralGate, NeverHidesAMatchOfTheCorePack) {
+  log::Logger quiet(log::Level::kError, [](std::string_view) {});
+  RuleSet set;
+  ASSERT_TRUE(set.LoadRulesFromDir(BRIVEL_SOURCE_DIR "/rules", quiet));
+  std::vector<std::string> texts;
+  for (const auto& f : std::filesystem::directory_iterator(BRIVEL_SOURCE_DIR "/rules/tests")) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) texts.push_back(inspect::NormalizeText(line));
+  }
+  ASSERT_GT(texts.size(), 300u);
+  size_t gated = 0;
+  size_t matches = 0;
+  for (const auto& rule : set.GetRules()) {
+    if (!rule || !rule->compiled.re) continue;
+    const RE2& re = *rule->compiled.re;
+    const auto g = LiteralGate::Build({re.pattern()}, RuleRegexOptions());
+    if (!g) continue;
+    ++gated;
+    for (const std::string& t : texts) {
+      if (!RE2::PartialMatch(t, re)) continue;
+      ++matches;
+      ASSERT_TRUE(g->MayMatch(t)) << rule->ID << " on " << t;
+    }
+  }
+  EXPECT_GT(gated, 10u);
+  EXPECT_GT(matches, 100u);
+}
+
+}  // namespace
+}  // namespace brivel::engine
