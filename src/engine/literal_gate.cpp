@@ -26,6 +26,8 @@ double commonness(char c) {
 double pairCost(char a, char b) {
   const double ca = commonness(a);
   const double cb = commonness(b);
+  // A "q" is nearly always followed by "u": that pair is as common as its q.
+  if (a == 'q' && b == 'u') return (1 + ca * ca) * 1000;
   return (1 + ca * ca) * (1 + cb * cb);
 }
 
@@ -116,7 +118,9 @@ void LiteralGate::verify(std::string_view text, size_t k, size_t p, std::vector<
   for (const Place& place : places_[k]) {
     const std::string& a = atoms_[place.atom];
     if (seen[place.atom] || p < place.offset || p - place.offset + a.size() > text.size()) continue;
-    if (std::memcmp(text.data() + p - place.offset, a.data(), a.size()) != 0) continue;
+    const char* at = text.data() + p - place.offset;
+    // The ends differ for most near misses: no call for those.
+    if (at[0] != a.front() || at[a.size() - 1] != a.back() || std::memcmp(at, a.data(), a.size()) != 0) continue;
     seen[place.atom] = true;
     found.push_back(static_cast<int>(place.atom));
   }

@@ -159,8 +159,10 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
   const bool resUpgrade = res.StatusCode == 101;
   const std::string resUpgradeTo(res.Header.Get("Upgrade"));
   RemoveHopByHopHeaders(res.Header);
+  const bool flushEach = res.ContentLength < 0 || res.Header.Get("Content-Type").rfind("text/event-stream", 0) == 0;
   Header& dst = w.Header();
-  for (const auto& [k, v] : res.Header.Fields()) dst.Add(k, v);
+  // The upstream's fields move over: nothing reads them from res after this.
+  for (auto& field : res.Header.TakeFields()) dst.Append(std::move(field));
   for (const auto& t : announced) dst.Add("Trailer", t);
   if (resUpgrade) {
     if (!upgrade || !EqualFold(resUpgradeTo, upgradeTo)) {
@@ -171,7 +173,6 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
   }
   w.WriteHeader(res.StatusCode);
 
-  const bool flushEach = res.ContentLength < 0 || res.Header.Get("Content-Type").rfind("text/event-stream", 0) == 0;
   // Left uninitialised: zeroing 64 KiB per response is measurable. A body of
   // known small length gets a buffer its size: a 64 KiB block per small
   // response costs more in the allocator than the copy itself.

@@ -135,10 +135,20 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
 
 }  // namespace
 
-std::string HTMLUnescape(std::string_view s) {
-  const size_t first = s.find('&');
-  if (first == std::string_view::npos) return std::string(s);
-  std::string out(s.substr(0, first));
+namespace {
+
+// Decodes the references of s into out and returns true, or returns false
+// (out untouched) when no reference decodes: a pass that would change
+// nothing costs a scan, not a copy.
+bool htmlUnescapeInto(std::string_view s, std::string& out) {
+  std::string scratch;
+  size_t first = s.find('&');
+  for (; first != std::string_view::npos; first = s.find('&', first + 1)) {
+    scratch.clear();
+    if (unescapeEntity(s.substr(first), scratch) > 0) break;
+  }
+  if (first == std::string_view::npos) return false;
+  out.assign(s.substr(0, first));
   out.reserve(s.size());
   for (size_t i = first; i < s.size();) {
     if (s[i] != '&') {
@@ -156,32 +166,47 @@ std::string HTMLUnescape(std::string_view s) {
       i += used;
     }
   }
-  return out;
+  return true;
 }
-
-namespace {
 
 constexpr ByteSet kURLEscapes("%+");
 constexpr ByteSet kDecodable("%+&");
 
+// Whether URL-unescaping changes s: it does exactly when s holds a "+" or a
+// well-formed escape (invalid ones stay as written).
+bool urlUnescapeChanges(std::string_view s) {
+  for (size_t i = kURLEscapes.Find(s); i != std::string_view::npos; i = kURLEscapes.Find(s, i + 1)) {
+    if (s[i] == '+' || (i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+std::string HTMLUnescape(std::string_view s) {
+  std::string out;
+  if (!htmlUnescapeInto(s, out)) return std::string(s);
+  return out;
+}
+
 std::string DecodeMultiPass(std::string_view input) {
-  std::string s(input);
+  // Each pass reads the last one's result; a pass that cannot change the
+  // text is found by a scan and ends the decoding without a copy.
+  std::string s;
+  bool changed = false;
   for (int pass = 0; pass < 3; ++pass) {
-    // A step that cannot change the text is skipped without copying it.
-    if (kURLEscapes.Find(s) != std::string::npos) {
-      if (std::string u = QueryUnescapeLenient(s); u != s) {
-        s = std::move(u);
-        continue;
-      }
+    const std::string_view cur = changed ? std::string_view(s) : input;
+    if (urlUnescapeChanges(cur)) {
+      s = QueryUnescapeLenient(cur);
+      changed = true;
+      continue;
     }
-    if (s.find('&') == std::string::npos) break;
-    std::string h = HTMLUnescape(s);
-    if (h == s) break;
+    std::string h;
+    if (!htmlUnescapeInto(cur, h)) break;
     s = std::move(h);
+    changed = true;
   }
-  return s;
+  return changed ? s : std::string(input);
 }
 
 namespace {

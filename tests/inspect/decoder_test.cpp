@@ -86,6 +86,32 @@ TEST(DecodeMultiPass, HostileInputs) {
 }
 
 
+// Passes that would change nothing are found by a scan instead of being run;
+// the result must be what running every pass and comparing gives.
+TEST(DecodeMultiPass, AgreesWithRunningEveryPass) {
+  const auto reference = [](std::string s) {
+    for (int pass = 0; pass < 3; ++pass) {
+      if (std::string u = QueryUnescapeLenient(s); u != s) {
+        s = std::move(u);
+        continue;
+      }
+      std::string h = HTMLUnescape(s);
+      if (h == s) break;
+      s = std::move(h);
+    }
+    return s;
+  };
+  const std::string pieces[] = {"a", "+", "%", "%2", "%25", "%26", "%3C", "%zz", "&", "&amp;", "&amp", "&lt",
+                                "&#", "&#38;", "&#x3c;", "&bogus;", "&notin;", ";", "x", " ", "%2526amp%253B"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 5000; ++round) {
+    std::string in;
+    const size_t n = rng() % 12;
+    for (size_t k = 0; k < n; ++k) in += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(DecodeMultiPass(in), reference(in)) << in;
+  }
+}
+
 // The bulk ASCII path must agree with lowering one character at a time, at
 // every length and alignment, around multi-byte, growing (U+0130 lowers to
 // three bytes from two) and invalid sequences.
