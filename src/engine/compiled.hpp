@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/match.hpp"
 #include "engine/literal_gate.hpp"
+#include "engine/match.hpp"
 #include "engine/rule.hpp"
 
 namespace brivel::engine {

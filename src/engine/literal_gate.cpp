@@ -51,7 +51,8 @@ std::vector<std::array<char, 2>> chooseAnchors(const std::vector<std::string>& a
       for (size_t k = 0; k + 1 < atoms[i].size(); ++k) candidates.push_back({atoms[i][k], atoms[i][k + 1]});
     }
     if (candidates.empty()) return anchors;
-    if (anchors.size() == LiteralGate::kMaxAnchors) return coverFirst ? decltype(anchors){} : chooseAnchors(atoms, true);
+    if (anchors.size() == LiteralGate::kMaxAnchors)
+      return coverFirst ? decltype(anchors){} : chooseAnchors(atoms, true);
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::array<char, 2> best{};
@@ -89,8 +90,7 @@ std::unique_ptr<LiteralGate> LiteralGate::Build(const std::vector<std::string>& 
   filter.AllPotentials({}, &unconditional);
   if (!unconditional.empty() || atoms.empty()) return nullptr;
   for (const std::string& a : atoms) {
-    if (a.size() < 2 ||
-        std::any_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (a.size() < 2 || std::any_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
       return nullptr;
     }
   }

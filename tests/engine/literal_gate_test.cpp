@@ -20,11 +20,11 @@ TEST(LiteralGate, BuiltOnlyWhereItCanDecide) {
   } cases[] = {
       {{"union\\s+select"}, true},
       {{"(?:etc/passwd|boot\\.ini)", "sqlstate\\[\\d+\\]"}, true},
-      {{"\\d{3,}"}, false},              // needs no literal: may match anything
-      {{"union", "\\w+@\\w+"}, false},   // one such pattern is enough
+      {{"\\d{3,}"}, false},                   // needs no literal: may match anything
+      {{"union", "\\w+@\\w+"}, false},        // one such pattern is enough
       {{"caf\xc3\xa9 cr\xc3\xa8me"}, false},  // literals beyond ASCII
-      {{"(?:a|b)c"}, false},             // atoms shorter than three bytes
-      {{"(?:zq1|xv3|jk4|fw5|gy6)"}, false},  // more than four anchor pairs would be needed
+      {{"(?:a|b)c"}, false},                  // atoms shorter than three bytes
+      {{"(?:zq1|xv3|jk4|fw5|gy6)"}, false},   // more than four anchor pairs would be needed
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LiteralGate::Build(c.patterns, RuleRegexOptions()) != nullptr, c.gate) << c.patterns[0];
@@ -32,7 +32,8 @@ TEST(LiteralGate, BuiltOnlyWhereItCanDecide) {
 }
 
 TEST(LiteralGate, DecidesLargeBodies) {
-  const auto g = LiteralGate::Build({"you have an error in your sql syntax", "ora-0(?:0933|1756):"}, RuleRegexOptions());
+  const auto g =
+      LiteralGate::Build({"you have an error in your sql syntax", "ora-0(?:0933|1756):"}, RuleRegexOptions());
   ASSERT_NE(g, nullptr);
   std::string page(64 * 1024, 'b');
   EXPECT_FALSE(g->MayMatch(page));
@@ -59,7 +60,8 @@ TEST(LiteralGate, FindsWhatAPlainSearchFinds) {
     std::string text;
     while (text.size() < rng() % 200) {
       const std::string& a = atoms[rng() % atoms.size()];
-      text += rng() % 3 == 0 ? a.substr(0, rng() % (a.size() + 1)) : std::string(1, static_cast<char>('a' + rng() % 26));
+      text +=
+          rng() % 3 == 0 ? a.substr(0, rng() % (a.size() + 1)) : std::string(1, static_cast<char>('a' + rng() % 26));
       if (rng() % 7 == 0) text += a;
     }
     std::vector<int> want;
