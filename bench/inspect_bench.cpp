@@ -38,49 +38,41 @@ void BM_NormalizePlainASCII(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizePlainASCII)->Unit(benchmark::kMicrosecond);
 
+// A body of repeated rows between an opening and a closing, of at least
+// `size` bytes.
+std::string rows(size_t size, std::string open, std::string_view close, std::string (*row)(unsigned)) {
+  for (unsigned n = 1; open.size() < size; ++n) open += row(n);
+  return open.append(close);
+}
+
 // A typical HTML page: markup, attributes, links with query strings, a few
 // character references, some non-ASCII text.
-std::string typicalHTML(size_t size) {
-  std::string out = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Orders</title></head><body>";
-  unsigned n = 0;
-  while (out.size() < size) {
-    ++n;
-    out += "<div class=\"order-row\" data-id=\"" + std::to_string(n) +
-           "\"><a href=\"/orders/view?id=" + std::to_string(n) +
-           "&amp;tab=items\">Order " + std::to_string(n) +
-           "</a><span class=\"status\">Shipped</span><p>Delivered to M\xc3\xbcller GmbH, Hauptstra\xc3\x9f" "e 5 "
-           "on Monday. Thanks for shopping with us!</p></div>\n";
-  }
-  return out + "</body></html>";
+std::string htmlRow(unsigned n) {
+  const std::string id = std::to_string(n);
+  return "<div class=\"order-row\" data-id=\"" + id + "\"><a href=\"/orders/view?id=" + id +
+         "&amp;tab=items\">Order " + id +
+         "</a><span class=\"status\">Shipped</span><p>Delivered to M\xc3\xbcller GmbH, Hauptstra\xc3\x9f" "e 5 "
+         "on Monday. Thanks for shopping with us!</p></div>\n";
 }
 
 // A typical JSON API answer: keys, strings, numbers, timestamps, URLs.
-std::string typicalJSON(size_t size) {
-  std::string out = "{\"items\":[";
-  unsigned n = 0;
-  while (out.size() < size) {
-    ++n;
-    out += "{\"id\":" + std::to_string(n) +
-           ",\"name\":\"Widget Model " + std::to_string(n % 97) +
-           "\",\"price\":19.99,\"currency\":\"EUR\",\"inStock\":true,\"updatedAt\":\"2026-12-16T10:00:00+01:00\","
-           "\"url\":\"https://shop.example.com/p/" + std::to_string(n) +
-           "?ref=api&utm_source=feed\",\"tags\":[\"Garden\",\"Outdoor\"]},";
-  }
-  return out + "{}]}";
+std::string jsonRow(unsigned n) {
+  const std::string id = std::to_string(n);
+  return "{\"id\":" + id + ",\"name\":\"Widget Model " + std::to_string(n % 97) +
+         "\",\"price\":19.99,\"currency\":\"EUR\",\"inStock\":true,\"updatedAt\":\"2026-12-16T10:00:00+01:00\","
+         "\"url\":\"https://shop.example.com/p/" + id + "?ref=api&utm_source=feed\",\"tags\":[\"Garden\",\"Outdoor\"]},";
 }
 
-void BM_NormalizeHTML(benchmark::State& state) {
-  const std::string text = typicalHTML(64 * 1024);
+// 64 KiB of a typical HTML page (arg 0) or JSON answer (arg 1).
+void BM_NormalizeTypical(benchmark::State& state) {
+  const std::string text =
+      state.range(0) == 0
+          ? rows(64 * 1024, "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"></head><body>", "</body></html>",
+                 htmlRow)
+          : rows(64 * 1024, "{\"items\":[", "{}]}", jsonRow);
   for (auto _ : state) benchmark::DoNotOptimize(brivel::inspect::NormalizeText(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_NormalizeHTML)->Unit(benchmark::kMicrosecond);
-
-void BM_NormalizeJSON(benchmark::State& state) {
-  const std::string text = typicalJSON(64 * 1024);
-  for (auto _ : state) benchmark::DoNotOptimize(brivel::inspect::NormalizeText(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-}
-BENCHMARK(BM_NormalizeJSON)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NormalizeTypical)->Arg(0)->Arg(1)->ArgName("json")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
