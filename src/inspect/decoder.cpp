@@ -206,7 +206,8 @@ std::string DecodeMultiPass(std::string_view input) {
     s = std::move(h);
     changed = true;
   }
-  return changed ? s : std::string(input);
+  if (!changed) return std::string(input);
+  return s;  // moved, not copied (a conditional expression would copy it)
 }
 
 namespace {
