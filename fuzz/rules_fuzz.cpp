@@ -1,21 +1,16 @@
 // Any rule file: loading never crashes, and for whatever loads, the compiled
 // prefilter decides every rule as the rule-by-rule matcher does on a request
 // built from the same bytes.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "engine/compiled.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/brivel-rules-fuzz-" + std::to_string(::getpid()) + ".yaml";
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  auto rules = brivel::engine::LoadRulesFromFile(path);
+  auto rules = brivel::engine::LoadRulesFromText(text);
   if (!rules) return 0;
   const auto compiled = brivel::engine::CompileRules(*rules);
   brivel::inspect::RequestData d;
@@ -23,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.Method = "get";
   d.Args.push_back({"q", text.substr(text.size() / 3)});
   d.Headers.push_back({"user-agent", text});
+  // Bodies of 1 KiB or more go through the literal gate: repeat the text so
+  // that the gate's decisions are checked too.
   d.Body = text;
+  while (!text.empty() && d.Body.size() < 1024) d.Body += text;
   d.RemoteAddr = "198.51.100.7";
   std::vector<uint16_t> hits(compiled->request.size(), 0);
   compiled->requestFilter.Run(d, hits);

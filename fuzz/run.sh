@@ -27,7 +27,11 @@ for t in "${targets[@]}"; do
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
   log=build-fuzz/$t.log
-  build-fuzz/fuzz/$t -max_total_time="$secs" -print_final_stats=1 -rss_limit_mb=2048 \
+  # A rule file of a few rules fits in 1 KiB; larger inputs mostly grow the
+  # automaton built while matching (4x slower at 2 KiB) and find nothing new.
+  extra=()
+  [[ $t == fuzz_rules ]] && extra=(-max_len=1024)
+  build-fuzz/fuzz/$t "${extra[@]}" -max_total_time="$secs" -print_final_stats=1 -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/artifacts/$t-" "$work" "${seeds[@]}" >"$log" 2>&1 || {
     echo "$t: FAILED (see $log and build-fuzz/artifacts/)"
     exit 1

@@ -166,7 +166,11 @@ Result<std::vector<netip::Prefix>> parseIPNets(std::string_view pattern) {
 Result<std::vector<RulePtr>> LoadRulesFromFile(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return text.error();
-  auto doc = yaml::Parse(*text);
+  return LoadRulesFromText(*text);
+}
+
+Result<std::vector<RulePtr>> LoadRulesFromText(std::string_view text) {
+  auto doc = yaml::Parse(text);
   if (!doc) return Errorf("yaml: {}", doc.error().message());
   const NodePtr root = *doc;
   // A single rule: a mapping with an id.

@@ -88,6 +88,8 @@ Result<std::vector<netip::Prefix>> parseIPNets(std::string_view pattern);
 
 // One rule file: a mapping with a non-empty id, or a list of rules.
 Result<std::vector<RulePtr>> LoadRulesFromFile(const std::string& path);
+// The same from the file's text.
+Result<std::vector<RulePtr>> LoadRulesFromText(std::string_view text);
 
 // A loaded rule list compiled for evaluation: the rules of each phase in
 // load order and, per phase, the prefilter that tests every value against all
