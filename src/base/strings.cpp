@@ -13,20 +13,55 @@
 
 namespace brivel {
 
+#ifdef __SSE2__
+namespace {
+
+// Where a byte of want[0..N) first occurs in [i, n), searched a block at a
+// time, or n rounded down to the blocks when there is none. Four 16-byte
+// compares are folded into one test: the branch per 16 bytes cost more than
+// the compares.
+template <size_t N>
+size_t findFew(const char* s, size_t i, size_t n, const char* few) {
+  __m128i want[N];
+  for (size_t k = 0; k < N; ++k) want[k] = _mm_set1_epi8(few[k]);
+  const auto hits = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    __m128i hit = _mm_cmpeq_epi8(v, want[0]);
+    for (size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, want[k]));
+    return hit;
+  };
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = hits(i), b = hits(i + 16), c = hits(i + 32), d = hits(i + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    const uint64_t mask = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+    return i + static_cast<size_t>(__builtin_ctzll(mask));
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (const int mask = _mm_movemask_epi8(hits(i)); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  return i;
+}
+
+}  // namespace
+#endif
+
 size_t ByteSet::Find(std::string_view s, size_t pos) const {
-  if (count_ == 0) return std::string_view::npos;
   size_t i = pos;
 #ifdef __SSE2__
-  if (count_ <= kFew) {
-    __m128i want[kFew];
-    for (size_t k = 0; k < kFew; ++k) want[k] = _mm_set1_epi8(few_[k < count_ ? k : 0]);
-    for (; i + 16 <= s.size(); i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      __m128i hit = _mm_cmpeq_epi8(v, want[0]);
-      for (size_t k = 1; k < kFew; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, want[k]));
-      if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
+  size_t end = i;
+  switch (count_) {
+    case 0: return std::string_view::npos;
+    case 1: end = findFew<1>(s.data(), i, s.size(), few_); break;
+    case 2: end = findFew<2>(s.data(), i, s.size(), few_); break;
+    case 3: end = findFew<3>(s.data(), i, s.size(), few_); break;
+    case 4: end = findFew<4>(s.data(), i, s.size(), few_); break;
+    default: break;
   }
+  if (end < s.size() && in_[static_cast<unsigned char>(s[end])]) return end;
+  i = end;
 #endif
   for (; i < s.size(); ++i) {
     if (in_[static_cast<unsigned char>(s[i])]) return i;
@@ -60,23 +95,33 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
   return {kRuneError, 1};
 }
 
-void AppendRune(std::string& out, char32_t r) {
+size_t EncodeRune(char32_t r, char* out) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+    out[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (r >> 6));
+    out[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (r >> 12));
+    out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (r >> 18));
+  out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  char buf[kMaxRuneBytes];
+  out.append(buf, EncodeRune(r, buf));
 }
 
 bool IsPrintRune(char32_t r) {

@@ -22,6 +22,10 @@ struct DecodedRune {
 // surrogates and values above U+10FFFF are invalid and consume one byte.
 DecodedRune DecodeRune(std::string_view s, size_t pos);
 void AppendRune(std::string& out, char32_t r);
+// Writes r as UTF-8 (surrogates and values past U+10FFFF as U+FFFD) and
+// returns the length, at most kMaxRuneBytes.
+inline constexpr size_t kMaxRuneBytes = 4;
+size_t EncodeRune(char32_t r, char* out);
 
 // Printable as a graphic character: letters, marks, numbers, punctuation,
 // symbols and the ASCII space.

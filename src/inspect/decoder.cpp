@@ -27,22 +27,6 @@ constexpr Entity kEntities[] = {
 #include "inspect/html_entities.inc"
 };
 
-// Where the names starting with each byte begin in the sorted table; a
-// look-up only searches the names that share its first byte.
-const std::array<uint16_t, 257>& firstByteIndex() {
-  static const std::array<uint16_t, 257> index = [] {
-    std::array<uint16_t, 257> idx{};
-    size_t e = 0;
-    for (size_t b = 0; b < 256; ++b) {
-      idx[b] = static_cast<uint16_t>(e);
-      while (e < std::size(kEntities) && static_cast<unsigned char>(kEntities[e].name[0]) == b) ++e;
-    }
-    idx[256] = static_cast<uint16_t>(e);
-    return idx;
-  }();
-  return index;
-}
-
 // The names that may stand without ";" (the legacy ones), grouped by first
 // byte, longest first: the prefix search after a failed exact look-up then
 // compares a handful of short names instead of hashing every candidate length.
@@ -60,15 +44,38 @@ const std::array<std::vector<const Entity*>, 256>& legacyNames() {
   return names;
 }
 
+// Every name in an open-addressing table: a look-up hashes the name once and
+// compares one or two candidates, where a search of the sorted table cost
+// several comparisons per reference.
+constexpr size_t kEntitySlots = 8192;  // a power of two, under a third full
+
+uint32_t hashName(std::string_view name) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+const std::array<uint16_t, kEntitySlots>& entitySlots() {
+  static_assert(std::size(kEntities) * 3 < kEntitySlots && std::size(kEntities) < 0xFFFF);
+  static const auto slots = [] {
+    std::array<uint16_t, kEntitySlots> t{};  // entity index + 1; 0 is empty
+    for (size_t e = 0; e < std::size(kEntities); ++e) {
+      size_t at = hashName(kEntities[e].name) & (kEntitySlots - 1);
+      while (t[at] != 0) at = (at + 1) & (kEntitySlots - 1);
+      t[at] = static_cast<uint16_t>(e + 1);
+    }
+    return t;
+  }();
+  return slots;
+}
+
 const Entity* findEntity(std::string_view name) {
-  if (name.empty()) return nullptr;
-  const auto& idx = firstByteIndex();
-  const unsigned char b = static_cast<unsigned char>(name[0]);
-  const Entity* begin = std::begin(kEntities) + idx[b];
-  const Entity* end = std::begin(kEntities) + idx[b + 1];
-  const Entity* it =
-      std::lower_bound(begin, end, name, [](const Entity& e, std::string_view n) { return e.name < n; });
-  return it != end && it->name == name ? it : nullptr;
+  const auto& slots = entitySlots();
+  for (size_t at = hashName(name) & (kEntitySlots - 1); slots[at] != 0; at = (at + 1) & (kEntitySlots - 1)) {
+    const Entity& e = kEntities[slots[at] - 1];
+    if (e.name == name) return &e;
+  }
+  return nullptr;
 }
 
 // Windows-1252 for the C1 range of numeric references, as HTML5 prescribes.
@@ -236,6 +243,23 @@ size_t lowerASCIIRun(const char* in, size_t n, char* out) {
   return i;
 }
 
+// The simple lower-case mapping of U+0000..U+07FF, where the letters of most
+// Latin, Greek and Cyrillic text fall: a table instead of a call per letter.
+const std::array<char32_t, 0x800>& twoByteLower() {
+  static const auto table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (size_t r = 0; r < t.size(); ++r) t[r] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+    return t;
+  }();
+  return table;
+}
+
+char32_t lowerRune(char32_t r) {
+  if (r < 0x800) return twoByteLower()[r];
+  if (r == kRuneError) return r;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+}
+
 }  // namespace
 
 std::string ToLowerText(std::string_view s) {
@@ -252,11 +276,11 @@ std::string ToLowerText(std::string_view s) {
     if (i == s.size()) break;
     const auto [r, w] = DecodeRune(s, i);
     i += w;
-    std::string lowered;  // at most four bytes: no allocation
-    AppendRune(lowered, r == kRuneError ? kRuneError : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
-    if (o + lowered.size() + (s.size() - i) > out.size()) out.resize(out.size() + s.size() - i + 16);
-    std::memcpy(out.data() + o, lowered.data(), lowered.size());
-    o += lowered.size();
+    char lowered[kMaxRuneBytes];
+    const size_t n = EncodeRune(lowerRune(r), lowered);
+    if (o + n + (s.size() - i) > out.size()) out.resize(out.size() + s.size() - i + 16);
+    std::memcpy(out.data() + o, lowered, n);
+    o += n;
   }
   out.resize(o);
   return out;
