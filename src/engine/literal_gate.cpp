@@ -140,22 +140,30 @@ std::optional<std::vector<int>> LiteralGate::FindAtoms(std::string_view text) co
     first[k] = _mm_set1_epi8(anchors_[k][0]);
     second[k] = _mm_set1_epi8(anchors_[k][1]);
   }
-  // Pairs starting in [i, i + 16): the block and the block one byte on.
-  for (; i + 17 <= text.size(); i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
-    unsigned masks[kMaxAnchors] = {};
+  // Pairs starting in [at, at + 16): the block and the block one byte on.
+  const auto pairsAt = [&](size_t at, unsigned* masks) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
     unsigned any = 0;
     for (size_t k = 0; k < anchors_.size(); ++k) {
       masks[k] = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first[k]), _mm_cmpeq_epi8(b, second[k]))));
       any |= masks[k];
     }
-    if (any == 0) continue;
-    for (size_t k = 0; k < anchors_.size(); ++k) {
-      for (unsigned m = masks[k]; m != 0; m &= m - 1) {
-        if (++stops > maxStops) return std::nullopt;
-        verify(text, k, i + static_cast<size_t>(__builtin_ctz(m)), seen, found);
+    return any;
+  };
+  // Four blocks are tested before any is looked at: one branch per 64 bytes
+  // instead of one per 16.
+  unsigned masks[4][kMaxAnchors] = {};
+  for (; i + 65 <= text.size(); i += 64) {
+    if ((pairsAt(i, masks[0]) | pairsAt(i + 16, masks[1]) | pairsAt(i + 32, masks[2]) | pairsAt(i + 48, masks[3])) == 0)
+      continue;
+    for (size_t block = 0; block < 4; ++block) {
+      for (size_t k = 0; k < anchors_.size(); ++k) {
+        for (unsigned m = masks[block][k]; m != 0; m &= m - 1) {
+          if (++stops > maxStops) return std::nullopt;
+          verify(text, k, i + 16 * block + static_cast<size_t>(__builtin_ctz(m)), seen, found);
+        }
       }
     }
   }

@@ -57,8 +57,10 @@ TEST(LiteralGate, FindsWhatAPlainSearchFinds) {
   const std::vector<std::string>& atoms = g->Atoms();
   std::mt19937 rng(5);
   for (int round = 0; round < 2000; ++round) {
+    // Up to a few 64-byte blocks, with atoms across their borders.
     std::string text;
-    while (text.size() < rng() % 200) {
+    const size_t length = rng() % 400;
+    while (text.size() < length) {
       const std::string& a = atoms[rng() % atoms.size()];
       text +=
           rng() % 3 == 0 ? a.substr(0, rng() % (a.size() + 1)) : std::string(1, static_cast<char>('a' + rng() % 26));
