@@ -58,6 +58,12 @@ struct CompiledRules {
   Prefilter requestFilter;
   Prefilter responseFilter;
   inspect::Parts requestParts;  // what the request rules look at
+  // Every evaluation of a phase evaluates each of its rules: one increment
+  // per evaluation feeds every rule's series of brivel_rules_evaluated_total
+  // (a hundred increments per request cost more than the rest of the
+  // engine's bookkeeping).
+  mutable metrics::ShardedCounter requestRuns;
+  mutable metrics::ShardedCounter responseRuns;
 };
 
 std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules);

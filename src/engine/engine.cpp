@@ -99,13 +99,13 @@ std::pair<bool, bool> Engine::safeMatch(std::string_view phase, const Rule& r, c
 
 template <typename OnMatch>
 bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& rules, const Prefilter& filter,
-                      const inspect::RequestData& d, OnMatch&& onMatch) {
+                      metrics::ShardedCounter& runs, const inspect::RequestData& d, OnMatch&& onMatch) {
+  runs.Increment();  // every rule of the phase is evaluated
   std::vector<uint16_t> hits(rules.size(), 0);
   if (!match) filter.Run(d, hits);
   bool failed = false;
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = *rules[i];
-    count(rule.evaluated, metrics::M().RulesEvaluated, rule);
     if (!match && hits[i] == 0 && filter.Complete(i)) continue;  // decided by the prefilter: no match
     const auto [matched, fail] = safeMatch(phase, rule, d, filter.Covered(i), hits[i]);
     if (fail) {
@@ -132,7 +132,7 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
     v.bodyOverLimit = d.BodyOverLimit;
     v.bodyUnreadable = d.BodyUnreadable;
     for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("request");
-    failed = runPhase("request", rules->request, rules->requestFilter, d, [&](const Rule& rule) {
+    failed = runPhase("request", rules->request, rules->requestFilter, rules->requestRuns, d, [&](const Rule& rule) {
       v.score += rule.Severity;
       v.rules.push_back(rule.ID);
       block = block || rule.blocks;
@@ -169,7 +169,7 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
     if (rules->response.empty()) return v;
     inspect::RequestData d;
     d.Body = inspect::NormalizeText(body);
-    failed = runPhase("response", rules->response, rules->responseFilter, d,
+    failed = runPhase("response", rules->response, rules->responseFilter, rules->responseRuns, d,
                       [&](const Rule& rule) { v.rules.push_back(rule.ID); });
   } catch (...) {
     recovered("response", "", panicTypeOf(std::current_exception()));

@@ -64,7 +64,7 @@ class Engine {
   // Runs one phase's rules over the record, in order, isolating each.
   template <typename OnMatch>
   bool runPhase(std::string_view phase, const std::vector<const Rule*>& rules, const Prefilter& filter,
-                const inspect::RequestData& d, OnMatch&& onMatch);
+                metrics::ShardedCounter& runs, const inspect::RequestData& d, OnMatch&& onMatch);
   void recovered(std::string_view phase, const std::string& ruleID, std::string_view panicType);
   bool firstPanic(std::string_view phase, const std::string& ruleID);
   void skipNilRule(std::string_view phase);

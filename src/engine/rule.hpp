@@ -69,11 +69,10 @@ struct Rule {
   engine::Phase phase = engine::Phase::kNone;
   Operand compiled;
   bool blocks = false;  // action "block"
-  // Its series of brivel_rules_evaluated_total, bound on the first
-  // evaluation (looking a series up by label takes a lock and a hash) and
-  // sharded per thread: every request counts every rule.
-  mutable metrics::ShardedCounter evaluated;
-  mutable metrics::ShardedCounter matched;  // brivel_rule_matches_total, likewise
+  // Its series of brivel_rule_matches_total, bound on the first match
+  // (looking a series up by label takes a lock and a hash) and sharded per
+  // thread.
+  mutable metrics::ShardedCounter matched;
 
   Result<void> Compile();
   // The words of the rule (phase, operator, targets, action) that are

@@ -174,7 +174,10 @@ void ShardedCounter::flushLocked() {
   uint64_t sum = 0;
   for (const Shard& s : shards_) sum += s.n.load(std::memory_order_relaxed);
   prometheus::Counter* series = series_.load(std::memory_order_acquire);
-  if (sum > reported_ && series != nullptr) series->Increment(static_cast<double>(sum - reported_));
+  if (sum > reported_ && series != nullptr) {
+    series->Increment(static_cast<double>(sum - reported_));
+    for (prometheus::Counter* other : others_) other->Increment(static_cast<double>(sum - reported_));
+  }
   reported_ = sum;
 }
 
@@ -184,6 +187,16 @@ void ShardedCounter::Bind(prometheus::Counter& series) {
   if (series_.load(std::memory_order_relaxed) != nullptr) return;
   r.counters.insert(this);
   series_.store(&series, std::memory_order_release);
+}
+
+void ShardedCounter::BindEach(const std::vector<prometheus::Counter*>& series) {
+  if (series.empty()) return;
+  ShardedRegistry& r = sharded();
+  std::lock_guard lock(r.mu);
+  if (series_.load(std::memory_order_relaxed) != nullptr) return;
+  r.counters.insert(this);
+  others_.assign(series.begin() + 1, series.end());
+  series_.store(series.front(), std::memory_order_release);
 }
 
 void ShardedCounter::Increment() {

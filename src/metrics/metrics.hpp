@@ -74,6 +74,9 @@ class ShardedCounter {
   bool Bound() const { return series_.load(std::memory_order_acquire) != nullptr; }
   // Attaches the series on first use; later calls change nothing.
   void Bind(prometheus::Counter& series);
+  // Attaches several series that each count every increment (one event that
+  // many series count, such as one evaluation of all the rules of a phase).
+  void BindEach(const std::vector<prometheus::Counter*>& series);
   void Increment();
   // Moves what the shards hold into the series (Exposition does it for all).
   void Flush();
@@ -88,6 +91,7 @@ class ShardedCounter {
   std::array<Shard, kShards> shards_;
   uint64_t reported_ = 0;  // under the registry's lock
   std::atomic<prometheus::Counter*> series_{nullptr};
+  std::vector<prometheus::Counter*> others_;  // set with series_, read under the registry's lock
 };
 inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
 

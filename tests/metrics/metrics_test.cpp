@@ -53,6 +53,21 @@ TEST(ShardedCounter, ExactUnderConcurrencyAndWhenReleased) {
   EXPECT_EQ(Sample(Exposition(), series), 120005);
 }
 
+// One counter feeding several series: each sees every increment, on
+// exposition and when the counter goes away.
+TEST(ShardedCounter, FeedsEverySeriesItIsBoundTo) {
+  const auto series = [](const char* id) { return std::string("brivel_rules_evaluated_total{rule_id=\"") + id + "\"}"; };
+  auto counter = std::make_unique<ShardedCounter>();
+  counter->BindEach({&M().RulesEvaluated.Add({{"rule_id", "each-a"}}), &M().RulesEvaluated.Add({{"rule_id", "each-b"}})});
+  for (int i = 0; i < 3; ++i) counter->Increment();
+  EXPECT_EQ(Sample(Exposition(), series("each-a")), 3);
+  EXPECT_EQ(Sample(Exposition(), series("each-b")), 3);
+  counter->Increment();
+  counter.reset();
+  EXPECT_EQ(Sample(Exposition(), series("each-a")), 4);
+  EXPECT_EQ(Sample(Exposition(), series("each-b")), 4);
+}
+
 // The names of the catalogue's families: those with series from the
 // registry, and the labeled ones (no series until a label is first used).
 std::set<std::string> catalogue() {
