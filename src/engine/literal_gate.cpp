@@ -6,6 +6,11 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include "base/cpu.hpp"
 
 namespace brivel::engine {
 namespace {
@@ -126,53 +131,121 @@ void LiteralGate::verify(std::string_view text, size_t k, size_t p, std::vector<
   }
 }
 
-std::optional<std::vector<int>> LiteralGate::FindAtoms(std::string_view text) const {
-  // Typical text stops the search every few hundred bytes at most.
-  const size_t maxStops = 64 + text.size() / 32;
-  size_t stops = 0;
-  std::vector<int> found;
-  std::vector<bool> seen(atoms_.size(), false);
-  size_t i = 0;
+namespace {
+
+using Pairs = std::vector<std::array<char, 2>>;
+
+// The vectorised pair searches: onPair(k, p) for every position p where the
+// pair of anchor k starts, in order of blocks; they stop early when onPair
+// answers false (npos) and otherwise return where the byte-wise search of
+// the rest begins. Hits are rare, so each tests 64 bytes before branching.
 #ifdef __SSE2__
-  __m128i first[kMaxAnchors];
-  __m128i second[kMaxAnchors];
-  for (size_t k = 0; k < anchors_.size(); ++k) {
-    first[k] = _mm_set1_epi8(anchors_[k][0]);
-    second[k] = _mm_set1_epi8(anchors_[k][1]);
+template <typename OnPair>
+size_t pairSearchSSE2(std::string_view text, const Pairs& anchors, OnPair&& onPair) {
+  __m128i first[LiteralGate::kMaxAnchors];
+  __m128i second[LiteralGate::kMaxAnchors];
+  for (size_t k = 0; k < anchors.size(); ++k) {
+    first[k] = _mm_set1_epi8(anchors[k][0]);
+    second[k] = _mm_set1_epi8(anchors[k][1]);
   }
   // Pairs starting in [at, at + 16): the block and the block one byte on.
   const auto pairsAt = [&](size_t at, unsigned* masks) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + 1));
     unsigned any = 0;
-    for (size_t k = 0; k < anchors_.size(); ++k) {
+    for (size_t k = 0; k < anchors.size(); ++k) {
       masks[k] = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first[k]), _mm_cmpeq_epi8(b, second[k]))));
       any |= masks[k];
     }
     return any;
   };
-  // Four blocks are tested before any is looked at: one branch per 64 bytes
-  // instead of one per 16.
-  unsigned masks[4][kMaxAnchors] = {};
+  unsigned masks[4][LiteralGate::kMaxAnchors] = {};
+  size_t i = 0;
   for (; i + 65 <= text.size(); i += 64) {
     if ((pairsAt(i, masks[0]) | pairsAt(i + 16, masks[1]) | pairsAt(i + 32, masks[2]) | pairsAt(i + 48, masks[3])) == 0)
       continue;
     for (size_t block = 0; block < 4; ++block) {
-      for (size_t k = 0; k < anchors_.size(); ++k) {
+      for (size_t k = 0; k < anchors.size(); ++k) {
         for (unsigned m = masks[block][k]; m != 0; m &= m - 1) {
-          if (++stops > maxStops) return std::nullopt;
-          verify(text, k, i + 16 * block + static_cast<size_t>(__builtin_ctz(m)), seen, found);
+          if (!onPair(k, i + 16 * block + static_cast<size_t>(__builtin_ctz(m)))) return std::string_view::npos;
         }
       }
     }
   }
+  return i;
+}
 #endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BRIVEL_GATE_AVX2 1
+// The same 32 bytes at a time, for processors that have AVX2 (chosen once at
+// run time; the build targets the x86-64 baseline).
+template <typename OnPair>
+__attribute__((target("avx2"))) size_t pairSearchAVX2(std::string_view text, const Pairs& anchors,
+                                                       OnPair&& onPair) {
+  __m256i first[LiteralGate::kMaxAnchors];
+  __m256i second[LiteralGate::kMaxAnchors];
+  for (size_t k = 0; k < anchors.size(); ++k) {
+    first[k] = _mm256_set1_epi8(anchors[k][0]);
+    second[k] = _mm256_set1_epi8(anchors[k][1]);
+  }
+  const auto pairsAt = [&](size_t at, unsigned* masks) __attribute__((target("avx2"))) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at + 1));
+    unsigned any = 0;
+    for (size_t k = 0; k < anchors.size(); ++k) {
+      masks[k] = static_cast<unsigned>(
+          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first[k]), _mm256_cmpeq_epi8(b, second[k]))));
+      any |= masks[k];
+    }
+    return any;
+  };
+  unsigned masks[2][LiteralGate::kMaxAnchors] = {};
+  size_t i = 0;
+  for (; i + 65 <= text.size(); i += 64) {
+    if ((pairsAt(i, masks[0]) | pairsAt(i + 32, masks[1])) == 0) continue;
+    for (size_t block = 0; block < 2; ++block) {
+      for (size_t k = 0; k < anchors.size(); ++k) {
+        for (unsigned m = masks[block][k]; m != 0; m &= m - 1) {
+          if (!onPair(k, i + 32 * block + static_cast<size_t>(__builtin_ctz(m)))) return std::string_view::npos;
+        }
+      }
+    }
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::vector<int>> LiteralGate::FindAtoms(std::string_view text) const {
+  // Typical text stops the search every few hundred bytes at most.
+  const size_t maxStops = 64 + text.size() / 32;
+  size_t stops = 0;
+  std::vector<int> found;
+  std::vector<bool> seen(atoms_.size(), false);
+  const auto onPair = [&](size_t k, size_t p) {
+    if (++stops > maxStops) return false;
+    verify(text, k, p, seen, found);
+    return true;
+  };
+  size_t i = 0;
+#ifdef BRIVEL_GATE_AVX2
+  if (cpu::UseAVX2()) {
+    i = pairSearchAVX2(text, anchors_, onPair);
+  } else
+#endif
+  {
+#ifdef __SSE2__
+    i = pairSearchSSE2(text, anchors_, onPair);
+#endif
+  }
+  if (i == std::string_view::npos) return std::nullopt;
   for (; i + 1 < text.size(); ++i) {
     for (size_t k = 0; k < anchors_.size(); ++k) {
       if (text[i] != anchors_[k][0] || text[i + 1] != anchors_[k][1]) continue;
-      if (++stops > maxStops) return std::nullopt;
-      verify(text, k, i, seen, found);
+      if (!onPair(k, i)) return std::nullopt;
     }
   }
   return found;

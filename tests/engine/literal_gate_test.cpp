@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/cpu.hpp"
 #include "engine/rule.hpp"
 #include "inspect/decoder.hpp"
 #include "log/logger.hpp"
@@ -49,7 +50,14 @@ TEST(LiteralGate, DecidesLargeBodies) {
 
 // The anchored search finds exactly the atoms a plain search finds, wherever
 // they stand (text edges, overlapping, repeated).
-TEST(LiteralGate, FindsWhatAPlainSearchFinds) {
+// With and without the AVX2 search where the processor has it.
+class LiteralGateSearch : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { cpu::AllowAVX2(GetParam()); }
+  void TearDown() override { cpu::AllowAVX2(true); }
+};
+
+TEST_P(LiteralGateSearch, FindsWhatAPlainSearchFinds) {
   const auto g = LiteralGate::Build(
       {"(?:sqlite3::sqlexception|mysql_fetch_array|ora-00933)", "<script", "javascript:", "etc/passwd"},
       RuleRegexOptions());
@@ -77,6 +85,9 @@ TEST(LiteralGate, FindsWhatAPlainSearchFinds) {
     ASSERT_EQ(got, want) << text;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Vectors, LiteralGateSearch, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithAVX2" : "Baseline"; });
 
 // No false "cannot match": every pattern of the core pack, gated on its own,
 // against every attack and benign request of the pack's corpus (the whole
