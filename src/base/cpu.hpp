@@ -1,14 +1,31 @@
 // Which vector instructions the processor offers beyond the x86-64 baseline
 // the build targets. The scans that use them have a baseline path too, and
-// tests run both.
+// tests run both. Header-only, so that the dependency-free scanners can ask.
 #pragma once
+
+#include <atomic>
 
 namespace brivel::cpu {
 
+namespace detail {
+inline std::atomic<bool>& avx2Allowed() {
+  static std::atomic<bool> allowed{true};
+  return allowed;
+}
+}  // namespace detail
+
 // True when AVX2 is there and not switched off.
-bool UseAVX2();
+inline bool UseAVX2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && detail::avx2Allowed().load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 // Switches the AVX2 paths off (or back on where the processor has them), so
 // that tests can hold the baseline paths to the same results.
-void AllowAVX2(bool allow);
+inline void AllowAVX2(bool allow) { detail::avx2Allowed().store(allow, std::memory_order_relaxed); }
 
 }  // namespace brivel::cpu

@@ -1,11 +1,16 @@
 #include "dlp/dlp.hpp"
 
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
+
+#include "base/cpu.hpp"
 
 namespace brivel::dlp {
 namespace {
@@ -29,25 +34,61 @@ struct Anchor {
   char byte;
 };
 
+// Where the vectorised search of findAnchored stops: the first position in
+// [i, last] that may match (checked again byte-wise), or the first of the
+// positions too close to the end for a whole block.
+template <size_t N>
+size_t anchoredBlocksSSE2(const char* p, size_t i, size_t last, const std::array<Anchor, N>& anchors) {
+  if (last < 15) return i;
+  __m128i want[N];
+  for (size_t k = 0; k < N; ++k) want[k] = _mm_set1_epi8(anchors[k].byte);
+  for (; i <= last - 15; i += 16) {
+    unsigned mask = 0xFFFF;
+    for (size_t k = 0; k < N && mask != 0; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + anchors[k].off));
+      mask &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want[k])));
+    }
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  return i;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BRIVEL_DLP_AVX2 1
+// The same 32 positions at a time, for processors with AVX2.
+template <size_t N>
+__attribute__((target("avx2"))) size_t anchoredBlocksAVX2(const char* p, size_t i, size_t last,
+                                                          const std::array<Anchor, N>& anchors) {
+  if (last < 31) return i;
+  __m256i want[N];
+  for (size_t k = 0; k < N; ++k) want[k] = _mm256_set1_epi8(anchors[k].byte);
+  for (; i <= last - 31; i += 32) {
+    uint32_t mask = 0xFFFFFFFF;
+    for (size_t k = 0; k < N && mask != 0; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + anchors[k].off));
+      mask &= static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, want[k])));
+    }
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  return i;
+}
+#endif
+
 // The first position i in [from, last] whose bytes at the anchors' offsets all
 // match, or npos. Every anchor offset must be below size - last, so that
-// reads stay inside the data. Sixteen positions are tested at once; the
+// reads stay inside the data. Many positions are tested at once; the
 // anchors are necessary conditions only, callers check the full form.
 template <size_t N>
 size_t findAnchored(std::string_view d, size_t from, size_t last, const std::array<Anchor, N>& anchors) {
   const char* p = d.data();
   size_t i = from;
-  if (last >= 15) {
-    __m128i want[N];
-    for (size_t k = 0; k < N; ++k) want[k] = _mm_set1_epi8(anchors[k].byte);
-    for (; i <= last - 15; i += 16) {
-      unsigned mask = 0xFFFF;
-      for (size_t k = 0; k < N && mask != 0; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + anchors[k].off));
-        mask &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want[k])));
-      }
-      if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-    }
+#ifdef BRIVEL_DLP_AVX2
+  if (cpu::UseAVX2()) {
+    i = anchoredBlocksAVX2(p, i, last, anchors);
+  } else
+#endif
+  {
+    i = anchoredBlocksSSE2(p, i, last, anchors);
   }
   for (; i <= last; ++i) {
     bool ok = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cpu.hpp"
+
 namespace brivel::dlp {
 namespace {
 
@@ -45,7 +47,17 @@ TEST(Boundary, WordBytesAroundPosition) {
   EXPECT_FALSE(boundary("\xc3\xa9", 1));  // bytes above 0x7F are not word bytes
 }
 
-TEST(Scanners, Table) {
+// The scanners' vectorised searches, with and without AVX2 where the
+// processor has it.
+class ScannerPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { cpu::AllowAVX2(GetParam()); }
+  void TearDown() override { cpu::AllowAVX2(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Vectors, ScannerPaths, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithAVX2" : "Baseline"; });
+
+TEST_P(ScannerPaths, Table) {
   const struct {
     NextFunc next;
     std::string text;
@@ -329,7 +341,7 @@ Match refSSN(std::string_view d, size_t start) {
   return {};
 }
 
-TEST(Scanners, AgreeWithByteAtATimeDefinitions) {
+TEST_P(ScannerPaths, AgreeWithByteAtATimeDefinitions) {
   uint32_t x = 2463534242u;
   auto rnd = [&] {
     x ^= x << 13;
