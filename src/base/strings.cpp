@@ -3,6 +3,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
@@ -10,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/cpu.hpp"
 
 namespace brivel {
 
@@ -45,6 +50,39 @@ size_t findFew(const char* s, size_t i, size_t n, const char* few) {
   return i;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BRIVEL_STRINGS_AVX2 1
+// The same with 32-byte compares, for processors with AVX2.
+template <size_t N>
+__attribute__((target("avx2"))) size_t findFewAVX2(const char* s, size_t i, size_t n, const char* few) {
+  __m256i want[N];
+  for (size_t k = 0; k < N; ++k) want[k] = _mm256_set1_epi8(few[k]);
+  const auto hits = [&](size_t at) __attribute__((target("avx2"))) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+    __m256i hit = _mm256_cmpeq_epi8(v, want[0]);
+    for (size_t k = 1; k < N; ++k) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, want[k]));
+    return hit;
+  };
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = hits(i), b = hits(i + 32);
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) continue;
+    const uint64_t mask = static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(a))) |
+                          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32;
+    return i + static_cast<size_t>(__builtin_ctzll(mask));
+  }
+  // The rest of the blocks with the baseline search.
+  return findFew<N>(s, i, n, few);
+}
+#endif
+
+template <size_t N>
+size_t findFewBest(const char* s, size_t i, size_t n, const char* few) {
+#ifdef BRIVEL_STRINGS_AVX2
+  if (n - i >= 64 && cpu::UseAVX2()) return findFewAVX2<N>(s, i, n, few);
+#endif
+  return findFew<N>(s, i, n, few);
+}
+
 }  // namespace
 #endif
 
@@ -54,10 +92,10 @@ size_t ByteSet::Find(std::string_view s, size_t pos) const {
   size_t end = i;
   switch (count_) {
     case 0: return std::string_view::npos;
-    case 1: end = findFew<1>(s.data(), i, s.size(), few_); break;
-    case 2: end = findFew<2>(s.data(), i, s.size(), few_); break;
-    case 3: end = findFew<3>(s.data(), i, s.size(), few_); break;
-    case 4: end = findFew<4>(s.data(), i, s.size(), few_); break;
+    case 1: end = findFewBest<1>(s.data(), i, s.size(), few_); break;
+    case 2: end = findFewBest<2>(s.data(), i, s.size(), few_); break;
+    case 3: end = findFewBest<3>(s.data(), i, s.size(), few_); break;
+    case 4: end = findFewBest<4>(s.data(), i, s.size(), few_); break;
     default: break;
   }
   if (end < s.size() && in_[static_cast<unsigned char>(s[end])]) return end;

@@ -11,7 +11,11 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
+#include "base/cpu.hpp"
 #include "base/strings.hpp"
 
 namespace brivel::inspect {
@@ -219,10 +223,34 @@ std::string DecodeMultiPass(std::string_view input) {
 
 namespace {
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BRIVEL_LOWER_AVX2 1
+// The bulk of lowerASCIIRun 32 bytes at a time, for processors with AVX2:
+// how many bytes it lower-cased (a multiple of 32, up to the first block
+// holding a byte >= 0x80).
+__attribute__((target("avx2"))) size_t lowerASCIIBlocksAVX2(const char* in, size_t n, char* out) {
+  const __m256i beforeA = _mm256_set1_epi8('A' - 1);
+  const __m256i afterZ = _mm256_set1_epi8('Z' + 1);
+  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    if (_mm256_movemask_epi8(v) != 0) break;
+    const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(v, beforeA), _mm256_cmpgt_epi8(afterZ, v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(v, _mm256_and_si256(upper, caseBit)));
+  }
+  return i;
+}
+#endif
+
 // Copies the leading run of ASCII bytes of [in, in + n) to out, lower-cased,
-// and returns its length: sixteen bytes at a time where SSE2 is there.
+// and returns its length: sixteen bytes at a time where SSE2 is there, 32
+// with AVX2.
 size_t lowerASCIIRun(const char* in, size_t n, char* out) {
   size_t i = 0;
+#ifdef BRIVEL_LOWER_AVX2
+  if (n >= 64 && cpu::UseAVX2()) i = lowerASCIIBlocksAVX2(in, n, out);
+#endif
 #ifdef __SSE2__
   const __m128i beforeA = _mm_set1_epi8('A' - 1);
   const __m128i afterZ = _mm_set1_epi8('Z' + 1);

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "base/cpu.hpp"
+
 namespace brivel {
 namespace {
 
@@ -52,13 +54,22 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
 // The sixteen-at-a-time search of small sets agrees with a byte-by-byte one
 // for every start position, set size (the wide path takes up to four bytes)
 // and the position of the first hit relative to a block.
-TEST(ByteSet, FindAgreesWithPlainSearch) {
+// With and without the AVX2 search where the processor has it.
+class ByteSetSearch : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { cpu::AllowAVX2(GetParam()); }
+  void TearDown() override { cpu::AllowAVX2(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Vectors, ByteSetSearch, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithAVX2" : "Baseline"; });
+
+TEST_P(ByteSetSearch, FindAgreesWithPlainSearch) {
   const std::string sets[] = {"", "%", "%+", "%+&", "%+&;", "%+&;<", "\x80\xff\x00"};
   std::mt19937 rng(11);
   for (const std::string& chars : sets) {
     const ByteSet set(chars);
     for (int round = 0; round < 300; ++round) {
-      std::string s(rng() % 70, 'a');
+      std::string s(rng() % 300, 'a');  // several 64-byte blocks
       for (char& c : s) c = rng() % 8 == 0 ? static_cast<char>(rng()) : static_cast<char>('a' + rng() % 26);
       for (size_t pos = 0; pos <= s.size() + 1; ++pos) {
         size_t want = std::string_view::npos;

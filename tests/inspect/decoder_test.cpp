@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "base/cpu.hpp"
 #include "base/strings.hpp"
 
 namespace brivel::inspect {
@@ -112,16 +113,24 @@ TEST(DecodeMultiPass, AgreesWithRunningEveryPass) {
   }
 }
 
-// The bulk ASCII path must agree with lowering one character at a time, at
-// every length and alignment, around multi-byte, growing (U+0130 lowers to
+// The bulk ASCII paths (with and without AVX2) must agree with lowering one
+// character at a time, at every length and alignment, around multi-byte, growing (U+0130 lowers to
 // three bytes from two) and invalid sequences.
-TEST(ToLowerText, AgreesWithLoweringRuneByRune) {
+class ToLowerTextPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { cpu::AllowAVX2(GetParam()); }
+  void TearDown() override { cpu::AllowAVX2(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Vectors, ToLowerTextPaths, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithAVX2" : "Baseline"; });
+
+TEST_P(ToLowerTextPaths, AgreesWithLoweringRuneByRune) {
   const std::string pieces[] = {"A", "z", "Q", "0", "@", "[", "`", "{", " ", "\xc3\x89", "\xce\xa3", "\xc4\xb0",
                                 "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98\x80", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"};
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string in;
-    const size_t n = rng() % 40;
+    const size_t n = rng() % 120;
     for (size_t k = 0; k < n; ++k) in += pieces[rng() % std::size(pieces)];
     std::string want;
     for (size_t i = 0; i < in.size();) {
