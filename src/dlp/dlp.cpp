@@ -168,6 +168,7 @@ std::optional<size_t> cardWindow(std::string_view d, size_t i) {
 // skipped without changing what is found.
 struct CardMasks {
   uint64_t digits;
+  uint64_t classes;  // digits, spaces and hyphens
   uint64_t runs13;
 };
 
@@ -191,7 +192,7 @@ inline CardMasks cardMasks64(const char* p) {
   const uint64_t r4 = r2 & (r2 >> 2);
   const uint64_t r8 = r4 & (r4 >> 4);
   const uint64_t r12 = r8 & (r4 >> 8);
-  return {digits, r12 & (cls >> 12)};
+  return {digits, cls, r12 & (cls >> 12)};
 }
 
 void appendMasked(std::string& dst, const Pattern& p, std::string_view match) {
@@ -324,7 +325,14 @@ Match nextCard(std::string_view d, size_t start) {
     const uint64_t prevDigit = (m.digits << 1) | ((i > start && isDigit(at(d, i - 1))) ? 1u : 0u);
     uint64_t starts = m.digits & ~prevDigit & m.runs13 & ((uint64_t{1} << kJudged) - 1);
     for (; starts != 0; starts &= starts - 1) {
-      const size_t c = i + static_cast<size_t>(__builtin_ctzll(starts));
+      const auto off = static_cast<unsigned>(__builtin_ctzll(starts));
+      // A card's digits all lie in the run of digits and separators it starts:
+      // a run that ends inside these bytes with fewer than 13 digits (a phone
+      // number, a date) holds none, and needs no Luhn walk.
+      const uint64_t beyond = ~(m.classes >> off);
+      const unsigned len = beyond == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(beyond));
+      if (off + len < 64 && __builtin_popcountll((m.digits >> off) & ((uint64_t{1} << len) - 1)) < 13) continue;
+      const size_t c = i + off;
       if (const auto end = cardWindow(d, c)) return {c, *end, true};
     }
     i += kJudged;
