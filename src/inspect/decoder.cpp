@@ -314,10 +314,32 @@ std::string ToLowerText(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// ToLowerText of a string the caller hands over: lowered where it stands as
+// long as every character keeps its length (ASCII, and nearly all others),
+// which spares a second copy of a large body.
+std::string lowerOwned(std::string s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    i += lowerASCIIRun(s.data() + i, s.size() - i, s.data() + i);  // reads each block before writing it
+    if (i == s.size()) break;
+    const auto [r, w] = DecodeRune(s, i);
+    char lowered[kMaxRuneBytes];
+    const size_t n = EncodeRune(lowerRune(r), lowered);
+    if (n != w) return s.substr(0, i) + ToLowerText(std::string_view(s).substr(i));
+    std::memcpy(s.data() + i, lowered, n);
+    i += w;
+  }
+  return s;
+}
+
+}  // namespace
+
 std::string NormalizeText(std::string_view s) {
   // Most values hold nothing to decode: lower-case them without the copy.
   if (kDecodable.Find(s) == std::string_view::npos) return ToLowerText(s);
-  return ToLowerText(DecodeMultiPass(s));
+  return lowerOwned(DecodeMultiPass(s));
 }
 
 }  // namespace brivel::inspect

@@ -72,6 +72,8 @@ TEST(NormalizeText, LowerCasing) {
   EXPECT_EQ(NormalizeText("A\xffZ"), "a\xef\xbf\xbdz");
   EXPECT_EQ(NormalizeText("%C3%89"), "\xc3\xa9");
   EXPECT_EQ(NormalizeText("%FFA"), "\xef\xbf\xbd" "a");
+  // Decoded text is lowered where it stands until a character changes length.
+  EXPECT_EQ(NormalizeText("Ab%C4%B0Cd%26"), "ab" + ToLowerText("\xc4\xb0") + "cd&");
 }
 
 TEST(DecodeMultiPass, HostileInputs) {
