@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #ifdef __SSE2__
@@ -307,7 +306,7 @@ std::string ToLowerText(std::string_view s) {
     char lowered[kMaxRuneBytes];
     const size_t n = EncodeRune(lowerRune(r), lowered);
     if (o + n + (s.size() - i) > out.size()) out.resize(out.size() + s.size() - i + 16);
-    std::memcpy(out.data() + o, lowered, n);
+    for (size_t k = 0; k < n; ++k) out[o + k] = lowered[k];  // a few bytes: no call
     o += n;
   }
   out.resize(o);
@@ -327,8 +326,13 @@ std::string lowerOwned(std::string s) {
     const auto [r, w] = DecodeRune(s, i);
     char lowered[kMaxRuneBytes];
     const size_t n = EncodeRune(lowerRune(r), lowered);
-    if (n != w) return s.substr(0, i) + ToLowerText(std::string_view(s).substr(i));
-    std::memcpy(s.data() + i, lowered, n);
+    if (n != w) {  // the rest, copied: the part already lowered stays where it is
+      std::string rest = ToLowerText(std::string_view(s).substr(i));
+      s.resize(i);
+      s.append(rest);
+      return s;
+    }
+    for (size_t k = 0; k < n; ++k) s[i + k] = lowered[k];  // a few bytes: no call
     i += w;
   }
   return s;
