@@ -5,6 +5,14 @@
 
 #include <atomic>
 
+// Defined where functions can be compiled for AVX2 beside the baseline
+// (GCC and Clang on x86-64, with __attribute__((target("avx2")))), together
+// with the intrinsics they use.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BRIVEL_AVX2_TARGET 1
+#include <immintrin.h>
+#endif
+
 namespace brivel::cpu {
 
 namespace detail {
@@ -16,7 +24,7 @@ inline std::atomic<bool>& avx2Allowed() {
 
 // True when AVX2 is there and not switched off.
 inline bool UseAVX2() {
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef BRIVEL_AVX2_TARGET
   static const bool have = __builtin_cpu_supports("avx2");
   return have && detail::avx2Allowed().load(std::memory_order_relaxed);
 #else

@@ -3,9 +3,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
@@ -50,8 +47,7 @@ size_t findFew(const char* s, size_t i, size_t n, const char* few) {
   return i;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define BRIVEL_STRINGS_AVX2 1
+#ifdef BRIVEL_AVX2_TARGET
 // The same with 32-byte compares, for processors with AVX2.
 template <size_t N>
 __attribute__((target("avx2"))) size_t findFewAVX2(const char* s, size_t i, size_t n, const char* few) {
@@ -77,7 +73,7 @@ __attribute__((target("avx2"))) size_t findFewAVX2(const char* s, size_t i, size
 
 template <size_t N>
 size_t findFewBest(const char* s, size_t i, size_t n, const char* few) {
-#ifdef BRIVEL_STRINGS_AVX2
+#ifdef BRIVEL_AVX2_TARGET
   if (n - i >= 64 && cpu::UseAVX2()) return findFewAVX2<N>(s, i, n, few);
 #endif
   return findFew<N>(s, i, n, few);

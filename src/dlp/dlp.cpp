@@ -1,9 +1,6 @@
 #include "dlp/dlp.hpp"
 
 #include <emmintrin.h>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -53,8 +50,7 @@ size_t anchoredBlocksSSE2(const char* p, size_t i, size_t last, const std::array
   return i;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define BRIVEL_DLP_AVX2 1
+#ifdef BRIVEL_AVX2_TARGET
 // The same 32 positions at a time, for processors with AVX2.
 template <size_t N>
 __attribute__((target("avx2"))) size_t anchoredBlocksAVX2(const char* p, size_t i, size_t last,
@@ -82,7 +78,7 @@ template <size_t N>
 size_t findAnchored(std::string_view d, size_t from, size_t last, const std::array<Anchor, N>& anchors) {
   const char* p = d.data();
   size_t i = from;
-#ifdef BRIVEL_DLP_AVX2
+#ifdef BRIVEL_AVX2_TARGET
   if (cpu::UseAVX2()) {
     i = anchoredBlocksAVX2(p, i, last, anchors);
   } else

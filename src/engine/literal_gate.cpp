@@ -6,9 +6,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include "base/cpu.hpp"
 
@@ -177,8 +174,7 @@ size_t pairSearchSSE2(std::string_view text, const Pairs& anchors, OnPair&& onPa
 }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define BRIVEL_GATE_AVX2 1
+#ifdef BRIVEL_AVX2_TARGET
 // The same 32 bytes at a time, for processors that have AVX2 (chosen once at
 // run time; the build targets the x86-64 baseline).
 template <typename OnPair>
@@ -231,7 +227,7 @@ std::optional<std::vector<int>> LiteralGate::FindAtoms(std::string_view text) co
     return true;
   };
   size_t i = 0;
-#ifdef BRIVEL_GATE_AVX2
+#ifdef BRIVEL_AVX2_TARGET
   if (cpu::UseAVX2()) {
     i = pairSearchAVX2(text, anchors_, onPair);
   } else

@@ -10,9 +10,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include "base/cpu.hpp"
 #include "base/strings.hpp"
@@ -222,8 +219,7 @@ std::string DecodeMultiPass(std::string_view input) {
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define BRIVEL_LOWER_AVX2 1
+#ifdef BRIVEL_AVX2_TARGET
 // The bulk of lowerASCIIRun 32 bytes at a time, for processors with AVX2:
 // how many bytes it lower-cased (a multiple of 32, up to the first block
 // holding a byte >= 0x80).
@@ -247,7 +243,7 @@ __attribute__((target("avx2"))) size_t lowerASCIIBlocksAVX2(const char* in, size
 // with AVX2.
 size_t lowerASCIIRun(const char* in, size_t n, char* out) {
   size_t i = 0;
-#ifdef BRIVEL_LOWER_AVX2
+#ifdef BRIVEL_AVX2_TARGET
   if (n >= 64 && cpu::UseAVX2()) i = lowerASCIIBlocksAVX2(in, n, out);
 #endif
 #ifdef __SSE2__
