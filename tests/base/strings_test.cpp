@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "base/cpu.hpp"
+#include "support/vector_paths.hpp"
 
 namespace brivel {
 namespace {
@@ -55,13 +55,8 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
 // for every start position, set size (the wide path takes up to four bytes)
 // and the position of the first hit relative to a block.
 // With and without the AVX2 search where the processor has it.
-class ByteSetSearch : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { cpu::AllowAVX2(GetParam()); }
-  void TearDown() override { cpu::AllowAVX2(true); }
-};
-INSTANTIATE_TEST_SUITE_P(Vectors, ByteSetSearch, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithAVX2" : "Baseline"; });
+class ByteSetSearch : public testing::VectorPaths {};
+BRIVEL_BOTH_VECTOR_PATHS(ByteSetSearch);
 
 TEST_P(ByteSetSearch, FindAgreesWithPlainSearch) {
   const std::string sets[] = {"", "%", "%+", "%+&", "%+&;", "%+&;<", "\x80\xff\x00"};

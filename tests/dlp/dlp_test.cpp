@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cpu.hpp"
+#include "support/vector_paths.hpp"
 
 namespace brivel::dlp {
 namespace {
@@ -49,13 +49,8 @@ TEST(Boundary, WordBytesAroundPosition) {
 
 // The scanners' vectorised searches, with and without AVX2 where the
 // processor has it.
-class ScannerPaths : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { cpu::AllowAVX2(GetParam()); }
-  void TearDown() override { cpu::AllowAVX2(true); }
-};
-INSTANTIATE_TEST_SUITE_P(Vectors, ScannerPaths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithAVX2" : "Baseline"; });
+class ScannerPaths : public testing::VectorPaths {};
+BRIVEL_BOTH_VECTOR_PATHS(ScannerPaths);
 
 TEST_P(ScannerPaths, Table) {
   const struct {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "base/cpu.hpp"
+#include "support/vector_paths.hpp"
 #include "engine/rule.hpp"
 #include "inspect/decoder.hpp"
 #include "log/logger.hpp"
@@ -51,11 +51,7 @@ TEST(LiteralGate, DecidesLargeBodies) {
 // The anchored search finds exactly the atoms a plain search finds, wherever
 // they stand (text edges, overlapping, repeated).
 // With and without the AVX2 search where the processor has it.
-class LiteralGateSearch : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { cpu::AllowAVX2(GetParam()); }
-  void TearDown() override { cpu::AllowAVX2(true); }
-};
+class LiteralGateSearch : public testing::VectorPaths {};
 
 TEST_P(LiteralGateSearch, FindsWhatAPlainSearchFinds) {
   const auto g = LiteralGate::Build(
@@ -86,8 +82,7 @@ TEST_P(LiteralGateSearch, FindsWhatAPlainSearchFinds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, LiteralGateSearch, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithAVX2" : "Baseline"; });
+BRIVEL_BOTH_VECTOR_PATHS(LiteralGateSearch);
 
 // No false "cannot match": every pattern of the core pack, gated on its own,
 // against every attack and benign request of the pack's corpus (the whole

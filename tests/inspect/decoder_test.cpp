@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "base/cpu.hpp"
+#include "support/vector_paths.hpp"
 #include "base/strings.hpp"
 
 namespace brivel::inspect {
@@ -118,13 +118,8 @@ TEST(DecodeMultiPass, AgreesWithRunningEveryPass) {
 // The bulk ASCII paths (with and without AVX2) must agree with lowering one
 // character at a time, at every length and alignment, around multi-byte, growing (U+0130 lowers to
 // three bytes from two) and invalid sequences.
-class ToLowerTextPaths : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { cpu::AllowAVX2(GetParam()); }
-  void TearDown() override { cpu::AllowAVX2(true); }
-};
-INSTANTIATE_TEST_SUITE_P(Vectors, ToLowerTextPaths, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "WithAVX2" : "Baseline"; });
+class ToLowerTextPaths : public testing::VectorPaths {};
+BRIVEL_BOTH_VECTOR_PATHS(ToLowerTextPaths);
 
 TEST_P(ToLowerTextPaths, AgreesWithLoweringRuneByRune) {
   const std::string pieces[] = {"A", "z", "Q", "0", "@", "[", "`", "{", " ", "\xc3\x89", "\xce\xa3", "\xc4\xb0",
