@@ -1,10 +1,5 @@
 #include "engine/compiled.hpp"
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-
-#include "metrics/metrics.hpp"
-
 namespace brivel::engine {
 namespace {
 
@@ -111,13 +106,6 @@ std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules) {
   }
   c->requestFilter = Prefilter(c->request);
   c->responseFilter = Prefilter(c->response);
-  const auto evaluatedSeries = [](const std::vector<const Rule*>& rules) {
-    std::vector<prometheus::Counter*> series;
-    for (const Rule* r : rules) series.push_back(&metrics::M().RulesEvaluated.Add({{"rule_id", r->ID}}));
-    return series;
-  };
-  c->requestRuns.BindEach(evaluatedSeries(c->request));
-  c->responseRuns.BindEach(evaluatedSeries(c->response));
   return c;
 }
 

@@ -17,6 +17,18 @@ void count(metrics::ShardedCounter& c, prometheus::Family<prometheus::Counter>& 
   c.Increment();
 }
 
+// One evaluation of a phase, counted for each of its rules (the series are
+// found on the first evaluation, like those of matches).
+void countEvaluation(metrics::ShardedCounter& runs, const std::vector<const Rule*>& rules) {
+  if (!runs.Bound()) {
+    std::vector<prometheus::Counter*> series;
+    series.reserve(rules.size());
+    for (const Rule* r : rules) series.push_back(&metrics::M().RulesEvaluated.Add({{"rule_id", r->ID}}));
+    runs.BindEach(series);
+  }
+  runs.Increment();
+}
+
 constexpr size_t kMaxPanicKeys = 1024;
 
 // The kind of what a failing matcher threw, for the log.
@@ -100,7 +112,7 @@ std::pair<bool, bool> Engine::safeMatch(std::string_view phase, const Rule& r, c
 template <typename OnMatch>
 bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& rules, const Prefilter& filter,
                       metrics::ShardedCounter& runs, const inspect::RequestData& d, OnMatch&& onMatch) {
-  runs.Increment();  // every rule of the phase is evaluated
+  countEvaluation(runs, rules);  // every rule of the phase is evaluated
   std::vector<uint16_t> hits(rules.size(), 0);
   if (!match) filter.Run(d, hits);
   bool failed = false;
