@@ -11,7 +11,7 @@
 # default; an empty directory measures the platform alone). The last workload
 # is a blocked SQL injection (nginx forwards it). nginx keeps its default
 # response buffering; NGINX_BUFFERING=off makes it stream instead (slower for
-# it at 64 KiB on this machine).
+# it at 64 KiB on this machine). CONNS sets wrk's connections (64 by default).
 #   bash bench/proxy.sh [build-dir] [seconds] [detectors] [rules-dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,7 @@ secs="${2:-8}"
 action="${3:-off}"
 rules="$(realpath "${4:-rules}")"
 rounds="${5:-3}"
+conns="${CONNS:-64}"  # keep-alive connections of wrk
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
@@ -83,7 +84,7 @@ hz=$(getconf CLK_TCK)
 round() { # name port path -> "rps cpu-us-per-request p99-ms"
   local out before after rps p99 n
   before=$(ticks $(pids "$1"))
-  out=$(wrk -t2 -c64 -d"${secs}s" --latency "http://127.0.0.1:$2/$3" 2>&1)
+  out=$(wrk -t2 -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$2/$3" 2>&1)
   after=$(ticks $(pids "$1"))
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   n=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -99,7 +100,7 @@ measure() { # name port path -> "rps cpu p99" (medians over the rounds)
   echo "$(awk '{print $1}' "$work/rounds" | median) $(awk '{print $2}' "$work/rounds" | median) $(awk '{print $3}' "$work/rounds" | median)"
 }
 
-echo "wrk -t2 -c64, $rounds rounds of ${secs}s, medians; detectors: $action; rules: $rules ($(find "$rules" -name '*.yaml' | wc -l) files)"
+echo "wrk -t2 -c$conns, $rounds rounds of ${secs}s, medians; detectors: $action; rules: $rules ($(find "$rules" -name '*.yaml' | wc -l) files)"
 printf '| %-24s | %-22s | %-38s |\n' workload "nginx req/s, CPU, p99" "brivel req/s (ratio), CPU (ratio), p99 (ratio)"
 attack="search?q=1%27%20UNION%20SELECT%20password%20FROM%20users--"
 for path in 1k.txt 64k.txt "$attack"; do
