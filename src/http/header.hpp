@@ -60,8 +60,11 @@ class Header {
 
  private:
   // Room for a typical message's fields at once, instead of growing through
-  // five reallocations on the way to a dozen.
-  static constexpr size_t kTypicalFields = 16;
+  // five reallocations on the way to a dozen. Kept under 1 KiB: glibc's
+  // malloc serves blocks from 1 KiB up on a slower path (and tidies its
+  // fast bins first), several times per request.
+  static constexpr size_t kTypicalFields = 15;
+  static_assert(kTypicalFields * sizeof(Field) < 1024);
   std::vector<Field> fields_;
 };
 

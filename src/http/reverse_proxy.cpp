@@ -23,18 +23,33 @@ bool isUpgrade(const Header& h) { return HasToken(h.Get("Connection"), "upgrade"
 
 void RemoveHopByHopHeaders(Header& h) {
   // The fields named by Connection and the fixed set, in one pass (linear in
-  // the number of fields however many tokens Connection lists).
-  std::unordered_set<std::string> named;
-  for (auto v : h.Values("Connection")) {
-    ForEachListItem(v, [&](std::string_view item) {
-      if (!item.empty()) named.insert(ToLowerASCII(item));
-    });
-  }
-  const bool teTrailers = named.count("te") == 0 && HasToken(h.Get("Te"), "trailers");
-  h.DelIf([&](std::string_view name) {
+  // the number of fields however many tokens Connection lists). The usual
+  // tokens ("keep-alive", "close", "upgrade") need no set: a typical message
+  // allocates nothing here.
+  auto isHop = [](std::string_view name) {
     for (std::string_view hop : kHopHeaders) {
       if (EqualFold(hop, name)) return true;
     }
+    return false;
+  };
+  std::unordered_set<std::string> named;
+  bool namesTE = false;
+  bool namesClose = false;
+  for (const auto& [k, v] : h.Fields()) {
+    if (!EqualFold(k, "Connection")) continue;
+    ForEachListItem(v, [&](std::string_view item) {
+      if (EqualFold(item, "te")) {
+        namesTE = true;
+      } else if (EqualFold(item, "close")) {
+        namesClose = true;
+      } else if (!item.empty() && !isHop(item)) {
+        named.insert(ToLowerASCII(item));
+      }
+    });
+  }
+  const bool teTrailers = !namesTE && HasToken(h.Get("Te"), "trailers");
+  h.DelIf([&](std::string_view name) {
+    if (isHop(name) || (namesClose && EqualFold(name, "close"))) return true;
     return !named.empty() && named.count(ToLowerASCII(name)) > 0;
   });
   if (teTrailers) h.Set("Te", "trailers");

@@ -240,7 +240,10 @@ class H1Writer : public ResponseWriter {
     }
     written_ += static_cast<int64_t>(data.size());
     if (head_) co_return Ok();
-    if (!committed_ && pending_.size() + data.size() < kHoldBack) {
+    // Held back while the body may still grow; a write that completes the
+    // declared length goes out with the header at once, without a copy.
+    const bool complete = declaredLength_ >= 0 && written_ == declaredLength_;
+    if (!committed_ && !complete && pending_.size() + data.size() < kHoldBack) {
       pending_.append(data);
       co_return Ok();
     }

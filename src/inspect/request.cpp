@@ -84,10 +84,16 @@ const std::string* FindField(const FieldList& fields, std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+bool withoutBody(const http::Request& r) {
+  return !r.Body || (r.ContentLength == 0 && dynamic_cast<http::EmptyBody*>(r.Body.get()) != nullptr);
+}
+
+}  // namespace
+
 http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimit) {
-  if (!r.Body || (r.ContentLength == 0 && dynamic_cast<http::EmptyBody*>(r.Body.get()) != nullptr)) {
-    co_return ExtractedBody{};
-  }
+  if (withoutBody(r)) co_return ExtractedBody{};
   const size_t limit = static_cast<size_t>(bodyLimit > 0 ? bodyLimit : config::kDefaultMaxBodyBytes);
   std::string data;
   std::vector<char> buf(64 * 1024);
@@ -135,13 +141,16 @@ http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Pa
   std::string_view host = r.RemoteAddr;
   SplitHostPort(r.RemoteAddr, host);
   d.RemoteAddr = std::string(TrimSpace(host));
-  // The body first: trailer fields are known only once it has ended.
-  auto body = co_await ExtractBody(r, bodyLimit);
-  if (!body) {
-    d.BodyUnreadable = true;
-  } else {
-    d.BodyOverLimit = body->overLimit;
-    if (parts.body && !body->bytes.empty()) d.Body = NormalizeText(body->bytes);
+  // The body first: trailer fields are known only once it has ended. (Most
+  // requests have none: no read is started for them.)
+  if (!withoutBody(r)) {
+    auto body = co_await ExtractBody(r, bodyLimit);
+    if (!body) {
+      d.BodyUnreadable = true;
+    } else {
+      d.BodyOverLimit = body->overLimit;
+      if (parts.body && !body->bytes.empty()) d.Body = NormalizeText(body->bytes);
+    }
   }
   if (parts.headers) {
     addFields(d.Headers, r.Header);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "http/reverse_proxy.hpp"
 #include "support/origin.hpp"
 #include "support/scripted_origin.hpp"
 
@@ -39,6 +40,36 @@ void run(F f) {
     if (e) std::rethrow_exception(e);
   });
   ioc.run();
+}
+
+// Fields as "Name: value" lines in, the names kept out.
+TEST(RemoveHopByHopHeaders, DropsTheFixedSetAndWhatConnectionNames) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> in;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {{{"Connection", "keep-alive"}, {"Keep-Alive", "timeout=5"}, {"Content-Type", "text/html"}}, {"Content-Type"}},
+      // Tokens in any case, several Connection fields, a custom name.
+      {{{"Connection", "X-Hop, UPGRADE"}, {"connection", "x-other"}, {"Upgrade", "h2c"}, {"X-Hop", "1"},
+        {"X-Other", "2"}, {"X-Kept", "3"}},
+       {"X-Kept"}},
+      // "close" names a field called Close too; Proxy-Connection and TE go.
+      {{{"Connection", "close"}, {"Close", "x"}, {"Proxy-Connection", "keep-alive"}, {"Te", "gzip"}, {"A", "1"}},
+       {"A"}},
+      // "TE: trailers" survives on its own, but not when Connection names TE.
+      {{{"Te", "trailers"}, {"A", "1"}}, {"A", "Te"}},
+      {{{"Connection", "te"}, {"Te", "trailers"}, {"A", "1"}}, {"A"}},
+      {{{"Connection", ", ,"}, {"A", "1"}}, {"A"}},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    for (const auto& [k, v] : c.in) h.Add(k, v);
+    RemoveHopByHopHeaders(h);
+    std::vector<std::string> kept;
+    for (const auto& [k, v] : h.Fields()) kept.push_back(k);
+    EXPECT_EQ(kept, c.kept) << c.in.front().first << ": " << c.in.front().second;
+  }
 }
 
 TEST(ProxyFor, EnvironmentRules) {
