@@ -14,6 +14,7 @@
 #include "http/deadline.hpp"
 #include "http/parser.hpp"
 #include "http/request_head.hpp"
+#include "http/drained_socket.hpp"
 #include "http/server_conn.hpp"
 #include "http/write_buffers.hpp"
 
@@ -560,7 +561,7 @@ Task<bool> Conn<Stream>::serveOne() {
   buf_.consume(head.used);
   const bool expectContinue = head.expectContinue;
   req.RemoteAddr = remote_;
-  req.TLS = !std::is_same_v<Stream, tcp::socket>;
+  req.TLS = !std::is_base_of_v<tcp::socket, Stream>;
   cancel_ = std::make_shared<CancelSignal>();
   req.Cancel = cancel_;
 
@@ -617,7 +618,7 @@ Task<bool> Conn<Stream>::drain(H1Body<Stream>& body) {
 namespace detail {
 
 void ServeHTTP1(Server::Impl& srv, Worker& w, std::string remote, TCPSocket sock, Clock::time_point accepted) {
-  auto c = std::make_shared<Conn<TCPSocket>>(srv, w, std::move(remote), accepted, std::move(sock));
+  auto c = std::make_shared<Conn<DrainedSocket>>(srv, w, std::move(remote), accepted, DrainedSocket(std::move(sock)));
   asio::co_spawn(w.ioc, [c]() { return c->Run(); }, kDetached);
 }
 

@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -232,6 +235,39 @@ TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
   auto r = conn.Read();
   EXPECT_EQ(r.body.rfind("ERR ", 0), 0u) << r.body;
   EXPECT_TRUE(conn.WaitClosed(2s));
+}
+
+// Reads that emptied the socket wait for the next segment instead of trying
+// again: a request in pieces still arrives whole, and an end of stream that
+// comes in the same segment as the request is not lost behind it.
+TEST(Server, ReadsWaitForMoreWithoutLosingTheEnd) {
+  Origin s(echo);
+  {
+    RawConn c(s.port());
+    for (const char* piece : {"POST /pie", "ces HTTP/1.1\r\nHost: h\r\nContent-Le", "ngth: 2\r\n\r\n", "o", "k"}) {
+      ASSERT_TRUE(c.Send(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    auto r = c.Read();
+    EXPECT_EQ(r.header("x-path"), "/pieces");
+    EXPECT_EQ(r.body, "ok");
+  }
+  for (const std::string request : {"GET /last HTTP/1.1\r\nHost: h\r\n\r\n",
+                                    "POST /last HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nend"}) {
+    RawConn c(s.port());
+    // One exchange first: then the server waits for the next request.
+    ASSERT_TRUE(c.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(c.Read().status, 200);
+    // Corked, the request and the end of the stream leave as one segment.
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    ASSERT_TRUE(c.Send(request));
+    c.ShutdownWrite();
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 200) << request;
+    EXPECT_EQ(r.header("x-path"), "/last");
+    EXPECT_TRUE(c.WaitClosed(2s)) << request;  // the end was seen: no idle wait
+  }
 }
 
 TEST(Server, SlowHeadersAreCutOffButIdleKeepAliveIsNot) {
