@@ -1,13 +1,15 @@
 #include "http/header.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace brivel::http {
 
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
+namespace {
+
+constexpr bool tokenChar(unsigned char u) {
   if (u >= 0x80 || u <= 0x20 || u == 0x7F) return false;
-  switch (c) {
+  switch (u) {
     case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
     case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
       return false;
@@ -16,21 +18,41 @@ bool IsTokenChar(char c) {
   }
 }
 
-void AppendHeaderField(std::string& out, std::string_view name, std::string_view value) {
-  if (name.empty()) return;
-  for (char c : name) {
-    if (!IsTokenChar(c)) return;
+// Every name of every message passes through these: a table per byte.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = tokenChar(static_cast<unsigned char>(i));
+  return t;
+}();
+
+bool isToken(std::string_view s) {
+  for (char c : s) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+void AppendHeaderField(std::string& out, std::string_view name, std::string_view value) {
+  if (name.empty() || !isToken(name)) return;
   out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const size_t start = out.size();
+  out.append(value);
+  // Line breaks are rare: looked for in bulk, replaced one by one.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
   out.append("\r\n");
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    // A name with spaces or non-token bytes is left as it is.
-    if (!IsTokenChar(c)) return std::string(name);
-  }
+  // A name with spaces or non-token bytes is left as it is.
+  if (!isToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

@@ -187,18 +187,20 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request&
     if (SplitHostPort(in.RemoteAddr, host)) peerText = std::string(host);
   }
 
-  // Strip every client-supplied forwarding header, underscore spellings too.
+  // Strip every client-supplied forwarding header, underscore spellings too
+  // (what follows adds each of them anew, once).
   out.Header.DelIf([](std::string_view name) {
-    std::string dashed(name);
-    std::replace(dashed.begin(), dashed.end(), '_', '-');
-    const std::string canonical = http::CanonicalHeaderKey(dashed);
-    return std::find(kStripped.begin(), kStripped.end(), canonical) != kStripped.end();
+    return std::any_of(kStripped.begin(), kStripped.end(), [name](std::string_view stripped) {
+      return std::equal(name.begin(), name.end(), stripped.begin(), stripped.end(), [](char a, char b) {
+        return http::EqualFold(std::string_view(a == '_' ? "-" : &a, 1), std::string_view(&b, 1));
+      });
+    });
   });
 
   std::vector<std::string> xff = chain;
   if (!peerText.empty()) xff.push_back(peerText);
-  if (!xff.empty()) out.Header.Set("X-Forwarded-For", Join(xff, ", "));
-  if (!client.empty()) out.Header.Set("X-Real-Ip", client);
+  if (!xff.empty()) out.Header.Add("X-Forwarded-For", Join(xff, ", "));
+  if (!client.empty()) out.Header.Add("X-Real-Ip", client);
 
   std::string scheme = in.TLS ? "https" : "http";
   std::string host = in.Host;
@@ -208,8 +210,8 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request&
     const auto hosts = in.Header.Values("X-Forwarded-Host");
     if (!hosts.empty() && validForwardedHost(hosts[0])) host = std::string(hosts[0]);
   }
-  out.Header.Set("X-Forwarded-Proto", scheme);
-  if (!host.empty()) out.Header.Set("X-Forwarded-Host", host);
+  out.Header.Add("X-Forwarded-Proto", scheme);
+  if (!host.empty()) out.Header.Add("X-Forwarded-Host", host);
 }
 
 }  // namespace brivel::proxy

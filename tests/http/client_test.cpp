@@ -42,6 +42,29 @@ void run(F f) {
   ioc.run();
 }
 
+TEST(HeaderText, CanonicalNamesAndFieldLines) {
+  const std::pair<std::string, std::string> names[] = {
+      {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"}, {"te", "Te"},
+      {"a--b", "A--B"}, {"with space", "with space"}, {"bad:name", "bad:name"}, {"n\xc3\xa4me", "n\xc3\xa4me"},
+  };
+  for (const auto& [in, want] : names) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  const struct {
+    std::string name, value, line;
+  } fields[] = {
+      {"Host", "example.com", "Host: example.com\r\n"},
+      {"X-Split", "a\r\nInjected: 1", "X-Split: a  Injected: 1\r\n"},
+      {"X-Lf", "\n", "X-Lf:  \r\n"},
+      {"Bad Name", "v", ""},
+      {"", "v", ""},
+      {"X-Empty", "", "X-Empty: \r\n"},
+  };
+  for (const auto& f : fields) {
+    std::string out = "<";
+    AppendHeaderField(out, f.name, f.value);
+    EXPECT_EQ(out, "<" + f.line) << f.name;
+  }
+}
+
 // Fields as "Name: value" lines in, the names kept out.
 TEST(RemoveHopByHopHeaders, DropsTheFixedSetAndWhatConnectionNames) {
   struct Case {
