@@ -175,7 +175,7 @@ bool validForwardedHost(std::string_view host) {
   });
 }
 
-void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request& out) const {
+void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Header& out) const {
   const auto [client, chain] = Resolve(in);
   std::string peerText;
   bool peerTrusted = false;
@@ -189,7 +189,7 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request&
 
   // Strip every client-supplied forwarding header, underscore spellings too
   // (what follows adds each of them anew, once).
-  out.Header.DelIf([](std::string_view name) {
+  out.DelIf([](std::string_view name) {
     return std::any_of(kStripped.begin(), kStripped.end(), [name](std::string_view stripped) {
       return std::equal(name.begin(), name.end(), stripped.begin(), stripped.end(), [](char a, char b) {
         return http::EqualFold(std::string_view(a == '_' ? "-" : &a, 1), std::string_view(&b, 1));
@@ -199,8 +199,8 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request&
 
   std::vector<std::string> xff = chain;
   if (!peerText.empty()) xff.push_back(peerText);
-  if (!xff.empty()) out.Header.Add("X-Forwarded-For", Join(xff, ", "));
-  if (!client.empty()) out.Header.Add("X-Real-Ip", client);
+  if (!xff.empty()) out.Add("X-Forwarded-For", Join(xff, ", "));
+  if (!client.empty()) out.Add("X-Real-Ip", client);
 
   std::string scheme = in.TLS ? "https" : "http";
   std::string host = in.Host;
@@ -210,8 +210,8 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Request&
     const auto hosts = in.Header.Values("X-Forwarded-Host");
     if (!hosts.empty() && validForwardedHost(hosts[0])) host = std::string(hosts[0]);
   }
-  out.Header.Add("X-Forwarded-Proto", scheme);
-  if (!host.empty()) out.Header.Add("X-Forwarded-Host", host);
+  out.Add("X-Forwarded-Proto", scheme);
+  if (!host.empty()) out.Add("X-Forwarded-Host", host);
 }
 
 }  // namespace brivel::proxy

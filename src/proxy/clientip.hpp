@@ -28,9 +28,9 @@ class TrustedProxies {
   // nearest to the proxy last; empty when no forwarding header was used).
   std::pair<std::string, std::vector<std::string>> Resolve(const http::Request& r) const;
   std::string ClientIP(const http::Request& r) const { return Resolve(r).first; }
-  // Rewrites the outbound request's forwarding headers with only what this
-  // proxy vouches for.
-  void ApplyForwardHeaders(const http::Request& in, http::Request& out) const;
+  // Rewrites the outbound request's forwarding headers (`out`) with only what
+  // this proxy vouches for.
+  void ApplyForwardHeaders(const http::Request& in, http::Header& out) const;
 
  private:
   std::vector<netip::Prefix> prefixes_;

@@ -272,10 +272,7 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     std::string query = targetQuery.empty() || reqQuery.empty() ? targetQuery + reqQuery : targetQuery + "&" + reqQuery;
     out.Target = path.empty() ? "/" : path;
     if (!query.empty()) out.Target += "?" + query;
-    http::Request forwarded;
-    forwarded.Header = std::move(out.Header);
-    (trusted_ ? *trusted_ : TrustedProxies()).ApplyForwardHeaders(in, forwarded);
-    out.Header = std::move(forwarded.Header);
+    (trusted_ ? *trusted_ : TrustedProxies()).ApplyForwardHeaders(in, out.Header);
   };
   rp.ErrorHandler = [&](http::ResponseWriter& ew, http::Request& er, const Error& err) -> http::Task<void> {
     if (err.Is(errUpstreamUpgrade)) {

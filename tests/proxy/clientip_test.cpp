@@ -152,7 +152,7 @@ TEST(ApplyForwardHeaders, Table) {
     out.Header.Add("Forwarded", "for=6.6.6.6");
     out.Header.Add("true_client_ip", "6.6.6.6");
     out.Header.Add("Accept", "text/html");
-    t.ApplyForwardHeaders(c.in, out);
+    t.ApplyForwardHeaders(c.in, out.Header);
     EXPECT_EQ(out.Header.Values("X-Forwarded-For"), std::vector<std::string_view>{c.xff}) << c.name;
     EXPECT_EQ(out.Header.Get("X-Real-Ip"), c.realIP) << c.name;
     EXPECT_EQ(out.Header.Get("X-Forwarded-Proto"), c.proto) << c.name;
