@@ -11,8 +11,8 @@
 // instead of trying (it registers every socket edge-triggered, so data or an
 // end that arrives later raises a new edge), as it already does for writes
 // that did not finish. The one thing the count misses is a reset that came
-// with the last bytes: the connection then waits for its timeout, or for the
-// next write to fail (a client that resets its own connection only).
+// with the last bytes: that connection then waits for its timeout, or for
+// the next write to fail (only a peer that reset it is kept waiting).
 // Without TCP_INQ (an older kernel) every read is an ordinary one.
 //
 // Built on the reactor's own operation type, as Asio's socket reads are;

@@ -12,9 +12,9 @@
 
 #include "base/strings.hpp"
 #include "http/deadline.hpp"
+#include "http/drained_socket.hpp"
 #include "http/parser.hpp"
 #include "http/request_head.hpp"
-#include "http/drained_socket.hpp"
 #include "http/server_conn.hpp"
 #include "http/write_buffers.hpp"
 
