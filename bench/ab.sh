@@ -23,17 +23,7 @@ dlp='{default_action: "off"}'
 [ -n "${DLP:-}" ] && dlp=$DLP
 pids=()
 for i in 0 1; do
-  cat > "$work/b$i.yaml" <<YAML
-brivel:
-  listen_addr: "127.0.0.1:${ports[$i]}"
-  upstreams:
-    - name: origin
-      url: http://127.0.0.1:$origin
-      health_check: {path: /1k.txt, interval: 10s}
-  engine:
-    rules_dir: "${RULES:-$work/norules}"
-  dlp: $dlp
-YAML
+  brivel_config "$work/b$i.yaml" "${ports[$i]}" "$origin" "${RULES:-$work/norules}" "$dlp"
   bin=$a; [ "$i" = 1 ] && bin=$b
   "$bin" serve -log-level error -config "$work/b$i.yaml" > "$work/b$i.log" 2>&1 &
   pids+=($!)

@@ -44,19 +44,8 @@ http {
   }
 }
 NGINX
-cat > "$work/brivel.yaml" <<YAML
-brivel:
-  listen_addr: "127.0.0.1:$viaBrivel"
-  tls: {enabled: true, cert_file: "$work/cert.pem", key_file: "$work/key.pem"}
-  upstreams:
-    - name: origin
-      url: http://127.0.0.1:$origin
-      health_check: {path: /1k.txt, interval: 10s}
-  engine:
-    rules_dir: "$rules"
-  dlp:
-    default_action: "off"
-YAML
+brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$rules" '{default_action: "off"}' \
+  "{enabled: true, cert_file: \"$work/cert.pem\", key_file: \"$work/key.pem\"}"
 nginx -c "$work/proxy.conf" -g 'daemon off;' &
 "$build/brivel-proxy" serve -log-level error -config "$work/brivel.yaml" > "$work/brivel.log" &
 brivel=$!

@@ -31,3 +31,15 @@ http {
 NGINX
   nginx -c "$work/origin.conf" -g 'daemon off;' &
 }
+
+# The proxy's configuration in front of that origin.
+#   brivel_config FILE LISTEN_PORT ORIGIN_PORT RULES_DIR DLP_YAML [TLS_YAML]
+brivel_config() {
+  {
+    printf 'brivel:\n  listen_addr: "127.0.0.1:%s"\n' "$2"
+    [ -n "${6:-}" ] && printf '  tls: %s\n' "$6"
+    printf '  upstreams:\n    - name: origin\n      url: http://127.0.0.1:%s\n' "$3"
+    printf '      health_check: {path: /1k.txt, interval: 10s}\n'
+    printf '  engine:\n    rules_dir: "%s"\n  dlp: %s\n' "$4" "$5"
+  } > "$1"
+}

@@ -55,17 +55,7 @@ if [ "$action" = mixed ]; then
 else
   dlp="{default_action: \"$action\"}"
 fi
-cat > "$work/brivel.yaml" <<YAML
-brivel:
-  listen_addr: "127.0.0.1:$viaBrivel"
-  upstreams:
-    - name: origin
-      url: http://127.0.0.1:$origin
-      health_check: {path: /1k.txt, interval: 10s}
-  engine:
-    rules_dir: "$rules"
-  dlp: $dlp
-YAML
+brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$rules" "$dlp"
 nginx -c "$work/proxy.conf" -g 'daemon off;' &
 "$build/brivel-proxy" serve -log-level error -config "$work/brivel.yaml" > "$work/brivel.log" &
 brivelPID=$!
