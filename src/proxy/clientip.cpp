@@ -190,10 +190,13 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Header& 
   // Strip every client-supplied forwarding header, underscore spellings too
   // (what follows adds each of them anew, once).
   out.DelIf([](std::string_view name) {
-    return std::any_of(kStripped.begin(), kStripped.end(), [name](std::string_view stripped) {
-      return std::equal(name.begin(), name.end(), stripped.begin(), stripped.end(), [](char a, char b) {
-        return http::EqualFold(std::string_view(a == '_' ? "-" : &a, 1), std::string_view(&b, 1));
-      });
+    auto fold = [](char c) {
+      if (c == '_') return '-';
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return std::any_of(kStripped.begin(), kStripped.end(), [&](std::string_view stripped) {
+      return std::equal(name.begin(), name.end(), stripped.begin(), stripped.end(),
+                        [&](char a, char b) { return fold(a) == fold(b); });
     });
   });
 
