@@ -20,6 +20,7 @@
 
 #include "http/client.hpp"
 #include "http/client_h2.hpp"
+#include "http/drained_socket.hpp"
 #include "http/parser.hpp"
 #include "http/write_buffers.hpp"
 
@@ -41,6 +42,8 @@ class UpConn {
   virtual Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) = 0;
   virtual Task<error_code> writeAll(const WriteBuffers& b) = 0;
   virtual bool tls() const = 0;
+  // Known quiet without a system call (see DrainedSocket).
+  virtual bool quietSinceLastRead() { return false; }
   void close() {
     error_code ec;
     socket().close(ec);
@@ -49,6 +52,7 @@ class UpConn {
   // closed it, or stray bytes, make it unusable).
   bool reusable() {
     if (!socket().is_open()) return false;
+    if (quietSinceLastRead()) return true;
     char c;
     const ssize_t n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -70,7 +74,7 @@ class StreamConn : public UpConn {
   explicit StreamConn(Args&&... args) : s_(std::forward<Args>(args)...) {}
   S& stream() { return s_; }
   tcp::socket& socket() override {
-    if constexpr (std::is_same_v<S, tcp::socket>) {
+    if constexpr (std::is_base_of_v<tcp::socket, S>) {
       return s_;
     } else {
       return s_.next_layer();
@@ -84,13 +88,26 @@ class StreamConn : public UpConn {
     (void)n;
     co_return ec;
   }
-  bool tls() const override { return !std::is_same_v<S, tcp::socket>; }
+  bool tls() const override { return std::is_same_v<S, asio::ssl::stream<tcp::socket>>; }
+  bool quietSinceLastRead() override {
+    if constexpr (std::is_same_v<S, DrainedSocket>) {
+      return s_.QuietSinceLastRead();
+    } else {
+      return false;
+    }
+  }
 
  private:
   S s_;
 };
 
-using PlainConn = StreamConn<tcp::socket>;
+// Plain connections try a read after one that emptied the socket at once:
+// nothing times out a response body that stops arriving, so a reset that
+// came with its last bytes must be seen.
+class PlainConn : public StreamConn<DrainedSocket> {
+ public:
+  explicit PlainConn(tcp::socket&& s) : StreamConn(std::move(s), DrainedSocket::AfterEmpty::TryOnce) {}
+};
 using TLSConn = StreamConn<asio::ssl::stream<tcp::socket>>;
 
 // Idle connections of one worker (one io_context), per transport and per

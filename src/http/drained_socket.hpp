@@ -11,9 +11,19 @@
 // instead of trying (it registers every socket edge-triggered, so data or an
 // end that arrives later raises a new edge), as it already does for writes
 // that did not finish. The one thing the count misses is a reset that came
-// with the last bytes: that connection then waits for its timeout, or for
-// the next write to fail (only a peer that reset it is kept waiting).
-// Without TCP_INQ (an older kernel) every read is an ordinary one.
+// with the last bytes. A server connection (`AfterEmpty::Wait`) then waits
+// for its timeout or for the next write to fail (only a peer that reset it
+// is kept waiting); a connection whose reads have no timeout
+// (`AfterEmpty::TryOnce`, the upstream side) tries the read after an
+// emptying one at once, as Asio would, so the reset is seen.
+//
+// The same bookkeeping answers, without a system call, whether anything
+// reached the socket since the read that emptied it (`QuietSinceLastRead`):
+// the reactor tries reads again only after it saw the socket become
+// readable, so a probe that it would try tells exactly that. What arrived
+// after the reactor's last look is not seen, as in any event loop.
+// Without TCP_INQ (an older kernel) every read is an ordinary one and the
+// socket never counts as quiet.
 //
 // Built on the reactor's own operation type, as Asio's socket reads are;
 // written against Boost 1.81 (Debian 12), which the build requires.
@@ -53,10 +63,11 @@ class RecvOp : public ad::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(RecvOp);
 
-  RecvOp(ad::socket_type s, bool inq, asio::mutable_buffer b, Handler& h, const IoExecutor& ex)
+  RecvOp(ad::socket_type s, bool inq, bool* emptied, asio::mutable_buffer b, Handler& h, const IoExecutor& ex)
       : reactor_op(boost::system::error_code(), &RecvOp::doPerform, &RecvOp::doComplete),
         socket_(s),
         inq_(inq),
+        emptied_(emptied),
         buffer_(b),
         handler_(std::move(h)),
         work_(handler_, ex) {}
@@ -94,7 +105,11 @@ class RecvOp : public ad::reactor_op {
         if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
           int left = 1;
           std::memcpy(&left, CMSG_DATA(c), sizeof left);
-          return left == 0 ? done_and_exhausted : done;
+          if (left != 0) return done;
+          // Performed under the reactor while the socket is registered, so
+          // the socket is there to note it.
+          *o->emptied_ = true;
+          return done_and_exhausted;
         }
       }
       return done;
@@ -119,6 +134,7 @@ class RecvOp : public ad::reactor_op {
  private:
   ad::socket_type socket_;
   bool inq_;
+  bool* emptied_;
   asio::mutable_buffer buffer_;
   Handler handler_;
   ad::handler_work<Handler, IoExecutor> work_;
@@ -142,12 +158,38 @@ class RecvCancellation {
   int fd_;
 };
 
+// Performed only if the reactor would try a read at once, which it does
+// again only after it saw the socket become readable.
+class ProbeOp : public ad::reactor_op {
+ public:
+  explicit ProbeOp(bool& tried) : reactor_op(boost::system::error_code(), &ProbeOp::doPerform, &ProbeOp::doComplete), tried_(tried) {}
+
+  static status doPerform(reactor_op* base) {
+    static_cast<ProbeOp*>(base)->tried_ = true;
+    return done;
+  }
+  static void doComplete(void*, ad::operation* base, const boost::system::error_code&, std::size_t) {
+    delete static_cast<ProbeOp*>(base);
+  }
+
+ private:
+  bool& tried_;
+};
+
 }  // namespace drained_detail
 
 class DrainedSocket : public boost::asio::ip::tcp::socket {
  public:
+  // What the read after one that emptied the receive queue does.
+  enum class AfterEmpty {
+    Wait,     // waits for the next edge
+    TryOnce,  // tries once at once (Asio's own behaviour), then waits
+  };
+
   // Takes over a connected socket and asks the kernel for the queue counts.
-  explicit DrainedSocket(boost::asio::ip::tcp::socket&& s) : boost::asio::ip::tcp::socket(std::move(s)) {
+  // Not to be moved while a read is pending.
+  DrainedSocket(boost::asio::ip::tcp::socket&& s, AfterEmpty after)
+      : boost::asio::ip::tcp::socket(std::move(s)), after_(after) {
     const int on = 1;
     inq_ = ::setsockopt(native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
   }
@@ -162,35 +204,66 @@ class DrainedSocket : public boost::asio::ip::tcp::socket {
         [this](auto handler, asio::mutable_buffer b) { start(std::move(handler), b); }, token, first);
   }
 
+  // True when the last read left the receive queue empty and the reactor
+  // has seen nothing arrive since (no system call). The next read then waits
+  // for the peer, as after a request was sent on the connection.
+  bool QuietSinceLastRead() {
+    namespace ad = boost::asio::detail;
+    if (!emptied_) return false;
+    emptied_ = false;
+    auto& impl = impl_.get_implementation();
+    auto& reactor = reactorService();
+    bool tried = false;
+    auto* probe = new drained_detail::ProbeOp(tried);
+    probe->cancellation_key_ = probe;
+    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, probe, false, true);
+    // Not tried means it was queued: take it back (it completes as cancelled).
+    if (!tried) reactor.cancel_ops_by_key(impl.socket_, impl.reactor_data_, ad::reactor::read_op, probe);
+    return !tried;
+  }
+
  private:
+  boost::asio::detail::reactor& reactorService() {
+    namespace asio = boost::asio;
+    return asio::use_service<asio::detail::reactor>(asio::query(get_executor(), asio::execution::context));
+  }
+
   template <typename Handler>
   void start(Handler handler, boost::asio::mutable_buffer b) {
     namespace asio = boost::asio;
     namespace ad = boost::asio::detail;
     using Op = drained_detail::RecvOp<Handler, executor_type>;
     auto& impl = impl_.get_implementation();
-    auto& reactor = asio::use_service<ad::reactor>(asio::query(get_executor(), asio::execution::context));
+    auto& reactor = reactorService();
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     typename Op::ptr p = {ad::addressof(handler), Op::ptr::allocate(handler), 0};
-    p.p = new (p.v) Op(impl.socket_, inq_, b, handler, get_executor());
+    p.p = new (p.v) Op(impl.socket_, inq_, &emptied_, b, handler, get_executor());
     if (slot.is_connected()) {
       p.p->cancellation_key_ =
           &slot.template emplace<drained_detail::RecvCancellation>(&reactor, &impl.reactor_data_, impl.socket_);
     }
+    const bool tryFirst = emptied_ && after_ == AfterEmpty::TryOnce;
+    emptied_ = false;
     if (b.size() == 0) {
       // Nothing to read into: done at once, as for any stream socket.
       reactor.post_immediate_completion(p.p, continuation);
-    } else if ((impl.state_ & ad::socket_ops::non_blocking) ||
-               ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
-      reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
-    } else {
+    } else if (!(impl.state_ & ad::socket_ops::non_blocking) &&
+               !ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
       reactor.post_immediate_completion(p.p, continuation);
+    } else if (tryFirst && Op::doPerform(p.p) != ad::reactor_op::not_done) {
+      reactor.post_immediate_completion(p.p, continuation);
+    } else {
+      // (After a failed first try the reactor may try once more, if it saw
+      // an edge since: rare, and harmless.)
+      reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
     }
     p.v = p.p = 0;
   }
 
   bool inq_ = false;
+  AfterEmpty after_;
+  bool emptied_ = false;  // by the last read; cleared when the next one starts
 };
 
 }  // namespace brivel::http

@@ -9,9 +9,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "http/deadline.hpp"
 #include "http/reverse_proxy.hpp"
 #include "support/origin.hpp"
 #include "support/scripted_origin.hpp"
@@ -30,6 +39,23 @@ void sendAll(int fd, const std::string& s) {
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
+}
+
+// Awaits a flag another thread sets, then one more pass of the event loop:
+// what that thread sent before setting it has then been seen by the reactor.
+Task<void> awaitFlag(const std::atomic<bool>& flag) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 5000 && !flag; ++i) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  t.expires_after(std::chrono::milliseconds(1));
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// The same for a script on the origin's thread.
+void waitForFlag(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Runs a coroutine to its end on a fresh io_context.
@@ -169,6 +195,94 @@ TEST(Transport, ReusesConnectionsAndRetriesAStaleOne) {
     EXPECT_EQ(remotes[0], remotes[1]);  // kept alive and reused
     EXPECT_EQ(remotes[1], remotes[2]);
     EXPECT_NE(remotes[2], remotes[3]);  // the origin closed it: a new one
+  });
+}
+
+// Whatever an upstream sends on a connection that sits in the pool (stray
+// bytes, its end of the stream) makes the connection unusable: the next
+// request goes out on a fresh one and gets its own answer.
+TEST(Transport, APooledConnectionTheUpstreamSpokeOnIsNotReused) {
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> speak;
+  };
+  const Case cases[] = {
+      {"stray bytes", [](int fd) { sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"); }},
+      {"end of stream", [](int fd) { ::shutdown(fd, SHUT_WR); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> conns{0};
+    std::atomic<bool> pooled{false}, spoke{false}, reused{false};
+    {
+      ScriptedOrigin origin([&](int fd) {
+        const bool first = conns++ == 0;
+        ReadUntil(fd, "\r\n\r\n");
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        if (!first) return;
+        waitForFlag(pooled);
+        c.speak(fd);
+        spoke = true;
+        // A request arriving here now would be answered by what was said.
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char b;
+        reused = ::recv(fd, &b, 1, 0) > 0;
+      });
+      Transport t;
+      run([&]() -> Task<void> {
+        for (int i = 0; i < 2; ++i) {
+          if (i == 1) co_await awaitFlag(spoke);
+          ClientRequest req;
+          ParseRequestURL(origin.url("/"), req);
+          auto resp = co_await t.RoundTrip(req);
+          EXPECT_TRUE(resp.ok()) << c.name;
+          if (!resp) co_return;
+          auto body = co_await ReadAll(*(*resp)->Body);  // back to the pool once read
+          EXPECT_EQ(*body, "ok") << c.name;
+          pooled = true;
+        }
+      });
+    }  // the origin's scripts have ended
+    EXPECT_FALSE(reused) << c.name;
+    EXPECT_EQ(conns, 2) << c.name;
+  }
+}
+
+// An upstream that resets the connection right after the last bytes it
+// sends: the body read fails at once rather than waiting for more (nothing
+// times out a response body that stops arriving).
+TEST(Transport, AResetThatCameWithTheLastBytesFailsTheBody) {
+  std::atomic<bool> headerSeen{false}, reset{false};
+  ScriptedOrigin origin([&](int fd) {
+    ReadUntil(fd, "\r\n\r\n");
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'r'));
+    waitForFlag(headerSeen);
+    sendAll(fd, std::string(1000, 'r'));
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    // Closes the socket (a reset) while fd stays a descriptor the origin
+    // may close.
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(null, fd);
+    ::close(null);
+    reset = true;
+  });
+  Transport t;
+  run([&]() -> Task<void> {
+    ClientRequest req;
+    ParseRequestURL(origin.url("/"), req);
+    req.Cancel = std::make_shared<CancelSignal>();
+    auto resp = co_await t.RoundTrip(req);
+    EXPECT_TRUE(resp.ok());
+    if (!resp) co_return;
+    headerSeen = true;
+    co_await awaitFlag(reset);  // the bytes and the reset are all there
+    Deadline guard(co_await boost::asio::this_coro::executor, std::chrono::seconds(5), [&] { req.Cancel->Cancel(); });
+    auto body = co_await ReadAll(*(*resp)->Body);
+    EXPECT_FALSE(body.ok());
+    if (!body) {
+      EXPECT_EQ(body.error().message(), "read: Connection reset by peer");
+    }
   });
 }
 
