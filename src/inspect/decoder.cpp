@@ -220,49 +220,67 @@ std::string DecodeMultiPass(std::string_view input) {
 namespace {
 
 #ifdef BRIVEL_AVX2_TARGET
-// The bulk of lowerASCIIRun 32 bytes at a time, for processors with AVX2:
-// how many bytes it lower-cased (a multiple of 32, up to the first block
-// holding a byte >= 0x80).
-__attribute__((target("avx2"))) size_t lowerASCIIBlocksAVX2(const char* in, size_t n, char* out) {
+// The bulk of lowerASCIILetters 32 bytes at a time, for processors with
+// AVX2: returns how far it got (a multiple of 32) and notes in `high` whether
+// it saw a byte >= 0x80.
+__attribute__((target("avx2"))) size_t lowerLettersAVX2(char* p, size_t n, bool& high) {
   const __m256i beforeA = _mm256_set1_epi8('A' - 1);
   const __m256i afterZ = _mm256_set1_epi8('Z' + 1);
   const __m256i caseBit = _mm256_set1_epi8(0x20);
+  __m256i seen = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    if (_mm256_movemask_epi8(v) != 0) break;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    seen = _mm256_or_si256(seen, v);
     const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(v, beforeA), _mm256_cmpgt_epi8(afterZ, v));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_or_si256(v, _mm256_and_si256(upper, caseBit)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), _mm256_or_si256(v, _mm256_and_si256(upper, caseBit)));
   }
+  high = high || _mm256_movemask_epi8(seen) != 0;
   return i;
 }
 #endif
 
-// Copies the leading run of ASCII bytes of [in, in + n) to out, lower-cased,
-// and returns its length: sixteen bytes at a time where SSE2 is there, 32
-// with AVX2.
-size_t lowerASCIIRun(const char* in, size_t n, char* out) {
+// Lower-cases the ASCII letters of [p, p + n) where they stand and leaves
+// every other byte as it is (bytes >= 0x80 compare as negative in the signed
+// vector comparisons, so they are never taken for letters): one pass with no
+// stop at each character beyond ASCII. True when there was such a byte.
+bool lowerASCIILetters(char* p, size_t n) {
+  bool high = false;
   size_t i = 0;
 #ifdef BRIVEL_AVX2_TARGET
-  if (n >= 64 && cpu::UseAVX2()) i = lowerASCIIBlocksAVX2(in, n, out);
+  if (n >= 64 && cpu::UseAVX2()) i = lowerLettersAVX2(p, n, high);
 #endif
 #ifdef __SSE2__
   const __m128i beforeA = _mm_set1_epi8('A' - 1);
   const __m128i afterZ = _mm_set1_epi8('Z' + 1);
   const __m128i caseBit = _mm_set1_epi8(0x20);
+  __m128i seen = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    if (_mm_movemask_epi8(v) != 0) break;  // a byte >= 0x80: the scalar loop finds it
-    // Every byte is below 0x80 here, so the signed comparisons are exact.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    seen = _mm_or_si128(seen, v);
     const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmpgt_epi8(afterZ, v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(v, _mm_and_si128(upper, caseBit)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_or_si128(v, _mm_and_si128(upper, caseBit)));
   }
+  high = high || _mm_movemask_epi8(seen) != 0;
 #endif
   for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c >= 0x80) break;
-    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    const auto c = static_cast<unsigned char>(p[i]);
+    high = high || c >= 0x80;
+    p[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
   }
+  return high;
+}
+
+// Where the next byte >= 0x80 at or after `from` is (s.size() if none).
+size_t nextNonASCII(std::string_view s, size_t from) {
+  size_t i = from;
+#ifdef __SSE2__
+  for (; i + 16 <= s.size(); i += 16) {
+    const int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;
 }
 
@@ -285,56 +303,52 @@ char32_t lowerRune(char32_t r) {
 
 }  // namespace
 
-std::string ToLowerText(std::string_view s) {
-  // Lower-casing keeps ASCII at its length; other characters may change
-  // theirs (and an invalid byte becomes a three-byte replacement), so the
-  // output grows when it must.
-  std::string out(s.size(), '\0');
-  size_t o = 0;
+namespace {
+
+// Lowers the characters beyond ASCII of s (whose ASCII is lowered already)
+// into a copy: the way on once a character changed its length (U+0130 grows
+// from two bytes to three; an invalid byte becomes a three-byte replacement).
+std::string lowerRunesCopying(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
   size_t i = 0;
   while (i < s.size()) {
-    const size_t run = lowerASCIIRun(s.data() + i, s.size() - i, out.data() + o);
-    i += run;
-    o += run;
-    if (i == s.size()) break;
-    const auto [r, w] = DecodeRune(s, i);
-    i += w;
+    const size_t j = nextNonASCII(s, i);
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    const auto [r, w] = DecodeRune(s, j);
     char lowered[kMaxRuneBytes];
-    const size_t n = EncodeRune(lowerRune(r), lowered);
-    if (o + n + (s.size() - i) > out.size()) out.resize(out.size() + s.size() - i + 16);
-    for (size_t k = 0; k < n; ++k) out[o + k] = lowered[k];  // a few bytes: no call
-    o += n;
+    out.append(lowered, EncodeRune(lowerRune(r), lowered));
+    i = j + w;
   }
-  out.resize(o);
   return out;
 }
 
-namespace {
-
-// ToLowerText of a string the caller hands over: lowered where it stands as
-// long as every character keeps its length (ASCII, and nearly all others),
-// which spares a second copy of a large body.
+// Lowers a string the caller hands over where it stands: its ASCII letters in
+// one pass, then each character beyond ASCII, in place as long as it keeps its
+// length (nearly all do), which spares a second copy of a large body.
 std::string lowerOwned(std::string s) {
-  size_t i = 0;
+  if (!lowerASCIILetters(s.data(), s.size())) return s;
+  size_t i = nextNonASCII(s, 0);
   while (i < s.size()) {
-    i += lowerASCIIRun(s.data() + i, s.size() - i, s.data() + i);  // reads each block before writing it
-    if (i == s.size()) break;
     const auto [r, w] = DecodeRune(s, i);
     char lowered[kMaxRuneBytes];
     const size_t n = EncodeRune(lowerRune(r), lowered);
     if (n != w) {  // the rest, copied: the part already lowered stays where it is
-      std::string rest = ToLowerText(std::string_view(s).substr(i));
+      std::string rest = lowerRunesCopying(std::string_view(s).substr(i));
       s.resize(i);
       s.append(rest);
       return s;
     }
     for (size_t k = 0; k < n; ++k) s[i + k] = lowered[k];  // a few bytes: no call
-    i += w;
+    i = nextNonASCII(s, i + w);
   }
   return s;
 }
 
 }  // namespace
+
+std::string ToLowerText(std::string_view s) { return lowerOwned(std::string(s)); }
 
 std::string NormalizeText(std::string_view s) {
   // Most values hold nothing to decode: lower-case them without the copy.
