@@ -258,33 +258,55 @@ int HexValue(char c) {
 
 namespace {
 
-// Decodes "+" and "%XX"; an invalid escape fails the call unless lenient,
-// in which case its "%" is kept as a plain byte.
-bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
-  out.reserve(s.size());
+// Turns every "+" of [p, p + n) into a space, sixteen bytes at a time: one
+// pass without a stop per "+" (form-encoded text is full of them).
+void plusToSpace(char* p, size_t n) {
   size_t i = 0;
-  while (i < s.size()) {
-    // Copy the plain run up to the next "%" or "+" in one go.
-    static constexpr ByteSet kEscapes("%+");
-    const size_t next = kEscapes.Find(s, i);
-    const size_t end = next == std::string_view::npos ? s.size() : next;
-    out.append(s.substr(i, end - i));
-    i = end;
-    if (i == s.size()) break;
-    if (s[i] == '+') {
-      out += ' ';
-      ++i;
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      if (!lenient) return false;
-      out += '%';
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 3;
+#ifdef __SSE2__
+  const __m128i plus = _mm_set1_epi8('+');
+  const __m128i toSpace = _mm_set1_epi8('+' ^ ' ');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_cmpeq_epi8(v, plus);
+    if (_mm_movemask_epi8(hit) == 0) continue;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(v, _mm_and_si128(hit, toSpace)));
   }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '+') p[i] = ' ';
+  }
+}
+
+// Decodes "+" and "%XX"; an invalid escape fails the call unless lenient,
+// in which case its "%" is kept as a plain byte. The text is copied once and
+// decoded where it stands: "+" in one pass (the spaces it makes are never
+// read as escapes), then each "%" escape, the rest moving up behind it.
+bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
+  out.assign(s);
+  plusToSpace(out.data(), out.size());
+  char* const d = out.data();
+  const size_t n = out.size();
+  const auto* first = static_cast<const char*>(std::memchr(d, '%', n));
+  if (first == nullptr) return true;
+  size_t r = static_cast<size_t>(first - d);  // read position
+  size_t w = r;                                // write position
+  while (r < n) {
+    // d[r] is "%" here.
+    if (r + 2 < n && HexValue(d[r + 1]) >= 0 && HexValue(d[r + 2]) >= 0) {
+      d[w++] = static_cast<char>(HexValue(d[r + 1]) * 16 + HexValue(d[r + 2]));
+      r += 3;
+    } else {
+      if (!lenient) return false;
+      d[w++] = '%';
+      ++r;
+    }
+    const auto* next = static_cast<const char*>(std::memchr(d + r, '%', n - r));
+    const size_t end = next == nullptr ? n : static_cast<size_t>(next - d);
+    std::memmove(d + w, d + r, end - r);
+    w += end - r;
+    r = end;
+  }
+  out.resize(w);
   return true;
 }
 

@@ -80,5 +80,38 @@ TEST_P(ByteSetSearch, FindAgreesWithPlainSearch) {
   }
 }
 
+// Decoding in place (a pass for "+", then the escapes) must give what a plain
+// reading byte by byte gives, strict and lenient, across block boundaries.
+TEST(QueryUnescape, AgreesWithAPlainReading) {
+  const auto plain = [](std::string_view s, bool lenient) -> std::optional<std::string> {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] != '%') {
+        out += s[i];
+      } else if (i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+        out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+        i += 2;
+      } else if (lenient) {
+        out += '%';
+      } else {
+        return std::nullopt;
+      }
+    }
+    return out;
+  };
+  const std::string pieces[] = {"a", "+", "%", "%2", "%2B", "%2b", "%25", "%41", "%zz", "%%", "x y", "++++",
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const size_t n = rng() % 40;
+    for (size_t k = 0; k < n; ++k) in += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(QueryUnescapeLenient(in), *plain(in, true)) << in;
+    ASSERT_EQ(QueryUnescape(in), plain(in, false)) << in;
+  }
+}
+
 }  // namespace
 }  // namespace brivel
