@@ -116,6 +116,12 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
     AppendRune(out, r);
     return i;
   }
+  // The one reference nearly every page holds (links with query strings):
+  // no hashing for it.
+  if (s.substr(0, 5) == "&amp;") {
+    out += '&';
+    return 5;
+  }
   // Named: the longest run of letters and digits, with its ";" if present.
   size_t i = 1;
   while (i < s.size() && isAlnum(s[i])) ++i;
