@@ -201,7 +201,7 @@ class DrainedSocket : public boost::asio::ip::tcp::socket {
     namespace asio = boost::asio;
     const asio::mutable_buffer first = *asio::buffer_sequence_begin(buffers);
     return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, asio::mutable_buffer b) { start(std::move(handler), b); }, token, first);
+        [this](auto handler, asio::mutable_buffer b) { this->start(std::move(handler), b); }, token, first);
   }
 
   // True when the last read left the receive queue empty and the reactor
