@@ -29,8 +29,7 @@ std::string urlDecodeByteByByte(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && brivel::HexValue(s[i + 1]) >= 0 &&
-               brivel::HexValue(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && brivel::HexValue(s[i + 1]) >= 0 && brivel::HexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(brivel::HexValue(s[i + 1]) * 16 + brivel::HexValue(s[i + 2]));
       i += 2;
     } else {

@@ -289,7 +289,7 @@ bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
   const auto* first = static_cast<const char*>(std::memchr(d, '%', n));
   if (first == nullptr) return true;
   size_t r = static_cast<size_t>(first - d);  // read position
-  size_t w = r;                                // write position
+  size_t w = r;                               // write position
   while (r < n) {
     // d[r] is "%" here.
     if (r + 2 < n && HexValue(d[r + 1]) >= 0 && HexValue(d[r + 2]) >= 0) {

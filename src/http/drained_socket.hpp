@@ -162,7 +162,8 @@ class RecvCancellation {
 // again only after it saw the socket become readable.
 class ProbeOp : public ad::reactor_op {
  public:
-  explicit ProbeOp(bool& tried) : reactor_op(boost::system::error_code(), &ProbeOp::doPerform, &ProbeOp::doComplete), tried_(tried) {}
+  explicit ProbeOp(bool& tried)
+      : reactor_op(boost::system::error_code(), &ProbeOp::doPerform, &ProbeOp::doComplete), tried_(tried) {}
 
   static status doPerform(reactor_op* base) {
     static_cast<ProbeOp*>(base)->tried_ = true;

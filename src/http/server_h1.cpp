@@ -618,7 +618,8 @@ Task<bool> Conn<Stream>::drain(H1Body<Stream>& body) {
 namespace detail {
 
 void ServeHTTP1(Server::Impl& srv, Worker& w, std::string remote, TCPSocket sock, Clock::time_point accepted) {
-  auto c = std::make_shared<Conn<DrainedSocket>>(srv, w, std::move(remote), accepted, DrainedSocket(std::move(sock), DrainedSocket::AfterEmpty::Wait));
+  auto c = std::make_shared<Conn<DrainedSocket>>(srv, w, std::move(remote), accepted,
+                                                 DrainedSocket(std::move(sock), DrainedSocket::AfterEmpty::Wait));
   asio::co_spawn(w.ioc, [c]() { return c->Run(); }, kDetached);
 }
 

@@ -307,10 +307,6 @@ char32_t lowerRune(char32_t r) {
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
 }
 
-}  // namespace
-
-namespace {
-
 // Lowers the characters beyond ASCII of s (whose ASCII is lowered already)
 // into a copy: the way on once a character changed its length (U+0130 grows
 // from two bytes to three; an invalid byte becomes a three-byte replacement).
