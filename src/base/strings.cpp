@@ -259,22 +259,30 @@ int HexValue(char c) {
 namespace {
 
 // Turns every "+" of [p, p + n) into a space, sixteen bytes at a time: one
-// pass without a stop per "+" (form-encoded text is full of them).
-void plusToSpace(char* p, size_t n) {
+// pass without a stop per "+" (form-encoded text is full of them). The same
+// pass tells whether a "%" is there at all.
+bool plusToSpaceSeeingPercent(char* p, size_t n) {
   size_t i = 0;
+  bool percent = false;
 #ifdef __SSE2__
   const __m128i plus = _mm_set1_epi8('+');
   const __m128i toSpace = _mm_set1_epi8('+' ^ ' ');
+  const __m128i pct = _mm_set1_epi8('%');
+  __m128i seen = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    seen = _mm_or_si128(seen, _mm_cmpeq_epi8(v, pct));
     const __m128i hit = _mm_cmpeq_epi8(v, plus);
     if (_mm_movemask_epi8(hit) == 0) continue;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(v, _mm_and_si128(hit, toSpace)));
   }
+  percent = _mm_movemask_epi8(seen) != 0;
 #endif
   for (; i < n; ++i) {
+    percent = percent || p[i] == '%';
     if (p[i] == '+') p[i] = ' ';
   }
+  return percent;
 }
 
 // Decodes "+" and "%XX"; an invalid escape fails the call unless lenient,
@@ -283,11 +291,10 @@ void plusToSpace(char* p, size_t n) {
 // read as escapes), then each "%" escape, the rest moving up behind it.
 bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
   out.assign(s);
-  plusToSpace(out.data(), out.size());
+  if (!plusToSpaceSeeingPercent(out.data(), out.size())) return true;
   char* const d = out.data();
   const size_t n = out.size();
   const auto* first = static_cast<const char*>(std::memchr(d, '%', n));
-  if (first == nullptr) return true;
   size_t r = static_cast<size_t>(first - d);  // read position
   size_t w = r;                               // write position
   while (r < n) {

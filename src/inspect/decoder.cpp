@@ -333,6 +333,19 @@ std::string lowerOwned(std::string s) {
   if (!lowerASCIILetters(s.data(), s.size())) return s;
   size_t i = nextNonASCII(s, 0);
   while (i < s.size()) {
+    // Two-byte characters (most Latin, Greek and Cyrillic letters) that lower
+    // to two bytes: straight from the table, no general decoding.
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    const auto c1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c0 >= 0xC2 && c0 <= 0xDF && (c1 & 0xC0) == 0x80) {
+      const char32_t l = twoByteLower()[((c0 & 0x1Fu) << 6) | (c1 & 0x3Fu)];
+      if (l >= 0x80 && l < 0x800) {
+        s[i] = static_cast<char>(0xC0 | (l >> 6));
+        s[i + 1] = static_cast<char>(0x80 | (l & 0x3F));
+        i = nextNonASCII(s, i + 2);
+        continue;
+      }
+    }
     const auto [r, w] = DecodeRune(s, i);
     char lowered[kMaxRuneBytes];
     const size_t n = EncodeRune(lowerRune(r), lowered);
