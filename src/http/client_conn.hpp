@@ -89,13 +89,6 @@ class StreamConn : public UpConn {
     co_return ec;
   }
   bool tls() const override { return std::is_same_v<S, asio::ssl::stream<tcp::socket>>; }
-  bool quietSinceLastRead() override {
-    if constexpr (std::is_same_v<S, DrainedSocket>) {
-      return s_.QuietSinceLastRead();
-    } else {
-      return false;
-    }
-  }
 
  private:
   S s_;
@@ -107,6 +100,7 @@ class StreamConn : public UpConn {
 class PlainConn : public StreamConn<DrainedSocket> {
  public:
   explicit PlainConn(tcp::socket&& s) : StreamConn(std::move(s), DrainedSocket::AfterEmpty::TryOnce) {}
+  bool quietSinceLastRead() override { return stream().QuietSinceLastRead(); }
 };
 using TLSConn = StreamConn<asio::ssl::stream<tcp::socket>>;
 

@@ -366,7 +366,8 @@ std::string lowerOwned(std::string s) {
 std::string ToLowerText(std::string_view s) { return lowerOwned(std::string(s)); }
 
 std::string NormalizeText(std::string_view s) {
-  // Most values hold nothing to decode: lower-case them without the copy.
+  // Most values hold nothing to decode: lower-case them without the
+  // decoding passes.
   if (kDecodable.Find(s) == std::string_view::npos) return ToLowerText(s);
   return lowerOwned(DecodeMultiPass(s));
 }
