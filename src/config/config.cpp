@@ -94,6 +94,8 @@ Result<void> decodeUpstreams(const Node& n, std::vector<UpstreamConfig>& out, Ke
                                .Field("name", u.Name)
                                .Field("url", u.URL)
                                .Add("health_check", notes.Section(path + ".health_check", u.HealthCheck))
+                               .Field("response_header_timeout", u.ResponseHeaderTimeout)
+                               .Field("response_idle_timeout", u.ResponseIdleTimeout)
                                .Others(notes.UnknownUnder(path)));
     if (!r) return r;
   }
@@ -482,6 +484,9 @@ Result<void> validateUpstreamNames(const std::vector<UpstreamConfig>& upstreams)
     if (u.Name.empty()) return Errorf("brivel.upstreams[{}]: name must not be empty", i);
     if (!seen.insert(u.Name).second) return Errorf("brivel.upstreams[{}]: duplicate upstream name", i);
     if (!ParseURLReference(u.URL)) return Errorf("brivel.upstreams[{}]: url cannot be parsed", i);
+    if (u.ResponseHeaderTimeout < Duration::zero() || u.ResponseIdleTimeout < Duration::zero()) {
+      return Errorf("brivel.upstreams[{}]: response timeouts must not be negative", i);
+    }
   }
   return Ok();
 }

@@ -25,6 +25,8 @@ inline constexpr int64_t kDefaultDLPMaxResponseBytes = 10 * 1024 * 1024;
 inline constexpr int64_t kDefaultDLPMaxBufferedBytes = 128 * 1024 * 1024;
 inline constexpr Duration kDefaultDLPWriteTimeout = std::chrono::seconds(60);
 inline constexpr Duration kDefaultRateLimitWindow = std::chrono::seconds(60);
+inline constexpr Duration kDefaultResponseHeaderTimeout = std::chrono::seconds(60);
+inline constexpr Duration kDefaultResponseIdleTimeout = std::chrono::seconds(60);
 inline constexpr int64_t kDefaultBatchSize = 100;
 inline constexpr Duration kDefaultFlushInterval = std::chrono::seconds(5);
 inline constexpr std::string_view kDefaultListenAddr = ":8443";
@@ -59,6 +61,11 @@ struct UpstreamConfig {
   std::string Name;
   std::string URL;
   HealthCheckConfig HealthCheck;
+  // How long the response head may take once the request is sent (then
+  // 504), and how long a response body may go without a byte (then the
+  // response is cut off). Zero: no limit.
+  Duration ResponseHeaderTimeout{kDefaultResponseHeaderTimeout};
+  Duration ResponseIdleTimeout{kDefaultResponseIdleTimeout};
 };
 
 // What the pipeline does, in mode "block", with a request body longer than

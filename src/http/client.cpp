@@ -7,6 +7,9 @@
 #include "http/deadline.hpp"
 
 namespace brivel::http {
+
+const Error ErrResponseHeaderTimeout("timeout awaiting response headers");
+
 namespace {
 
 using namespace upstream;

@@ -29,7 +29,15 @@ struct ClientRequest {
   // request whose body is being relayed; Trailer is used when unset.
   const http::Header* TrailerFrom = nullptr;
   std::shared_ptr<CancelSignal> Cancel;
+  // How long the response head may take once the request is sent
+  // (ErrResponseHeaderTimeout), and how long a read of the response body
+  // may wait for the next bytes (the body read then fails). Zero: no limit.
+  Clock::duration ResponseHeaderTimeout{0};
+  Clock::duration BodyIdleTimeout{0};
 };
+
+// The upstream did not start its answer within ResponseHeaderTimeout.
+extern const Error ErrResponseHeaderTimeout;
 
 // The response. Its body reads from the upstream connection; the connection
 // returns to the pool once the body has been read to its end.

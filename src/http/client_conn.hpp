@@ -20,6 +20,7 @@
 
 #include "http/client.hpp"
 #include "http/client_h2.hpp"
+#include "http/deadline.hpp"
 #include "http/drained_socket.hpp"
 #include "http/parser.hpp"
 #include "http/write_buffers.hpp"
@@ -42,17 +43,17 @@ class UpConn {
   virtual Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) = 0;
   virtual Task<error_code> writeAll(const WriteBuffers& b) = 0;
   virtual bool tls() const = 0;
-  // Known quiet without a system call (see DrainedSocket).
-  virtual bool quietSinceLastRead() { return false; }
   void close() {
     error_code ec;
     socket().close(ec);
   }
   // Still open and quiet: nothing arrived while it sat idle (an upstream that
-  // closed it, or stray bytes, make it unusable).
+  // closed it, or stray bytes, make it unusable). Asked of the kernel at the
+  // moment of reuse: the event loop's own view can be many milliseconds old
+  // when the worker was busy (inspecting a large body, say), and stray bytes
+  // taken for the answer would hand one client's response to another.
   bool reusable() {
     if (!socket().is_open()) return false;
-    if (quietSinceLastRead()) return true;
     char c;
     const ssize_t n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -100,7 +101,6 @@ class StreamConn : public UpConn {
 class PlainConn : public StreamConn<DrainedSocket> {
  public:
   explicit PlainConn(tcp::socket&& s) : StreamConn(std::move(s), DrainedSocket::AfterEmpty::TryOnce) {}
-  bool quietSinceLastRead() override { return stream().QuietSinceLastRead(); }
 };
 using TLSConn = StreamConn<asio::ssl::stream<tcp::socket>>;
 
@@ -159,9 +159,10 @@ struct CancelHook {
 
 // Parses from the connection's buffer, reading more when the parser needs it,
 // until the parser has made progress (the header is complete, or body bytes
-// were taken, or the message ended).
+// were taken, or the message ended). `idle`, when given, watches the reads.
 template <bool isRequest>
-Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool untilHeader) {
+Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool untilHeader,
+                           IdleDeadline* idle = nullptr) {
   for (;;) {
     if (c.buf.size() > 0) {
       error_code ec;
@@ -175,7 +176,9 @@ Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool 
     }
     if (p.is_done()) co_return error_code{};
     if (!untilHeader && c.buf.size() >= detail::kMaxPendingBodyBytes) co_return bhttp::error::buffer_overflow;
+    if (idle) idle->Begin();
     auto [ec, n] = co_await c.readSome(c.buf.prepare(65536));
+    if (idle) idle->End();
     c.buf.commit(n);
     if (ec) {
       if (ec == asio::error::eof) {

@@ -16,8 +16,15 @@ class ClientBody;
 
 class Response : public ClientResponse {
  public:
-  Response(std::shared_ptr<Transport::Impl> t, IdlePools& pools, std::unique_ptr<UpConn> c, bool keepAlive)
-      : t_(std::move(t)), pools_(pools), conn_(std::move(c)), keepAlive_(keepAlive) {}
+  Response(std::shared_ptr<Transport::Impl> t, IdlePools& pools, std::unique_ptr<UpConn> c, bool keepAlive,
+           Clock::duration bodyIdle)
+      : t_(std::move(t)),
+        pools_(pools),
+        conn_(std::move(c)),
+        keepAlive_(keepAlive),
+        idle(conn_->socket().get_executor(), bodyIdle, [this] {
+          if (conn_) conn_->close();
+        }) {}
   ~Response() override {
     if (conn_) conn_->close();
   }
@@ -66,6 +73,10 @@ class Response : public ClientResponse {
   IdlePools& pools_;
   std::unique_ptr<UpConn> conn_;
   bool keepAlive_;
+
+ public:
+  // Cuts a body that stops arriving (closing the connection fails the read).
+  IdleDeadline idle;
 };
 
 class ClientBody : public BodyReader {
@@ -79,13 +90,14 @@ class ClientBody : public BodyReader {
     hook.conn = r_.conn();
     auto& p = *r_.parser;
     p.SetTarget(buf.data(), buf.size());
-    const error_code ec = co_await parseSome(*r_.conn(), p, false);
+    const error_code ec = co_await parseSome(*r_.conn(), p, false, &r_.idle);
     const size_t n = p.Taken();
     p.SetTarget(nullptr, 0);
     if (ec) {
       failed_ = true;
       r_.release();  // closes: a broken body leaves the connection unusable
       if (r_.cancel && r_.cancel->Cancelled()) co_return Error("context canceled");
+      if (r_.idle.Expired()) co_return Error("http: response body idle timeout");
       co_return Error(ec == bhttp::error::partial_message ? "unexpected EOF" : "read: " + ec.message());
     }
     if (p.is_done()) {
@@ -172,15 +184,15 @@ std::unique_ptr<detail::MessageParser<false>> newResponseParser(bool head) {
 std::unique_ptr<ClientResponse> response(std::shared_ptr<Transport::Impl> t, IdlePools& pools,
                                          std::unique_ptr<UpConn> conn,
                                          std::unique_ptr<detail::MessageParser<false>> parser, bool keepAlive,
-                                         std::shared_ptr<CancelSignal> cancel) {
-  auto resp = std::make_unique<Response>(std::move(t), pools, std::move(conn), keepAlive);
+                                         const ClientRequest& req) {
+  auto resp = std::make_unique<Response>(std::move(t), pools, std::move(conn), keepAlive, req.BodyIdleTimeout);
   resp->StatusCode = parser->status;
   resp->Proto = fmt::format("HTTP/{}.{}", parser->version / 10, parser->version % 10);
   resp->Header = std::move(parser->fields);
   if (auto cl = parser->content_length(); cl && !parser->chunked()) {
     resp->ContentLength = static_cast<int64_t>(*cl);
   }
-  resp->cancel = std::move(cancel);
+  resp->cancel = req.Cancel;
   const bool done = parser->is_done();
   resp->parser = std::move(parser);
   if (resp->StatusCode == 101) {
@@ -233,14 +245,14 @@ Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transp
 
   bool bodyPending = hasBody;
   bool waitForContinue = hasBody && expectContinue && !conn->tls();
+  UpConn* raw = conn.get();
+  // (The executor first: GCC 12 mishandles temporaries in a full expression
+  // with a co_await.)
+  const auto ex = co_await asio::this_coro::executor;
   if (waitForContinue) {
     // Give the upstream a moment to answer (100 Continue, or a refusal)
     // before sending the body; an upstream that just waits for the body
     // gets it when the moment has passed.
-    UpConn* raw = conn.get();
-    // (The executor first: GCC 12 mishandles temporaries in a full
-    // expression with a co_await.)
-    const auto ex = co_await asio::this_coro::executor;
     Deadline wait(ex, t->opts.ExpectContinueTimeout, [raw] { raw->socket().cancel(); });
     auto [rec] = co_await conn->socket().async_wait(tcp::socket::wait_read, kTuple);
     wait.Disarm();
@@ -252,12 +264,20 @@ Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transp
     bodyPending = false;
   }
 
+  // The head is due within the limit once the request is out; the time a
+  // body sent after "100 Continue" takes is not the upstream's.
+  Deadline headDeadline(ex, [raw] { raw->close(); });
+  const auto armHead = [&] {
+    if (req.ResponseHeaderTimeout > Clock::duration::zero()) headDeadline.Arm(Clock::now() + req.ResponseHeaderTimeout);
+  };
+  armHead();
   auto parser = newResponseParser(req.Method == "HEAD");
   bool gotAny = false;
   for (;;) {
     const size_t before = conn->buf.size();
     const error_code ec = co_await parseSome(*conn, *parser, true);
     gotAny = gotAny || conn->buf.size() != before || parser->is_header_done();
+    if (headDeadline.Expired()) co_return ErrResponseHeaderTimeout;
     if (ec) {
       if (!gotAny && retryable()) break;
       if (cancelled()) co_return Error("context canceled");
@@ -268,9 +288,11 @@ Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transp
     if (status >= 100 && status < 200 && status != 101) {
       // An interim answer: send the body now if it waited for "100 Continue".
       if (bodyPending) {
+        headDeadline.Disarm();
         auto r = co_await sendBody();
         if (!r) co_return cancelled() ? Error("context canceled") : r.error();
         bodyPending = false;
+        armHead();
       }
       parser = newResponseParser(req.Method == "HEAD");
       continue;
@@ -282,6 +304,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transp
     co_return Error("EOF");
   }
 
+  headDeadline.Disarm();
   if (bodyPending) {
     if (parser->status >= 200 && parser->status < 300) {
       auto r = co_await sendBody();
@@ -292,7 +315,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transp
   }
 
   const bool keepAlive = parser->keep_alive() && !bodyPending;
-  co_return response(std::move(t), pools, std::move(conn), std::move(parser), keepAlive, req.Cancel);
+  co_return response(std::move(t), pools, std::move(conn), std::move(parser), keepAlive, req);
 }
 
 }  // namespace detail

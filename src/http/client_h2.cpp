@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include "http/deadline.hpp"
+
 namespace brivel::http::detail {
 namespace {
 
@@ -227,8 +229,12 @@ class CancelGuard {
 
 class H2Response : public ClientResponse {
  public:
-  H2Response(std::shared_ptr<H2Upstream> c, std::shared_ptr<UpStream> s, std::shared_ptr<CancelSignal> cancel)
-      : c_(std::move(c)), s_(std::move(s)), cancel_(std::move(cancel)), guard_(cancel_, c_, s_) {}
+  H2Response(std::shared_ptr<H2Upstream> c, std::shared_ptr<UpStream> s, const ClientRequest& req)
+      : c_(std::move(c)),
+        s_(std::move(s)),
+        cancel_(req.Cancel),
+        guard_(cancel_, c_, s_),
+        idle_(s_->event.get_executor(), req.BodyIdleTimeout, [this] { c_->reset(*s_, NGHTTP2_CANCEL); }) {}
   ~H2Response() override {
     // Given up before its end: the upstream stops sending.
     if (!s_->closed) c_->reset(*s_, NGHTTP2_CANCEL);
@@ -255,7 +261,10 @@ class H2Response : public ClientResponse {
         if (cancel_ && cancel_->Cancelled()) co_return Error("context canceled");
         co_return Errorf("http2: stream reset by upstream: {}", nghttp2_http2_strerror(s.error));
       }
+      idle_.Begin();
       co_await s.wait();
+      idle_.End();
+      if (idle_.Expired()) co_return Error("http: response body idle timeout");
     }
   }
 
@@ -264,6 +273,7 @@ class H2Response : public ClientResponse {
   std::shared_ptr<UpStream> s_;
   std::shared_ptr<CancelSignal> cancel_;
   CancelGuard guard_;
+  IdleDeadline idle_;  // cuts a body that stops arriving
 };
 
 class H2ResponseBody : public BodyReader {
@@ -369,7 +379,14 @@ Task<Result<std::unique_ptr<ClientResponse>>> H2RoundTrip(std::shared_ptr<H2Upst
         co_return cancelled() ? Error("context canceled") : r.error();
       }
     }
-    while (!s->headDone && !s->closed) co_await s->wait();
+    // The head is due within the limit once the request is out.
+    Deadline headDeadline(ex, [&] { c->reset(*s, NGHTTP2_CANCEL); });
+    if (req.ResponseHeaderTimeout > Clock::duration::zero()) {
+      headDeadline.Arm(Clock::now() + req.ResponseHeaderTimeout);
+    }
+    while (!s->headDone && !s->closed && !headDeadline.Expired()) co_await s->wait();
+    headDeadline.Disarm();
+    if (headDeadline.Expired()) co_return ErrResponseHeaderTimeout;
   }
   if (cancelled()) {
     c->reset(*s, NGHTTP2_CANCEL);
@@ -386,11 +403,16 @@ Task<Result<std::unique_ptr<ClientResponse>>> H2RoundTrip(std::shared_ptr<H2Upst
     c->reset(*s, NGHTTP2_CANCEL);
     co_return Error("malformed HTTP response: header fields too large");
   }
-  auto resp = std::make_unique<H2Response>(c, s, req.Cancel);
+  const std::optional<int64_t> length = DeclaredLength(s->header);
+  if (!length && s->header.Has("Content-Length")) {
+    c->reset(*s, NGHTTP2_PROTOCOL_ERROR);
+    co_return Error("malformed HTTP response: invalid Content-Length");
+  }
+  auto resp = std::make_unique<H2Response>(c, s, req);
   resp->StatusCode = s->status;
   resp->Proto = "HTTP/2.0";
   resp->Header = std::move(s->header);
-  resp->ContentLength = DeclaredLength(resp->Header).value_or(-1);
+  resp->ContentLength = length.value_or(-1);
   resp->Body = std::make_unique<H2ResponseBody>(*resp);
   co_return std::unique_ptr<ClientResponse>(std::move(resp));
 }

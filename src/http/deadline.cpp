@@ -33,4 +33,26 @@ void Deadline::Disarm() {
 
 bool Deadline::Expired() const { return s_->fired; }
 
+void IdleDeadline::Begin() {
+  if (limit_ <= Clock::duration::zero()) return;
+  since_ = Clock::now();
+  waiting_ = true;
+  if (armed_) return;
+  if (!d_) d_.emplace(ex_, [this] { expire(); });
+  armed_ = true;
+  d_->Arm(since_ + limit_);
+}
+
+void IdleDeadline::expire() {
+  armed_ = false;
+  if (!waiting_) return;  // armed again by the next wait
+  if (Clock::now() - since_ < limit_) {
+    armed_ = true;
+    d_->Arm(since_ + limit_);
+    return;
+  }
+  expired_ = true;
+  onIdle_();
+}
+
 }  // namespace brivel::http

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "http/http.hpp"
 
@@ -42,6 +43,37 @@ class Deadline {
     bool fired = false;
   };
   std::shared_ptr<State> s_;
+};
+
+// Cuts a stream of waits (the reads of a body) when one of them goes
+// `limit` without progress. Begin and End bracket each wait; the timer is
+// armed once and re-arms itself while progress comes, so a wait costs a
+// clock read rather than a timer operation, and nothing at all is armed
+// for a stream that never has to wait. Time between waits (the reader busy
+// elsewhere) never counts. Must not move once Begin was called.
+class IdleDeadline {
+ public:
+  IdleDeadline(boost::asio::any_io_executor ex, Clock::duration limit, std::function<void()> onIdle)
+      : ex_(std::move(ex)), limit_(limit), onIdle_(std::move(onIdle)) {}
+
+  // A wait starts now; a no-op when the limit is zero (no limit).
+  void Begin();
+  // The wait ended (bytes came, or it failed).
+  void End() { waiting_ = false; }
+  // Whether onIdle ran.
+  bool Expired() const { return expired_; }
+
+ private:
+  void expire();
+
+  boost::asio::any_io_executor ex_;
+  Clock::duration limit_;
+  std::function<void()> onIdle_;
+  std::optional<Deadline> d_;  // made at the first wait
+  Clock::time_point since_;
+  bool waiting_ = false;
+  bool armed_ = false;
+  bool expired_ = false;
 };
 
 }  // namespace brivel::http

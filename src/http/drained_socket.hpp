@@ -16,14 +16,7 @@
 // is kept waiting); a connection whose reads have no timeout
 // (`AfterEmpty::TryOnce`, the upstream side) tries the read after an
 // emptying one at once, as Asio would, so the reset is seen.
-//
-// The same bookkeeping answers, without a system call, whether anything
-// reached the socket since the read that emptied it (`QuietSinceLastRead`):
-// the reactor tries reads again only after it saw the socket become
-// readable, so a probe that it would try tells exactly that. What arrived
-// after the reactor's last look is not seen, as in any event loop.
-// Without TCP_INQ (an older kernel) every read is an ordinary one and the
-// socket never counts as quiet.
+// Without TCP_INQ (an older kernel) every read is an ordinary one.
 //
 // Built on the reactor's own operation type, as Asio's socket reads are;
 // written against Boost 1.81 (Debian 12), which the build requires.
@@ -158,25 +151,6 @@ class RecvCancellation {
   int fd_;
 };
 
-// Performed only if the reactor would try a read at once, which it does
-// again only after it saw the socket become readable.
-class ProbeOp : public ad::reactor_op {
- public:
-  explicit ProbeOp(bool& tried)
-      : reactor_op(boost::system::error_code(), &ProbeOp::doPerform, &ProbeOp::doComplete), tried_(tried) {}
-
-  static status doPerform(reactor_op* base) {
-    static_cast<ProbeOp*>(base)->tried_ = true;
-    return done;
-  }
-  static void doComplete(void*, ad::operation* base, const boost::system::error_code&, std::size_t) {
-    delete static_cast<ProbeOp*>(base);
-  }
-
- private:
-  bool& tried_;
-};
-
 }  // namespace drained_detail
 
 class DrainedSocket : public boost::asio::ip::tcp::socket {
@@ -203,24 +177,6 @@ class DrainedSocket : public boost::asio::ip::tcp::socket {
     const asio::mutable_buffer first = *asio::buffer_sequence_begin(buffers);
     return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, asio::mutable_buffer b) { this->start(std::move(handler), b); }, token, first);
-  }
-
-  // True when the last read left the receive queue empty and the reactor
-  // has seen nothing arrive since (no system call). The next read then waits
-  // for the peer, as after a request was sent on the connection.
-  bool QuietSinceLastRead() {
-    namespace ad = boost::asio::detail;
-    if (!emptied_) return false;
-    emptied_ = false;
-    auto& impl = impl_.get_implementation();
-    auto& reactor = reactorService();
-    bool tried = false;
-    auto* probe = new drained_detail::ProbeOp(tried);
-    probe->cancellation_key_ = probe;
-    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, probe, false, true);
-    // Not tried means it was queued: take it back (it completes as cancelled).
-    if (!tried) reactor.cancel_ops_by_key(impl.socket_, impl.reactor_data_, ad::reactor::read_op, probe);
-    return !tried;
   }
 
  private:

@@ -203,11 +203,13 @@ bool AllowedInTrailer(std::string_view name) {
 std::optional<int64_t> DeclaredLength(const Header& h) {
   const auto cl = h.Get("Content-Length");
   if (cl.empty()) return std::nullopt;
+  // Checked before each step: a 19-digit value must be refused, not wrap.
+  constexpr int64_t kMax = int64_t{1} << 60;
   int64_t v = 0;
   for (char ch : cl) {
     if (ch < '0' || ch > '9') return std::nullopt;
+    if (v > (kMax - (ch - '0')) / 10) return std::nullopt;
     v = v * 10 + (ch - '0');
-    if (v > (int64_t{1} << 60)) return std::nullopt;
   }
   return v;
 }

@@ -46,6 +46,12 @@ class CancelSignal {
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
 };
 
+// Whether a response with this status may carry a body: never 1xx, 204 or
+// 304. An answer to HEAD never carries one either, whatever its status.
+constexpr bool BodyAllowedForStatus(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
 // A request body, read as a stream.
 class BodyReader {
  public:

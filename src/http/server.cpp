@@ -112,10 +112,6 @@ const std::string& HTTPDate() {
   return cached;
 }
 
-bool BodyAllowedForStatus(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
-
 }  // namespace detail
 
 Task<void> Server::Impl::sweepLoop(Worker& w) {

@@ -104,7 +104,6 @@ namespace detail {
 
 // "Tue, 15 Nov 1994 08:12:31 GMT", recomputed at most once a second per thread.
 const std::string& HTTPDate();
-bool BodyAllowedForStatus(int status);
 
 // Serves an accepted connection until it closes; `accepted` is when the
 // client connected (the first request header is due within the limit).

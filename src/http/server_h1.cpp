@@ -233,7 +233,7 @@ class H1Writer : public ResponseWriter {
   }
   Task<Result<void>> Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
-    if (!detail::BodyAllowedForStatus(status_)) co_return Error("http: request method or response status code does not allow body");
+    if (!BodyAllowedForStatus(status_)) co_return Error("http: request method or response status code does not allow body");
     if (declaredLength_ >= 0 || (!committed_ && parseDeclaredLength())) {
       if (written_ + static_cast<int64_t>(data.size()) > declaredLength_) {
         co_return Error("http: wrote more than the declared Content-Length");
@@ -310,7 +310,7 @@ class H1Writer : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     auto r = co_await send(true, {});
     if (!r) co_return r;
-    if (declaredLength_ >= 0 && written_ < declaredLength_ && !head_ && detail::BodyAllowedForStatus(status_)) {
+    if (declaredLength_ >= 0 && written_ < declaredLength_ && !head_ && BodyAllowedForStatus(status_)) {
       closeAfter_ = true;  // the client waits for bytes that never come
     }
     co_return Ok();
@@ -327,12 +327,15 @@ class H1Writer : public ResponseWriter {
   std::string headerBlock(bool final) {
     if (!parseDeclaredLength()) declaredLength_ = -1;
     trailers_.emplace(header_);
-    const bool bodyOK = detail::BodyAllowedForStatus(status_);
+    const bool bodyOK = BodyAllowedForStatus(status_);
     if (bodyOK && declaredLength_ < 0) {
-      if (final && trailers_->empty() && !header_.Has("Transfer-Encoding")) {
-        // The whole body is known: send its length.
+      if (final && trailers_->empty() && !header_.Has("Transfer-Encoding") && !(head_ && written_ == 0)) {
+        // The whole body is known: send its length (for HEAD, the length
+        // the handler wrote and we dropped; nothing written says nothing).
         header_.Set("Content-Length", std::to_string(written_));
         declaredLength_ = written_;
+      } else if (head_) {
+        // An answer to HEAD ends with its header: no framing, no body.
       } else if (http10_) {
         closeAfter_ = true;  // the end of the body is the end of the connection
       } else {

@@ -189,7 +189,7 @@ class H2Writer : public ResponseWriter {
   }
   Task<Result<void>> Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
-    if (!detail::BodyAllowedForStatus(status_)) {
+    if (!BodyAllowedForStatus(status_)) {
       co_return Error("http: request method or response status code does not allow body");
     }
     if (!s_->submitted && declared_ < 0) declared_ = DeclaredLength(header_).value_or(-1);
@@ -236,7 +236,7 @@ class H2Writer : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (s_->closed || c_.closed()) return;
     commit(true);
-    if (declared_ >= 0 && written_ < declared_ && !head_ && detail::BodyAllowedForStatus(status_)) {
+    if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowedForStatus(status_)) {
       c_.reset(*s_, NGHTTP2_INTERNAL_ERROR);  // the client must not take a short body for a whole one
       return;
     }
@@ -252,7 +252,7 @@ class H2Writer : public ResponseWriter {
     if (s_->submitted) return;
     trailers_.emplace(header_);
     declared_ = DeclaredLength(header_).value_or(-1);
-    const bool bodyOK = detail::BodyAllowedForStatus(status_);
+    const bool bodyOK = BodyAllowedForStatus(status_);
     if (bodyOK && declared_ < 0 && final && trailers_->empty()) {
       header_.Set("Content-Length", std::to_string(written_));
       declared_ = written_;

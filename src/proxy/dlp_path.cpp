@@ -140,7 +140,7 @@ http::Task<void> ProxyHandler::answerUnscanned(http::ResponseWriter& w, http::Re
   // wrote went into the buffer and is discarded.
   switch (c) {
     case bufferClass::bufUpstreamFailed:
-      co_await serveBlockPage(w, 502, kMsgUpstreamFailed);
+      co_await serveBlockPage(w, f.status, f.message);
       break;
     case bufferClass::bufUpgrade:
       co_await serveBlockPage(w, 501, kMsgUpgrade);

@@ -272,6 +272,10 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     std::string query = targetQuery.empty() || reqQuery.empty() ? targetQuery + reqQuery : targetQuery + "&" + reqQuery;
     out.Target = path.empty() ? "/" : path;
     if (!query.empty()) out.Target += "?" + query;
+    // "OPTIONS *" asks about the server as a whole: it has no path to join.
+    if (in.URL.Path == "*") out.Target = "*";
+    out.ResponseHeaderTimeout = upstream->responseHeaderTimeout;
+    out.BodyIdleTimeout = upstream->responseIdleTimeout;
     (trusted_ ? *trusted_ : TrustedProxies()).ApplyForwardHeaders(in, out.Header);
   };
   rp.ErrorHandler = [&](http::ResponseWriter& ew, http::Request& er, const Error& err) -> http::Task<void> {
@@ -293,9 +297,17 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     }
     failure.kind = failUpstream;
     metrics::M().UpstreamErrors.Increment();
-    metrics::CountVerdict("bad_gateway");
-    logger_.Error("reverse proxy failed to forward request", {{"upstream", upstream->Name}, {"error", err}});
-    co_await serveBlockPage(ew, 502, kMsgUpstreamFailed);
+    if (err.Is(http::ErrResponseHeaderTimeout)) {
+      failure.status = 504;
+      failure.message = kMsgUpstreamTimeout;
+      metrics::CountVerdict("gateway_timeout");
+      logger_.Error("upstream did not answer in time",
+                    {{"upstream", upstream->Name}, {"path", er.URL.Path}, {"error", err}});
+    } else {
+      metrics::CountVerdict("bad_gateway");
+      logger_.Error("reverse proxy failed to forward request", {{"upstream", upstream->Name}, {"error", err}});
+    }
+    co_await serveBlockPage(ew, failure.status, failure.message);
   };
   if (engine_ || dlp_.Active()) {
     co_await serveInspected(w, r, rp, ip, failure);

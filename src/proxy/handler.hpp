@@ -20,6 +20,7 @@
 #include "log/logger.hpp"
 #include "proxy/clientip.hpp"
 #include "proxy/dlp_config.hpp"
+#include "proxy/messages.hpp"
 #include "proxy/response_buffer.hpp"
 #include "proxy/upstream.hpp"
 #include "reporting/event.hpp"
@@ -80,6 +81,9 @@ class Reporter {
 enum failKind : int { failNone = 0, failUpstream = 1, failClientCancel = 2, failUpgrade = 3 };
 struct proxyFailure {
   failKind kind = failNone;
+  // The answer for failUpstream: the buffered path gives it too.
+  int status = 502;
+  std::string_view message = kMsgUpstreamFailed;
 };
 
 // The answer of the response check on the buffered path to a 101.

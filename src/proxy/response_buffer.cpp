@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/strings.hpp"
 
@@ -34,11 +33,9 @@ void responseBuffer::WriteHeader(int status) {
 }
 
 void responseBuffer::presize() {
-  if (headOnly_ || !bodyAllowed(status_)) return;
-  const std::string_view cl = header_.Get("Content-Length");
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-  if (ec != std::errc() || end != cl.data() + cl.size() || n <= 0) return;
+  if (headOnly_ || !http::BodyAllowedForStatus(status_)) return;
+  const int64_t n = http::DeclaredLength(header_).value_or(0);
+  if (n <= 0) return;
   if (n > limit_) {
     overflow_ = true;  // nothing allocated; the next Write fails
     return;
@@ -248,7 +245,7 @@ http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::func
   capacity_ = 0;
   // The length sent is the body's own: set when nothing else frames the
   // body, and corrected when the upstream's would disagree with it.
-  if (!headOnly_ && bodyAllowed(status_) && (!trailers || dst.Has("Content-Length"))) {
+  if (!headOnly_ && http::BodyAllowedForStatus(status_) && (!trailers || dst.Has("Content-Length"))) {
     dst.Set("Content-Length", std::to_string(body.size()));
   }
   w.WriteHeader(status_);

@@ -87,9 +87,6 @@ inline int64_t budgetLimitOf(int64_t configured) {
   return configured > 0 ? configured : config::kDefaultDLPMaxBufferedBytes;
 }
 
-// True when a response with this status may carry a body.
-inline bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
 // A response writer that keeps status, headers, trailers and the whole body.
 // Belongs to one request; only its budget is shared.
 class responseBuffer : public http::ResponseWriter {

@@ -206,6 +206,8 @@ Result<std::shared_ptr<Upstream>> newUpstream(const config::UpstreamConfig& cfg)
   u->Name = cfg.Name;
   u->TargetURL = std::move(*parsed);
   u->rawURL = cfg.URL;
+  u->responseHeaderTimeout = cfg.ResponseHeaderTimeout;
+  u->responseIdleTimeout = cfg.ResponseIdleTimeout;
   return u;
 }
 

@@ -28,6 +28,8 @@ class Upstream {
   std::string Name;
   boost::urls::url TargetURL;  // read-only after construction
   std::string rawURL;          // the identity across reloads
+  Duration responseHeaderTimeout{0};  // zero: no limit
+  Duration responseIdleTimeout{0};
 
   bool Healthy() const {
     std::shared_lock lock(mu);

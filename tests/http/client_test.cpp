@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "http/deadline.hpp"
@@ -92,6 +93,27 @@ TEST(HeaderText, CanonicalNamesAndFieldLines) {
 }
 
 // Fields as "Name: value" lines in, the names kept out.
+TEST(DeclaredLength, OnePlainDecimalNumberWithinRange) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"0", 0},
+      {"1048576", 1048576},
+      {"1152921504606846976", int64_t{1} << 60},  // the largest length taken
+      {"1152921504606846977", std::nullopt},
+      {"9999999999999999999", std::nullopt},  // 19 digits: past int64_t when multiplied out
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"-1", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    Header h;
+    h.Set("Content-Length", text);
+    EXPECT_EQ(DeclaredLength(h), want) << text;
+  }
+}
+
 TEST(RemoveHopByHopHeaders, DropsTheFixedSetAndWhatConnectionNames) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> in;
@@ -200,15 +222,20 @@ TEST(Transport, ReusesConnectionsAndRetriesAStaleOne) {
 
 // Whatever an upstream sends on a connection that sits in the pool (stray
 // bytes, its end of the stream) makes the connection unusable: the next
-// request goes out on a fresh one and gets its own answer.
+// request goes out on a fresh one and gets its own answer. Also when the
+// worker was busy meanwhile (inspecting a large body, say) and its event
+// loop has not looked at the socket since.
 TEST(Transport, APooledConnectionTheUpstreamSpokeOnIsNotReused) {
   struct Case {
     const char* name;
     std::function<void(int fd)> speak;
+    bool busy;  // the worker's thread is blocked until the upstream spoke
   };
+  const auto stray = [](int fd) { sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"); };
   const Case cases[] = {
-      {"stray bytes", [](int fd) { sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"); }},
-      {"end of stream", [](int fd) { ::shutdown(fd, SHUT_WR); }},
+      {"stray bytes", stray, false},
+      {"end of stream", [](int fd) { ::shutdown(fd, SHUT_WR); }, false},
+      {"stray bytes while the worker is busy", stray, true},
   };
   for (const Case& c : cases) {
     std::atomic<int> conns{0};
@@ -231,7 +258,8 @@ TEST(Transport, APooledConnectionTheUpstreamSpokeOnIsNotReused) {
       Transport t;
       run([&]() -> Task<void> {
         for (int i = 0; i < 2; ++i) {
-          if (i == 1) co_await awaitFlag(spoke);
+          if (i == 1 && c.busy) waitForFlag(spoke);
+          if (i == 1 && !c.busy) co_await awaitFlag(spoke);
           ClientRequest req;
           ParseRequestURL(origin.url("/"), req);
           auto resp = co_await t.RoundTrip(req);
@@ -307,6 +335,49 @@ TEST(Transport, RefusedAndMalformed) {
     auto r3 = co_await t.RoundTrip(bad);
     EXPECT_EQ(r3.error().message(), "unsupported protocol scheme \"ftp\"");
   });
+}
+
+// An upstream that does not start its answer in time, or stops in the
+// middle of a body, is given up after its limit and its connection closed;
+// one that sends slowly but steadily (longer in all than the limit) is not.
+TEST(Transport, AnUpstreamThatStopsAnsweringIsGivenUp) {
+  using namespace std::chrono_literals;
+  ScriptedOrigin origin([](int fd) {
+    const std::string head = ReadUntil(fd, "\r\n\r\n");
+    if (head.find("/stalls") != std::string::npos) {
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'));
+    } else if (head.find("/steady") != std::string::npos) {
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(60ms);
+        sendAll(fd, std::string(10, 's'));
+      }
+    }
+    // Until the transport closes the connection (or sends another request).
+    ReadUntil(fd, "\r\n\r\n");
+  });
+  Transport t;
+  std::optional<Result<std::string>> silent, stalls, steady;
+  run([&]() -> Task<void> {
+    auto fetch = [&](const char* path) -> Task<Result<std::string>> {
+      ClientRequest req;
+      ParseRequestURL(origin.url(path), req);
+      req.ResponseHeaderTimeout = 300ms;
+      req.BodyIdleTimeout = 300ms;
+      auto resp = co_await t.RoundTrip(req);
+      if (!resp) co_return resp.error();
+      co_return co_await ReadAll(*(*resp)->Body);
+    };
+    silent = co_await fetch("/silent");
+    stalls = co_await fetch("/stalls");
+    steady = co_await fetch("/steady");
+  });
+  ASSERT_FALSE(silent->ok());
+  EXPECT_TRUE(silent->error().Is(ErrResponseHeaderTimeout)) << silent->error().message();
+  ASSERT_FALSE(stalls->ok());
+  EXPECT_EQ(stalls->error().message(), "http: response body idle timeout");
+  ASSERT_TRUE(steady->ok()) << steady->error().message();
+  EXPECT_EQ(**steady, std::string(100, 's'));
 }
 
 // An upstream that never answers 100 Continue but simply reads the body gets

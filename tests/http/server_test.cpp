@@ -81,6 +81,38 @@ TEST(Server, KeepAliveAndPipelining) {
   EXPECT_TRUE(c.WaitClosed(2s));
 }
 
+// An answer to HEAD ends with its header whatever the handler did (a
+// response of unknown length flushed before its end, a body written and
+// dropped, nothing at all): the next response on the connection must be
+// readable.
+TEST(Server, HeadAnswersNeverCarryABody) {
+  Origin s([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.URL.Path == "/flushed") {
+      co_await w.Write("part");
+      co_await w.Flush();
+      co_await w.Write("rest");
+    } else if (r.URL.Path == "/written") {
+      co_await w.Write("hello");
+    }
+  });
+  struct Case {
+    const char* path;
+    const char* contentLength;  // what the HEAD answer announces
+  };
+  for (const Case& c : {Case{"/flushed", ""}, Case{"/written", "5"}, Case{"/nothing", ""}}) {
+    RawConn conn(s.port());
+    conn.Send(std::string("HEAD ") + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto head = conn.Read(true);
+    EXPECT_EQ(head.status, 200) << c.path;
+    EXPECT_EQ(head.header("transfer-encoding"), "") << c.path;
+    EXPECT_EQ(head.header("content-length"), c.contentLength) << c.path;
+    conn.Send("GET /written HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto next = conn.Read();
+    EXPECT_EQ(next.status, 200) << c.path << ": " << next.head;
+    EXPECT_EQ(next.body, "hello") << c.path;
+  }
+}
+
 TEST(Server, ChunkedBodiesAndTrailersBothWays) {
   Origin s([](ResponseWriter& w, Request& r) -> Task<void> {
     auto body = co_await ReadAll(*r.Body);

@@ -199,6 +199,11 @@ TEST_F(ProxyE2E, WhatTheOriginSeesAndTheClientGets) {
   // A query with ";" and a bad escape is rebuilt from its well-formed parameters.
   c.Send("GET /q?b=2;x=1&a=%zz&a=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.Read().header("x-seen-target"), "/base/q?k=v&a=1");
+  // The asterisk form stays one.
+  c.Send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  r = c.Read();
+  EXPECT_EQ(r.header("x-seen-method"), "OPTIONS");
+  EXPECT_EQ(r.header("x-seen-target"), "*");
 }
 
 TEST_F(ProxyE2E, UpstreamStatusesFailuresAndVerdicts) {

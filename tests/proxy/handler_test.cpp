@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -90,13 +95,22 @@ struct Pipeline {
   std::shared_ptr<FakeReporter> reporter = std::make_shared<FakeReporter>();
   brivel::testing::CapturedLogs logs;
   log::Logger& logger = logs.logger;
-  Origin upstream{[](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("from origin"); }};
+  std::atomic<bool> silentUpstream{false};  // answers only once the proxy gives up
+  Origin upstream{[this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 1000 && silentUpstream && !r.Cancel->Cancelled(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_await w.Write("from origin");
+  }};
   std::unique_ptr<UpstreamPool> pool;
   std::shared_ptr<ProxyHandler> handler;
   std::unique_ptr<Origin> front;
 
   explicit Pipeline(std::string mode = "block") {
     config::UpstreamConfig u{"origin", upstream.url(), {"/", std::chrono::hours(1), std::chrono::seconds(1), 1, 100}};
+    u.ResponseHeaderTimeout = std::chrono::seconds(1);
     pool = std::move(NewUpstreamPool({u}, logger)).value();
     config::EngineConfig e;
     e.Mode = mode;
@@ -240,6 +254,26 @@ TEST(ProxyHandler, ManyHopByHopAndForwardingFieldsStayCheap) {
   auto r = p.get(many);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "from origin");
+}
+
+// An upstream that does not start its answer within its limit: 504, on the
+// inspected path and on the plain one.
+TEST(ProxyHandler, AnUpstreamThatDoesNotAnswerInTimeGets504) {
+  for (const bool inspected : {true, false}) {
+    Pipeline p;
+    if (!inspected) {
+      p.handler = NewProxyHandler(p.pool.get(), nullptr, p.limiter, p.geo, p.bot, p.reporter, {}, p.logger, {});
+    }
+    p.silentUpstream = true;
+    const double before = verdict("gateway_timeout");
+    auto r = p.get();
+    EXPECT_EQ(r.status, 504) << inspected;
+    EXPECT_NE(r.body.find("Gateway Timeout: The origin server did not answer in time."), std::string::npos);
+    EXPECT_EQ(verdict("gateway_timeout"), before + 1);
+    EXPECT_TRUE(p.logged("msg=\"upstream did not answer in time\" upstream=origin path=/p"));
+    p.silentUpstream = false;
+    EXPECT_EQ(p.get().body, "from origin");
+  }
 }
 
 TEST(ProxyHandler, DetectModeOnlyLogs) {
