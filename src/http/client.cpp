@@ -20,6 +20,10 @@ const unsigned char kALPNHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 // goes over HTTP/1.1 whatever the upstream offers.
 bool h2Allowed(const ClientRequest& req) { return req.Scheme == "https" && !req.Header.Has("Upgrade"); }
 
+// How long a host whose HTTP/2 settings allowed no stream is spoken to
+// over HTTP/1.1 only.
+constexpr auto kNoH2Pause = std::chrono::seconds(60);
+
 bool negotiatedH2(TLSConn& c) {
   const unsigned char* proto = nullptr;
   unsigned len = 0;
@@ -49,8 +53,14 @@ void splitHost(std::string_view hostport, bool tls, std::string& host, std::stri
 
 }  // namespace
 
+bool ThreadPool::offerH2(const ClientRequest& req, const std::string& key) const {
+  if (!h2Allowed(req)) return false;
+  const auto it = noH2Until.find(key);
+  return it == noH2Until.end() || it->second <= Clock::now();
+}
+
 Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest& req, const std::string& key,
-                                                          CancelHook& hook) {
+                                                          CancelHook& hook, bool offerH2) {
   const bool tls = req.Scheme == "https";
   std::string host, port;
   splitHost(req.Host, tls, host, port);
@@ -107,7 +117,7 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::dial(const ClientRequest&
   error_code parseEc;
   asio::ip::make_address(host, parseEc);
   if (parseEc) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());  // SNI for names only
-  if (!h2Allowed(req)) SSL_set_alpn_protos(s.native_handle(), kALPNHTTP11, sizeof kALPNHTTP11);
+  if (!offerH2) SSL_set_alpn_protos(s.native_handle(), kALPNHTTP11, sizeof kALPNHTTP11);
   if (opts.VerifyTLS) {
     s.set_verify_mode(asio::ssl::verify_peer);
     s.set_verify_callback(asio::ssl::host_name_verification(host));
@@ -130,12 +140,13 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::open(const ClientRequest&
                                                           CancelHook& hook, IdlePools& pools,
                                                           std::shared_ptr<detail::H2Upstream>& session) {
   ThreadPool& tp = pools.pools[id];
+  const bool h2 = tp.offerH2(req, key);
   std::shared_ptr<asio::steady_timer> announced;
-  if (h2Allowed(req) && tp.http11.count(key) == 0 && tp.dialing.count(key) == 0) {
+  if (h2 && tp.http11.count(key) == 0 && tp.dialing.count(key) == 0) {
     announced = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::time_point::max());
     tp.dialing[key] = announced;
   }
-  auto d = co_await dial(req, key, hook);
+  auto d = co_await dial(req, key, hook, h2);
   if (announced) {
     tp.dialing.erase(key);
     announced->cancel();  // the waiters look again
@@ -143,7 +154,7 @@ Task<Result<std::unique_ptr<UpConn>>> Transport::Impl::open(const ClientRequest&
   if (!d || !(*d)->tls()) co_return d;
   auto& tlsConn = static_cast<TLSConn&>(**d);
   if (!negotiatedH2(tlsConn)) {
-    if (h2Allowed(req)) tp.http11.insert(key);
+    if (h2) tp.http11.insert(key);
     co_return d;
   }
   tp.http11.erase(key);
@@ -241,12 +252,18 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
   CancelHook hook(req.Cancel);
   auto cancelled = [&] { return req.Cancel && req.Cancel->Cancelled(); };
   IdlePools& pools = idlePoolsOf(co_await asio::this_coro::executor);
-  if (h2Allowed(req)) {
+  ThreadPool& tp = pools.pools[impl->id];
+  // A refused stream may be tried once more on a new connection; over
+  // HTTP/1.1 for a while when the upstream's settings allow no stream.
+  const auto noteRefused = [&](const detail::H2Upstream& session) {
+    if (detail::H2RefusesStreams(session)) tp.noH2Until[key] = Clock::now() + kNoH2Pause;
+  };
+  if (tp.offerH2(req, key)) {
     if (auto session = co_await impl->awaitH2Session(pools, key)) {
       bool refused = false;
       auto r = co_await detail::H2RoundTrip(session, req, refused);
-      // Refused before the upstream processed it: once more, on a new connection.
       if (r || !refused) co_return r;
+      noteRefused(*session);
     }
   }
   for (int attempt = 0;; ++attempt) {
@@ -261,6 +278,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
       if (session) {
         bool refused = false;
         auto r = co_await detail::H2RoundTrip(session, req, refused);
+        if (!r && refused) noteRefused(*session);
         if (!r && refused && attempt == 0) continue;
         co_return r;
       }

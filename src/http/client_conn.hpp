@@ -116,6 +116,10 @@ struct ThreadPool {
   // meanwhile; and the hosts known to answer with HTTP/1.1.
   std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>> dialing;
   std::unordered_set<std::string> http11;
+  // Hosts whose HTTP/2 settings allowed no stream: offered only HTTP/1.1
+  // until then, instead of a new connection per request that serves none.
+  std::unordered_map<std::string, Clock::time_point> noH2Until;
+  bool offerH2(const ClientRequest& req, const std::string& key) const;
 };
 
 class IdlePools : public asio::execution_context::service {
@@ -251,7 +255,9 @@ struct Transport::Impl {
     const Clock::time_point now = Clock::now();
     std::erase_if(sessions, [&](const std::shared_ptr<detail::H2Upstream>& s) {
       Clock::time_point since;
-      if (detail::H2IdleSince(*s, since) && now - since >= opts.IdleConnTimeout) detail::H2Close(*s);
+      if (detail::H2IdleSince(*s, since) && (now - since >= opts.IdleConnTimeout || detail::H2RefusesStreams(*s))) {
+        detail::H2Close(*s);
+      }
       return detail::H2Closed(*s);
     });
     for (auto& s : sessions) {
@@ -275,7 +281,8 @@ struct Transport::Impl {
   // session instead (`session` set, no connection returned).
   Task<Result<std::unique_ptr<UpConn>>> open(const ClientRequest& req, const std::string& key, CancelHook& hook,
                                              IdlePools& pools, std::shared_ptr<detail::H2Upstream>& session);
-  Task<Result<std::unique_ptr<UpConn>>> dial(const ClientRequest& req, const std::string& key, CancelHook& hook);
+  Task<Result<std::unique_ptr<UpConn>>> dial(const ClientRequest& req, const std::string& key, CancelHook& hook,
+                                             bool offerH2);
 };
 
 namespace detail {

@@ -51,9 +51,10 @@ class H2Upstream : public h2::Connection, public std::enable_shared_from_this<H2
 
   bool start();
   bool available() const {
-    return !closed() && !goaway_ &&
+    return !closed() && !goaway_ && !refusesStreams_ &&
            streams_.size() < nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   }
+  bool refusesStreams() const { return refusesStreams_; }
   bool idleSince(Clock::time_point& since) const {
     since = idleSince_;
     return !closed() && streams_.empty();
@@ -89,9 +90,11 @@ class H2Upstream : public h2::Connection, public std::enable_shared_from_this<H2
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* self);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* self);
+  void onSettings();
 
   std::map<int32_t, std::shared_ptr<UpStream>> streams_;
   bool goaway_ = false;
+  bool refusesStreams_ = false;  // the upstream allows no stream at all
   Clock::time_point idleSince_;
 };
 
@@ -144,6 +147,10 @@ int H2Upstream::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
     c->goaway_ = true;  // streams above its last id are closed as refused
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+    c->onSettings();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto s = c->find(frame->hd.stream_id);
   if (!s) return 0;
@@ -190,6 +197,26 @@ int H2Upstream::onStreamClose(nghttp2_session* session, int32_t id, uint32_t cod
   }
   s->wake();
   return 0;
+}
+
+// An upstream that allows no concurrent stream can serve nothing on this
+// connection: the requests nghttp2 holds back for a free stream would wait
+// for ever. They never left, so they are refused (the transport tries them
+// elsewhere), and the session takes no more.
+void H2Upstream::onSettings() {
+  if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) != 0) return;
+  refusesStreams_ = true;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (nghttp2_session_find_stream(session_, it->first) != nullptr) {
+      ++it;  // already sent: the upstream answers or resets it
+      continue;
+    }
+    it->second->closed = true;
+    it->second->error = NGHTTP2_REFUSED_STREAM;
+    it->second->wake();
+    it = streams_.erase(it);
+  }
+  if (streams_.empty()) idleSince_ = Clock::now();
 }
 
 ssize_t H2Upstream::readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
@@ -344,6 +371,7 @@ std::shared_ptr<H2Upstream> StartH2Upstream(h2::TLSSocket stream) {
 }
 
 bool H2Available(const H2Upstream& s) { return s.available(); }
+bool H2RefusesStreams(const H2Upstream& s) { return s.refusesStreams(); }
 bool H2IdleSince(const H2Upstream& s, Clock::time_point& since) { return s.idleSince(since); }
 void H2Close(H2Upstream& s) { s.Close(false); }
 bool H2Closed(const H2Upstream& s) { return s.closed(); }

@@ -18,6 +18,8 @@ std::shared_ptr<H2Upstream> StartH2Upstream(h2::TLSSocket stream);
 // Whether a new request may start on the session: open, no GOAWAY seen, and
 // below the upstream's limit of concurrent streams.
 bool H2Available(const H2Upstream& s);
+// The upstream's settings allow no stream at all on this connection.
+bool H2RefusesStreams(const H2Upstream& s);
 // Open with no request in flight since `since`.
 bool H2IdleSince(const H2Upstream& s, Clock::time_point& since);
 void H2Close(H2Upstream& s);

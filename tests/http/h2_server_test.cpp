@@ -412,5 +412,49 @@ TEST(H2Transport, RefusedRequestIsRetriedAndHostileHeadersAreRefused) {
   EXPECT_EQ(after.body.rfind("served on connection ", 0), 0u) << after.body;
 }
 
+// An upstream whose HTTP/2 settings allow no stream serves nothing over
+// HTTP/2: concurrent requests are neither held back for ever nor given a
+// connection each; they go over HTTP/1.1, and later ones reuse those
+// connections.
+TEST(H2Transport, AnUpstreamThatAllowsNoStreamIsSpokenToOverHTTP11) {
+  TLSFiles tls;
+  testing::Process origin({"/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/http/h2_origin.py",
+                           tls.path("rsa.crt"), tls.path("rsa1.pem"), "zero-streams"});
+  ASSERT_TRUE(origin.WaitForOutput("\n")) << origin.Stderr();
+  const int port = std::stoi(origin.Stdout());
+  TransportOptions o;
+  o.CAFile = tls.path("rsa.crt");
+  Transport t(o);
+  constexpr int kConcurrent = 20;
+  std::vector<Fetched> first(kConcurrent), later;
+  runToEnd([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    int done = 0;
+    for (int i = 0; i < kConcurrent; ++i) {
+      boost::asio::co_spawn(ex, [&, i]() -> Task<void> {
+        ClientRequest req = to(port, "/");
+        req.ResponseHeaderTimeout = 10s;  // a request held back would fail here instead of hanging
+        first[i] = co_await fetch(t, std::move(req));
+        ++done;
+      }, boost::asio::detached);
+    }
+    while (done < kConcurrent) co_await sleepFor(10ms);
+    for (int i = 0; i < kConcurrent; ++i) later.push_back(co_await fetch(t, to(port, "/")));
+  });
+  int maxConn = 0;
+  const std::string prefix = "served over HTTP/1.1 on connection ";
+  for (const Fetched& f : first) {
+    EXPECT_EQ(f.error, "");
+    ASSERT_EQ(f.body.rfind(prefix, 0), 0u) << f.body;
+    maxConn = std::max(maxConn, std::stoi(f.body.substr(prefix.size())));
+  }
+  // HTTP/2 connections that served nothing, plus one per concurrent request.
+  EXPECT_LE(maxConn, kConcurrent + 3);
+  for (const Fetched& f : later) {
+    ASSERT_EQ(f.body.rfind(prefix, 0), 0u) << f.body;
+    EXPECT_LE(std::stoi(f.body.substr(prefix.size())), maxConn);  // pooled, no new connection
+  }
+}
+
 }  // namespace
 }  // namespace brivel::http
