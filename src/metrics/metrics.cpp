@@ -21,6 +21,14 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
+// The closed set of verdict labels.
+constexpr std::array<std::string_view, 20> kVerdicts = {
+    "allow",           "block_geo",          "block_bot",          "challenge_bot",      "rate_limited",
+    "waf_error",       "block_waf",          "bad_gateway",        "gateway_timeout",    "client_cancel",      "block_dlp",
+    "block_dlp_detector", "mask_dlp",        "block_dlp_upgrade",  "block_dlp_oversize", "block_dlp_encoded",
+    "block_dlp_partial", "dlp_budget_exhausted", "dlp_scan_busy",  "dlp_scan_skipped",
+};
+
 struct State {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   Catalogue catalogue;
@@ -87,7 +95,20 @@ struct State {
                 .Name("brivel_security_events_dropped_total")
                 .Help("Security events dropped before delivery, labeled by reason (queue_full, retention).")
                 .Register(*registry),
-        } {}
+            BuildCounter()
+                .Name("brivel_dlp_masked_total")
+                .Help("Matches masked in responses, labeled by detector.")
+                .Register(*registry),
+        } {
+    // Series whose label values are known up front are served from the start
+    // at 0, so that rate() and alerts see their first increment.
+    for (std::string_view v : kVerdicts) catalogue.RequestsTotal.Add({{"verdict", std::string(v)}});
+    for (const char* reason : {"queue_full", "retention"}) catalogue.EventsDropped.Add({{"reason", reason}});
+    for (const char* phase : {"request", "response"}) {
+      catalogue.EnginePanics.Add({{"phase", phase}});
+      catalogue.EngineNilRules.Add({{"phase", phase}});
+    }
+  }
 };
 
 State& state() {
@@ -95,13 +116,6 @@ State& state() {
   return s;
 }
 
-// The closed set of verdict labels.
-constexpr std::array<std::string_view, 20> kVerdicts = {
-    "allow",           "block_geo",          "block_bot",          "challenge_bot",      "rate_limited",
-    "waf_error",       "block_waf",          "bad_gateway",        "gateway_timeout",    "client_cancel",      "block_dlp",
-    "block_dlp_detector", "mask_dlp",        "block_dlp_upgrade",  "block_dlp_oversize", "block_dlp_encoded",
-    "block_dlp_partial", "dlp_budget_exhausted", "dlp_scan_busy",  "dlp_scan_skipped",
-};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The metric catalogue: every metric the proxy exposes, created once in one
-// process-wide registry. Labelled families show no series until their first
-// use; unlabelled metrics are served from the start at 0. All objects are
-// safe for concurrent use.
+// process-wide registry. Unlabelled metrics, and labelled ones whose label
+// values form a known set (verdicts, drop reasons, phases, detectors), are
+// served from the start at 0; the others (rule ids, upstreams) appear with
+// what they name. All objects are safe for concurrent use.
 #pragma once
 
 #include <array>
@@ -42,6 +43,7 @@ struct Catalogue {
   prometheus::Gauge& DLPBufferedBytes;                           // set at exposition
   prometheus::Counter& DLPSlowReadersCut;
   prometheus::Family<prometheus::Counter>& EventsDropped;        // reason
+  prometheus::Family<prometheus::Counter>& DLPMasked;            // detector
 };
 
 // The catalogue, created and registered on first call; main calls it before

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <prometheus/counter.h>
+#include <prometheus/family.h>
 #include <map>
 #include <thread>
 
@@ -71,13 +72,34 @@ bufferClass classifyBuffered(const http::Request& r, const responseBuffer& b, co
   return bufferClass::bufScannable;
 }
 
-std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& findings) {
-  std::map<std::string, int64_t> totals;  // ordered by name, byte-wise
-  for (const auto& f : findings) totals[f.Rule] += f.Count;
+namespace {
+
+std::vector<std::string> summaryOf(const std::map<std::string, int64_t>& totals) {
   std::vector<std::string> out;
   out.reserve(totals.size());
   for (const auto& [name, n] : totals) out.push_back(name + ":" + std::to_string(n));
   return out;
+}
+
+}  // namespace
+
+std::optional<maskSummary::Summary> maskSummary::Add(const std::vector<dlp::Finding>& masked,
+                                                    http::Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  for (const auto& f : masked) totals_[f.Rule] += f.Count;
+  ++responses_;
+  if (last_ && now - *last_ < std::chrono::minutes(1)) return std::nullopt;
+  last_ = now;
+  Summary s{responses_, summaryOf(totals_)};
+  totals_.clear();
+  responses_ = 0;
+  return s;
+}
+
+std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& findings) {
+  std::map<std::string, int64_t> totals;  // ordered by name, byte-wise
+  for (const auto& f : findings) totals[f.Rule] += f.Count;
+  return summaryOf(totals);
 }
 
 http::Task<void> serveDLPBlock(http::ResponseWriter& w) {
@@ -122,7 +144,7 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
       buf.release();
       metrics::CountVerdict("block_dlp");
       logger_.Warn("response blocked by WAF DLP ruleset - sensitive data leak prevented",
-                   {{"ip", ip}, {"rules", rules}});
+                   {{"ip", ip}, {"path", r.URL.Path}, {"rules", rules}});
       reportRefusal(r, ip, "block_dlp", rules);
       co_await serveDLPBlock(w);
       co_return;
@@ -271,8 +293,15 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
   }
   if (!out.body) co_return std::pair{false, false};
   b.replaceBody(std::move(*out.body));
-  logger_.Info("response masked by DLP detectors",
-               {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.masked)}});
+  for (const dlp::Finding& f : out.masked) {
+    metrics::M().DLPMasked.Add({{"detector", f.Rule}}).Increment(static_cast<double>(f.Count));
+  }
+  logger_.Debug("response masked by DLP detectors",
+                {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.masked)}});
+  if (auto summary = masks_.Add(out.masked, http::Clock::now())) {
+    logger_.Info("responses masked by DLP detectors since the last summary",
+                 {{"responses", summary->responses}, {"detectors", summary->detectors}});
+  }
   co_return std::pair{true, false};
 }
 

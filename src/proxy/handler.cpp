@@ -1,6 +1,7 @@
 #include "proxy/handler.hpp"
 
 #include <prometheus/counter.h>
+#include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
@@ -118,6 +119,7 @@ std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool* pool, std::shared_pt
   h->maxResponseBytes_ = engineCfg.DLPMaxResponseBytes;
   h->dlpWriteTimeout_ = engineCfg.DLPWriteTimeout;
   h->dlpBudget_ = std::make_unique<byteBudget>(budgetLimitOf(engineCfg.DLPMaxBufferedBytes));
+  for (const std::string& name : DLPDetectorNames()) metrics::M().DLPMasked.Add({{"detector", name}});
   for (auto& opt : options) opt(*h);
   return h;
 }
@@ -189,11 +191,9 @@ http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& 
     co_return true;
   }
   if (!res.rules.empty()) {
-    logger_.Info("WAF match detected in detect-only mode", {{"ip", ip},
-                                                            {"path", r.URL.Path},
-                                                            {"score", res.score},
-                                                            {"rules", res.rules},
-                                                            {"verdict", res.verdict}});
+    // In block mode such a match scored below the threshold.
+    logger_.Info(mode_ == "block" ? "WAF match below the anomaly threshold" : "WAF match detected in detect-only mode",
+                 {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}, {"verdict", res.verdict}});
   }
   co_return false;
 }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -112,6 +114,26 @@ bufferClass classifyBuffered(const http::Request& r, const responseBuffer& b, co
 std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& findings);
 http::Task<void> serveDLPBlock(http::ResponseWriter& w);
 
+// Masking is routine on a site that shows card numbers to their owners: each
+// masked response is a debug record, and one INFO record a minute at most
+// sums up what was masked since the last one. Thread-safe.
+class maskSummary {
+ public:
+  struct Summary {
+    int64_t responses = 0;
+    std::vector<std::string> detectors;  // "name:total", names in byte order
+  };
+  // Adds one masked response; returns the summary to log when the last one
+  // is a minute old (at once for the first masked response).
+  std::optional<Summary> Add(const std::vector<dlp::Finding>& masked, http::Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int64_t> totals_;  // per detector since the last summary
+  int64_t responses_ = 0;
+  std::optional<http::Clock::time_point> last_;
+};
+
 class ProxyHandler;
 using HandlerOption = std::function<void(ProxyHandler&)>;
 HandlerOption WithTrustedProxies(TrustedProxies t);
@@ -181,6 +203,7 @@ class ProxyHandler : public http::Handler {
   int64_t maxResponseBytes_ = 0;
   std::unique_ptr<byteBudget> dlpBudget_;
   sendRegistry sends_;
+  maskSummary masks_;
   Duration slowReaderGrace_ = std::chrono::seconds(5);
   Duration dlpWriteTimeout_{0};
   DLPConfig dlp_;  // no detector runs without a DLP configuration

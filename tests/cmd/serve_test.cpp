@@ -74,12 +74,16 @@ TEST(Serve, MetricsListenerServesTheCatalogueAndProbes) {
         "brivel_ratelimit_redis_fallback_total 0\n", "brivel_ratelimit_redis_breaker_open 0\n",
         "brivel_ratelimit_local_overflow_total 0\n", "brivel_upstream_healthy{upstream=\"app\"} 1\n",
         "brivel_dlp_buffered_bytes 0\n",
+        // Known label values are there from the start, at 0.
+        "brivel_requests_total{verdict=\"allow\"} 0\n", "brivel_requests_total{verdict=\"gateway_timeout\"} 0\n",
+        "brivel_engine_panics_total{phase=\"response\"} 0\n", "brivel_engine_nil_rules_total{phase=\"request\"} 0\n",
+        "brivel_security_events_dropped_total{reason=\"queue_full\"} 0\n",
+        "brivel_dlp_masked_total{detector=\"payment_card\"} 0\n",
         "# HELP brivel_ratelimit_redis_fallback_total Requests rate-limited by the in-memory limiter because Redis "
         "failed or its circuit breaker was open.\n"}) {
     EXPECT_NE(r.body.find(present), std::string::npos) << present;
   }
-  for (const char* absent : {"brivel_requests_total", "brivel_rules_evaluated_total", "brivel_engine_panics_total",
-                             "brivel_engine_nil_rules_total"}) {
+  for (const char* absent : {"brivel_rules_evaluated_total{", "brivel_rule_matches_total{"}) {
     EXPECT_EQ(r.body.find(absent), std::string::npos) << absent;
   }
   // promtool, the Prometheus project's own checker, accepts the exposition.

@@ -220,7 +220,7 @@ TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
   EXPECT_EQ(r.header("etag"), "");
   EXPECT_EQ(verdict("block_dlp"), blocked + 1);
   EXPECT_TRUE(p.logged("level=WARN msg=\"response blocked by WAF DLP ruleset - sensitive data leak prevented\" "
-                       "ip=127.0.0.1 rules=[dlp-resp-1]"));
+                       "ip=127.0.0.1 path=/page rules=[dlp-resp-1]"));
   EXPECT_EQ(p.events->Seen(), (std::vector<std::string>{"block_dlp dlp-resp-1 /page"}));
 }
 
@@ -232,6 +232,10 @@ TEST(InspectedPath, DetectorOutcomes) {
   p.origin.Set("/mix", {200, {{"Etag", "\"x\""}, {"Digest", "sha-256=abc"}}, "card " + kCard + " twice " + kCard +
                                                                                " ssn " + kSSN + " aws AKIAIOSFODNN7EXAMPLE"});
   const double masked = verdict("mask_dlp");
+  const auto maskedSSN = [] {
+    return Sample(metrics::Exposition(), "brivel_dlp_masked_total{detector=\"ssn\"}");
+  };
+  const double ssnBefore = maskedSSN();
   auto r = p.get("/mix");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find(kSSN), std::string::npos) << r.body;
@@ -243,8 +247,16 @@ TEST(InspectedPath, DetectorOutcomes) {
   EXPECT_EQ(verdict("mask_dlp"), masked + 1);
   EXPECT_TRUE(p.logged("level=INFO msg=\"DLP detectors matched (log only)\" ip=127.0.0.1 path=/mix "
                        "detectors=[payment_card:2]"));
-  EXPECT_TRUE(p.logged("level=INFO msg=\"response masked by DLP detectors\" ip=127.0.0.1 path=/mix "
+  EXPECT_TRUE(p.logged("level=DEBUG msg=\"response masked by DLP detectors\" ip=127.0.0.1 path=/mix "
                        "detectors=\"[aws_access_key:1 ssn:1]\""));
+  EXPECT_EQ(maskedSSN(), ssnBefore + 1);
+  // Masking is summed up at INFO once a minute at most: the first response
+  // at once, the next one within the minute only at DEBUG.
+  const std::string summary = "level=INFO msg=\"responses masked by DLP detectors since the last summary\" "
+                              "responses=1 detectors=\"[aws_access_key:1 ssn:1]\"";
+  EXPECT_TRUE(p.logged(summary));
+  p.get("/mix");
+  EXPECT_EQ(p.logs.Count("since the last summary"), 1u);
 
   // A blocked key ends the scan: no log-only line for the card beside it.
   p.origin.Set("/key", {200, {}, kKey + "\n" + kCard});

@@ -283,6 +283,13 @@ TEST(ProxyHandler, DetectModeOnlyLogs) {
   EXPECT_TRUE(p.logged("level=INFO msg=\"WAF match detected in detect-only mode\" ip=127.0.0.1 path=/p score=30 "
                        "rules=[xss-1] verdict=block"));
   EXPECT_FALSE(p.logged("request blocked by WAF"));
+  // In block mode a match under the threshold is not called detect-only.
+  Pipeline below;
+  below.engine->result = {false, "allow", {"xss-1"}, 5};
+  EXPECT_EQ(below.get().body, "from origin");
+  EXPECT_TRUE(below.logged("level=INFO msg=\"WAF match below the anomaly threshold\" ip=127.0.0.1 path=/p score=5 "
+                           "rules=[xss-1] verdict=allow"));
+  EXPECT_FALSE(below.logged("detect-only"));
 }
 
 }  // namespace
