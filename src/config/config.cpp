@@ -96,6 +96,7 @@ Result<void> decodeUpstreams(const Node& n, std::vector<UpstreamConfig>& out, Ke
                                .Add("health_check", notes.Section(path + ".health_check", u.HealthCheck))
                                .Field("response_header_timeout", u.ResponseHeaderTimeout)
                                .Field("response_idle_timeout", u.ResponseIdleTimeout)
+                               .Field("preserve_host", u.PreserveHost)
                                .Others(notes.UnknownUnder(path)));
     if (!r) return r;
   }
@@ -186,6 +187,7 @@ Result<void> decodeBrivel(const Node& n, BrivelConfig& out, KeyNotes& notes) {
                  return DecodeMapping(*v, "brivel.proxy",
                                       Fields()
                                           .Field("trusted_proxies", out.Proxy.TrustedProxies)
+                                          .Field("rewrite_redirects", out.Proxy.RewriteRedirects)
                                           .Others(notes.UnknownUnder("brivel.proxy")));
                })
           .Add("dlp",

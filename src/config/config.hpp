@@ -66,6 +66,8 @@ struct UpstreamConfig {
   // response is cut off). Zero: no limit.
   Duration ResponseHeaderTimeout{kDefaultResponseHeaderTimeout};
   Duration ResponseIdleTimeout{kDefaultResponseIdleTimeout};
+  // Send the client's Host instead of the upstream URL's.
+  bool PreserveHost = false;
 };
 
 // What the pipeline does, in mode "block", with a request body longer than
@@ -156,6 +158,9 @@ struct LoggingConfig {
 
 struct ProxyConfig {
   std::vector<std::string> TrustedProxies;
+  // Redirects and cookies that name an upstream's own origin are made to
+  // name the client's.
+  bool RewriteRedirects = true;
 };
 
 struct BrivelConfig {

@@ -22,9 +22,9 @@ struct ReverseProxy {
   Transport* transport = nullptr;
   // Points the outbound copy at the upstream (URL, Host, forwarding headers).
   std::function<void(const Request& in, ClientRequest& out)> Rewrite;
-  // Optional check of the upstream's answer before anything of it is
-  // relayed; an error goes to the error handler instead.
-  std::function<Result<void>(const ClientResponse&)> ModifyResponse;
+  // Optional check or change of the upstream's answer before anything of it
+  // is relayed; an error goes to the error handler instead.
+  std::function<Result<void>(ClientResponse&)> ModifyResponse;
   // Answers the client when the exchange failed.
   std::function<Task<void>(ResponseWriter&, Request&, const Error&)> ErrorHandler;
 

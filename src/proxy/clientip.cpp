@@ -205,16 +205,25 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Header& 
   if (!xff.empty()) out.Add("X-Forwarded-For", Join(xff, ", "));
   if (!client.empty()) out.Add("X-Real-Ip", client);
 
-  std::string scheme = in.TLS ? "https" : "http";
-  std::string host = in.Host;
+  const PublicOrigin origin = originOf(in, peerTrusted);
+  out.Add("X-Forwarded-Proto", origin.scheme);
+  if (!origin.host.empty()) out.Add("X-Forwarded-Host", origin.host);
+}
+
+PublicOrigin TrustedProxies::OriginOf(const http::Request& in) const {
+  const netip::Addr peer = peerAddr(in.RemoteAddr);
+  return originOf(in, peer.IsValid() && Contains(peer));
+}
+
+PublicOrigin TrustedProxies::originOf(const http::Request& in, bool peerTrusted) {
+  PublicOrigin o{in.TLS ? "https" : "http", in.Host};
   if (peerTrusted) {
     const auto protos = in.Header.Values("X-Forwarded-Proto");
-    if (!protos.empty() && (protos[0] == "http" || protos[0] == "https")) scheme = std::string(protos[0]);
+    if (!protos.empty() && (protos[0] == "http" || protos[0] == "https")) o.scheme = std::string(protos[0]);
     const auto hosts = in.Header.Values("X-Forwarded-Host");
-    if (!hosts.empty() && validForwardedHost(hosts[0])) host = std::string(hosts[0]);
+    if (!hosts.empty() && validForwardedHost(hosts[0])) o.host = std::string(hosts[0]);
   }
-  out.Add("X-Forwarded-Proto", scheme);
-  if (!host.empty()) out.Add("X-Forwarded-Host", host);
+  return o;
 }
 
 }  // namespace brivel::proxy

@@ -15,6 +15,12 @@
 
 namespace brivel::proxy {
 
+// The scheme and host a client reached the proxy by.
+struct PublicOrigin {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // host[:port]; empty when the client named none
+};
+
 class TrustedProxies {
  public:
   TrustedProxies() = default;
@@ -31,8 +37,12 @@ class TrustedProxies {
   // Rewrites the outbound request's forwarding headers (`out`) with only what
   // this proxy vouches for.
   void ApplyForwardHeaders(const http::Request& in, http::Header& out) const;
+  // The request's own scheme and Host, or what a trusted proxy in front says
+  // of them (X-Forwarded-Proto, X-Forwarded-Host).
+  PublicOrigin OriginOf(const http::Request& in) const;
 
  private:
+  static PublicOrigin originOf(const http::Request& in, bool peerTrusted);
   std::vector<netip::Prefix> prefixes_;
 };
 

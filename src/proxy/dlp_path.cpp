@@ -53,9 +53,9 @@ void prepareDLPProxy(http::ReverseProxy& rp) {
     out.Header.Del("Range");
     out.Header.Del("If-Range");
   };
-  rp.ModifyResponse = [](const http::ClientResponse& res) -> Result<void> {
+  rp.ModifyResponse = [previous = std::move(rp.ModifyResponse)](http::ClientResponse& res) -> Result<void> {
     if (res.StatusCode == 101) return errUpstreamUpgrade;
-    return Ok();
+    return previous ? previous(res) : Ok();
   };
 }
 

@@ -10,6 +10,7 @@
 #include "http/reverse_proxy.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/messages.hpp"
+#include "proxy/redirects.hpp"
 
 namespace brivel::proxy {
 
@@ -96,6 +97,10 @@ HandlerOption WithDLPConfig(DLPConfig c) {
     h.dlpScans_.store(h.dlpScanCapacity_);
     h.dlp_ = c;
   };
+}
+
+HandlerOption WithRedirectRewriting(bool on) {
+  return [on](ProxyHandler& h) { h.rewriteRedirects_ = on; };
 }
 
 HandlerOption WithSlowReaderGrace(Duration grace) {
@@ -263,7 +268,9 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     const boost::urls::url& t = upstream->TargetURL;
     out.Scheme = std::string(t.scheme());
     out.Host = std::string(t.encoded_host_and_port());
-    out.HostHeader.clear();  // the target's host goes to the upstream
+    // The target's host goes to the upstream, unless it serves by the name
+    // the client used.
+    out.HostHeader = upstream->preserveHost ? in.Host : std::string();
     const std::string targetPath(t.encoded_path());
     const std::string reqPath = in.URL.EscapedPath();
     std::string path = targetPath.empty() ? reqPath : http::SingleJoiningSlash(targetPath, reqPath);
@@ -278,6 +285,13 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     out.BodyIdleTimeout = upstream->responseIdleTimeout;
     (trusted_ ? *trusted_ : TrustedProxies()).ApplyForwardHeaders(in, out.Header);
   };
+  if (rewriteRedirects_) {
+    rp.ModifyResponse = [&](http::ClientResponse& res) -> Result<void> {
+      RewriteUpstreamOrigin(res.Header, upstream->TargetURL,
+                            [&] { return (trusted_ ? *trusted_ : TrustedProxies()).OriginOf(r); });
+      return Ok();
+    };
+  }
   rp.ErrorHandler = [&](http::ResponseWriter& ew, http::Request& er, const Error& err) -> http::Task<void> {
     if (err.Is(errUpstreamUpgrade)) {
       failure.kind = failUpgrade;

@@ -141,6 +141,9 @@ HandlerOption WithDLPConfig(DLPConfig c);
 // How long a committed response may go without its client taking any of it
 // before it is cut when the DLP budget runs short (5 s by default).
 HandlerOption WithSlowReaderGrace(Duration grace);
+// Whether redirects and cookies naming an upstream's origin are rewritten to
+// the client's (on by default).
+HandlerOption WithRedirectRewriting(bool on);
 
 class ProxyHandler : public http::Handler {
  public:
@@ -161,6 +164,7 @@ class ProxyHandler : public http::Handler {
   friend HandlerOption WithTrustedProxies(TrustedProxies t);
   friend HandlerOption WithDLPConfig(DLPConfig c);
   friend HandlerOption WithSlowReaderGrace(Duration grace);
+  friend HandlerOption WithRedirectRewriting(bool on);
   explicit ProxyHandler(log::Logger& logger) : logger_(logger) {}
 
   http::Task<bool> applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip);
@@ -200,6 +204,7 @@ class ProxyHandler : public http::Handler {
   std::string mode_;
   config::BodyLimitAction onBodyLimit_ = config::BodyLimitAction::kReject;
   std::optional<TrustedProxies> trusted_;
+  bool rewriteRedirects_ = true;
   int64_t maxResponseBytes_ = 0;
   std::unique_ptr<byteBudget> dlpBudget_;
   sendRegistry sends_;

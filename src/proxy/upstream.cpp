@@ -208,6 +208,7 @@ Result<std::shared_ptr<Upstream>> newUpstream(const config::UpstreamConfig& cfg)
   u->rawURL = cfg.URL;
   u->responseHeaderTimeout = cfg.ResponseHeaderTimeout;
   u->responseIdleTimeout = cfg.ResponseIdleTimeout;
+  u->preserveHost = cfg.PreserveHost;
   return u;
 }
 

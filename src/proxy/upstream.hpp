@@ -30,6 +30,7 @@ class Upstream {
   std::string rawURL;          // the identity across reloads
   Duration responseHeaderTimeout{0};  // zero: no limit
   Duration responseIdleTimeout{0};
+  bool preserveHost = false;
 
   bool Healthy() const {
     std::shared_lock lock(mu);

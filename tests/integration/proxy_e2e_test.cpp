@@ -65,6 +65,13 @@ http::Task<void> originHandler(http::ResponseWriter& w, http::Request& r, Latch&
     co_await w.Write("name=Ann ssn=123-45-6789");
     co_return;
   }
+  if (path.find("/redirect") != std::string::npos) {
+    // As applications do: an absolute URL built from the Host received.
+    w.Header().Set("Location", "http://" + r.Host + "/base/login?next=%2Fx");
+    w.Header().Set("Set-Cookie", "sid=1; Domain=127.0.0.1; Path=/");
+    w.WriteHeader(302);
+    co_return;
+  }
   if (path.find("/noanswer") != std::string::npos) {
     w.Abort();  // closes the connection without a response
     co_return;
@@ -199,6 +206,13 @@ TEST_F(ProxyE2E, WhatTheOriginSeesAndTheClientGets) {
   // A query with ";" and a bad escape is rebuilt from its well-formed parameters.
   c.Send("GET /q?b=2;x=1&a=%zz&a=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.Read().header("x-seen-target"), "/base/q?k=v&a=1");
+  // A redirect the origin builds from the Host it received leads back
+  // through the proxy, by the name the client used.
+  c.Send("GET /redirect HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  r = c.Read();
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("location"), "http://shop.example/login?next=%2Fx");
+  EXPECT_EQ(r.header("set-cookie"), "sid=1; Path=/");
   // The asterisk form stays one.
   c.Send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
   r = c.Read();

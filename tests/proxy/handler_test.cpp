@@ -276,6 +276,22 @@ TEST(ProxyHandler, AnUpstreamThatDoesNotAnswerInTimeGets504) {
   }
 }
 
+// The upstream gets its own URL's host unless it is to see the client's.
+TEST(ProxyHandler, PreserveHostSendsTheClientsHost) {
+  Origin upstream([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> { co_await w.Write(r.Host); });
+  for (const bool preserve : {false, true}) {
+    brivel::testing::CapturedLogs logs;
+    config::UpstreamConfig u{"origin", upstream.url(), {"/", std::chrono::hours(1), std::chrono::seconds(1), 1, 100}};
+    u.PreserveHost = preserve;
+    auto pool = std::move(NewUpstreamPool({u}, logs.logger)).value();
+    auto handler = NewProxyHandler(pool.get(), nullptr, nullptr, nullptr, nullptr, nullptr, {}, logs.logger, {});
+    Origin front([&](http::ResponseWriter& w, http::Request& r) { return handler->ServeHTTP(w, r); });
+    RawConn c(front.port());
+    c.Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    EXPECT_EQ(c.Read().body, preserve ? "shop.example" : "127.0.0.1:" + std::to_string(upstream.port()));
+  }
+}
+
 TEST(ProxyHandler, DetectModeOnlyLogs) {
   Pipeline p("detect");
   p.engine->result = {true, "block", {"xss-1"}, 30};
