@@ -6,7 +6,8 @@
 //
 // Memory per connection stays bounded whatever the client does: request
 // bodies by the receive windows (a stream's window opens only as its handler
-// reads), responses by a per-stream send buffer that makes Write wait, header
+// reads), responses by a per-stream send buffer that makes Write wait and by
+// cutting a connection whose socket write stalls, header
 // blocks by the header list limit and nghttp2's CONTINUATION limit, control
 // frame replies by nghttp2's outbound queue limit.
 #include <boost/asio/co_spawn.hpp>
@@ -343,6 +344,12 @@ void H2Conn::onClosed() {
 void H2Conn::sweep(Clock::time_point now) {
   if (closed()) {
     if (LingerOver(now)) Cut();
+    return;
+  }
+  // A client that stopped reading: nothing else would ever free what waits
+  // for it (the resets of its streams could not leave either).
+  if (WriteStalled(now, srv_.opts.BodyReadTimeout)) {
+    Abort();
     return;
   }
   if (idleClosing_ || (!anyStream_ && accepted_ + srv_.opts.ReadHeaderTimeout <= now)) {

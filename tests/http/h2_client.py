@@ -392,12 +392,42 @@ def shutdown(port):
     return out
 
 
+def tcp_state(sock):
+    """The kernel's TCP state of the socket (1 established, 7 closed: reset)."""
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+def unread_responses(port):
+    # Opens every window wide, asks for 100 large answers and never reads a
+    # byte: the server's socket write stalls with its send queue full.
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", port))
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    enc = hpack.Encoder()
+    out = PREFACE + Raw.frame(SETTINGS, 0, 0, struct.pack(">HI", 4, (1 << 31) - 1))
+    out += Raw.frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", (1 << 31) - 1 - 65535))
+    for i in range(100):
+        out += Raw.frame(HEADERS, END_STREAM | END_HEADERS, 1 + 2 * i, enc.encode(request_headers("GET", "/page")))
+    s.sendall(out)
+    # The server's SETTINGS stay unacknowledged: acknowledging means reading.
+    end = time.time() + 15
+    while tcp_state(s) == 1 and time.time() < end:
+        time.sleep(0.05)
+    return {"state": "open" if tcp_state(s) == 1 else "cut", "served": served(port)}
+
+
 SCENARIOS = {
     "basic": basic, "connection_header": connection_header, "reset": reset, "rapid_reset": rapid_reset,
     "continuation_flood": continuation_flood, "hpack_bomb": hpack_bomb,
     "ping_flood": lambda p: control_flood(p, PING), "settings_flood": lambda p: control_flood(p, SETTINGS),
     "empty_data_flood": empty_data_flood, "concurrency": concurrency, "backpressure": backpressure,
-    "idle": idle, "slow_headers": slow_headers, "shutdown": shutdown,
+    "idle": idle, "slow_headers": slow_headers, "shutdown": shutdown, "unread_responses": unread_responses,
 }
 
 if __name__ == "__main__":

@@ -39,8 +39,8 @@ Task<void> sleepFor(Clock::duration d) {
 
 // What the handlers saw, for the test to wait on.
 struct Seen {
-  Latch waitStarted, waitCancelled, bigWriteFailed, slowStarted;
-  std::atomic<int> waiting{0};
+  Latch waitStarted, waitCancelled, bigWriteFailed, slowStarted, allPagesEnded;
+  std::atomic<int> waiting{0}, pagesEnded{0};
 };
 
 Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
@@ -77,6 +77,12 @@ Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
         break;
       }
     }
+  } else if (path == "/page") {
+    const std::string chunk(64 * 1024, 'p');
+    for (int i = 0; i < 16; ++i) {
+      if (!co_await w.Write(chunk)) break;
+    }
+    if (++seen.pagesEnded == 100) seen.allPagesEnded.Open();
   } else if (path == "/slow") {
     seen.slowStarted.Open();
     co_await sleepFor(500ms);
@@ -252,6 +258,17 @@ TEST_F(H2, IdleAndStalledHeaderConnectionsAreClosed) {
   });
   EXPECT_EQ(str(run("idle")["goaway"]), "0");  // NO_ERROR after the idle limit
   EXPECT_NE(str(run("slow_headers")["goaway"]), "open");
+}
+
+// A client that opens its windows and then reads nothing stalls the socket
+// write: the connection is cut once the write makes no progress for the
+// no-progress limit, and every handler writing to it learns so.
+TEST_F(H2, ClientThatStopsReadingIsCut) {
+  start([](ServerOptions& o) { o.BodyReadTimeout = 1s; });
+  auto out = run("unread_responses");
+  EXPECT_EQ(str(out["state"]), "cut");
+  EXPECT_TRUE(seen_.allPagesEnded.Wait(10s)) << seen_.pagesEnded.load() << " of 100 handlers ended";
+  EXPECT_TRUE(out["served"].as_bool());
 }
 
 TEST_F(H2, GracefulShutdownFinishesStreamsInFlight) {
