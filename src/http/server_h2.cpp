@@ -7,9 +7,9 @@
 // Memory per connection stays bounded whatever the client does: request
 // bodies by the receive windows (a stream's window opens only as its handler
 // reads), responses by a per-stream send buffer that makes Write wait and by
-// cutting a connection whose socket write stalls, header
-// blocks by the header list limit and nghttp2's CONTINUATION limit, control
-// frame replies by nghttp2's outbound queue limit.
+// cutting a connection whose socket write stalls, header blocks by the header
+// list limit (per stream and per connection) and nghttp2's CONTINUATION limit,
+// control frame replies by nghttp2's outbound queue limit.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,17 +35,34 @@ constexpr uint64_t kResetBurst = 200;
 constexpr uint64_t kResetRate = 50;
 // Empty DATA frames that do not end their stream do nothing but cost work.
 constexpr size_t kMaxEmptyFrames = 1000;
+// Decoded header fields the live streams of one connection keep together, in
+// per-stream limits (ServerOptions::MaxHeaderBytes): 2 MiB by default. A few
+// bytes of HPACK references can stand for a full list on every stream.
+constexpr size_t kHeaderListsPerConnection = 2;
+
+// What the streams of one connection hold, counted against its budgets.
+// Shared by the connection and its streams, since a stream may outlive the
+// connection's bookkeeping by a moment.
+struct Holdings {
+  size_t headerBytes = 0;  // decoded fields kept by live streams
+};
 
 // One request stream.
 struct Stream {
-  Stream(asio::io_context& ioc, int32_t streamID) : id(streamID), inEvent(ioc), outEvent(ioc) {}
+  Stream(asio::io_context& ioc, int32_t streamID, std::shared_ptr<Holdings> h)
+      : id(streamID), held(std::move(h)), inEvent(ioc), outEvent(ioc) {}
+  ~Stream() { held->headerBytes -= headerBytesKept; }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   int32_t id;
   Request req;
   // The header block as it arrives.
   std::string method, path, authority, host, cookie;
   int hostFields = 0;
-  size_t headerBytes = 0;
+  size_t headerBytes = 0;  // decoded, kept or not
+  std::shared_ptr<Holdings> held;
+  size_t headerBytesKept = 0;  // counted in held
   bool tooLarge = false;
   bool headersDone = false;
   Clock::time_point begun = Clock::now();
@@ -135,6 +152,7 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   Clock::time_point accepted_;
   Clock::time_point lastActive_;  // when the last stream opened or closed
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::shared_ptr<Holdings> held_ = std::make_shared<Holdings>();
   bool anyStream_ = false;
   bool shutdown_ = false;
   bool idleClosing_ = false;
@@ -382,7 +400,7 @@ void H2Conn::sweep(Clock::time_point now) {
 int H2Conn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<H2Conn*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(c->worker_.ioc, frame->hd.stream_id);
+  c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(c->worker_.ioc, frame->hd.stream_id, c->held_);
   c->anyStream_ = true;
   c->lastActive_ = Clock::now();
   return 0;
@@ -396,11 +414,25 @@ int H2Conn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
   const std::string_view name(reinterpret_cast<const char*>(namePtr), namelen);
   const std::string_view value(reinterpret_cast<const char*>(valuePtr), valuelen);
   // The decoded size counts, not the compressed one: a few bytes of HPACK
-  // references can stand for megabytes. Past the limit the block is still
-  // decoded (the compression state must stay in step) but nothing is kept.
-  s->headerBytes += namelen + valuelen + 32;
-  if (s->headerBytes > c->srv_.opts.MaxHeaderBytes) s->tooLarge = true;
+  // references can stand for megabytes. Past the stream's limit, or the
+  // connection's, the block is still decoded (the compression state must stay
+  // in step) but nothing is kept.
+  const size_t size = namelen + valuelen + 32;
+  s->headerBytes += size;
+  if (!s->tooLarge && (s->headerBytes > c->srv_.opts.MaxHeaderBytes ||
+                       c->held_->headerBytes + size > kHeaderListsPerConnection * c->srv_.opts.MaxHeaderBytes)) {
+    s->tooLarge = true;
+    if (!s->headersDone) {
+      // Refused with 431: what was kept goes at once.
+      s->req.Header = {};
+      s->cookie.clear();
+      c->held_->headerBytes -= s->headerBytesKept;
+      s->headerBytesKept = 0;
+    }
+  }
   if (s->tooLarge) return 0;
+  s->headerBytesKept += size;
+  c->held_->headerBytes += size;
   if (s->headersDone) {
     if (AllowedInTrailer(name)) s->req.Trailer.Add(name, value);
     return 0;

@@ -422,12 +422,45 @@ def unread_responses(port):
     return {"state": "open" if tcp_state(s) == 1 else "cut", "served": served(port)}
 
 
+def header_budget(port):
+    # Every stream carries about 800 KB of decoded fields (a 4000-byte field
+    # entered into the compression table once, then referenced by one byte
+    # 200 times) and a body that never comes, so it stays alive.
+    r = Raw(port)
+    # Never indexed: the 4000-byte entry must stay the newest one in the table.
+    block = [(n, v, True) for n, v in request_headers("POST", "/hold")]
+    first = r.enc.encode(block) + r.enc.encode([("x-bomb", "b" * 4000)])
+    streams = 20
+    for i in range(streams):
+        payload = (first if i == 0 else r.enc.encode(block)) + bytes([0xBE]) * 200  # 62: the newest entry
+        r.send(HEADERS, END_HEADERS, 1 + 2 * i, payload)
+    last = 1 + 2 * streams
+    r.headers(last, request_headers("GET", "/echo"))  # plain: the compression state is still in step
+    status, final = {}, None
+    dec = hpack.Decoder()
+    end = time.time() + 10
+    while final is None and time.time() < end:
+        f = r.read_frame(max(0.1, end - time.time()))
+        if f is None:
+            break
+        if f[0] == HEADERS:
+            code = dict(dec.decode(f[3])).get(":status")
+            if f[2] == last:
+                final = code
+            else:
+                status[f[2]] = code
+        if f[0] == GOAWAY:
+            final = "goaway"
+    return {"refused": sum(1 for v in status.values() if v == "431"), "final": final}
+
+
 SCENARIOS = {
     "basic": basic, "connection_header": connection_header, "reset": reset, "rapid_reset": rapid_reset,
     "continuation_flood": continuation_flood, "hpack_bomb": hpack_bomb,
     "ping_flood": lambda p: control_flood(p, PING), "settings_flood": lambda p: control_flood(p, SETTINGS),
     "empty_data_flood": empty_data_flood, "concurrency": concurrency, "backpressure": backpressure,
     "idle": idle, "slow_headers": slow_headers, "shutdown": shutdown, "unread_responses": unread_responses,
+    "header_budget": header_budget,
 }
 
 if __name__ == "__main__":

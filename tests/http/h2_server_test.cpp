@@ -41,7 +41,17 @@ Task<void> sleepFor(Clock::duration d) {
 struct Seen {
   Latch waitStarted, waitCancelled, bigWriteFailed, slowStarted, allPagesEnded;
   std::atomic<int> waiting{0}, pagesEnded{0};
+  // What the handlers of /hold keep, as the screening does: the header fields
+  // and the body read so far, released when the handler ends.
+  std::atomic<int64_t> headersHeld{0}, headersPeak{0}, bodiesHeld{0}, bodiesPeak{0};
 };
+
+void hold(std::atomic<int64_t>& held, std::atomic<int64_t>& peak, int64_t n) {
+  const int64_t now = held += n;
+  int64_t p = peak.load();
+  while (now > p && !peak.compare_exchange_weak(p, now)) {
+  }
+}
 
 Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
   const std::string& path = r.URL.Path;
@@ -83,6 +93,21 @@ Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
       if (!co_await w.Write(chunk)) break;
     }
     if (++seen.pagesEnded == 100) seen.allPagesEnded.Open();
+  } else if (path == "/hold") {
+    int64_t headerBytes = 0;
+    for (const auto& [k, v] : r.Header.Fields()) headerBytes += static_cast<int64_t>(k.size() + v.size());
+    hold(seen.headersHeld, seen.headersPeak, headerBytes);
+    std::string body;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await r.Body->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n == 0) break;
+      body.append(buf.data(), *n);
+      hold(seen.bodiesHeld, seen.bodiesPeak, static_cast<int64_t>(*n));
+    }
+    seen.bodiesHeld -= static_cast<int64_t>(body.size());
+    seen.headersHeld -= headerBytes;
+    co_await w.Write("held");
   } else if (path == "/slow") {
     seen.slowStarted.Open();
     co_await sleepFor(500ms);
@@ -269,6 +294,19 @@ TEST_F(H2, ClientThatStopsReadingIsCut) {
   EXPECT_EQ(str(out["state"]), "cut");
   EXPECT_TRUE(seen_.allPagesEnded.Wait(10s)) << seen_.pagesEnded.load() << " of 100 handlers ended";
   EXPECT_TRUE(out["served"].as_bool());
+}
+
+// Twenty streams of about 800 KB of decoded fields each, their bodies
+// withheld so that they stay alive: together they may hold twice the
+// per-stream limit, the others are refused, and the compression state stays
+// in step for the next request.
+TEST_F(H2, DecodedHeadersHeldByOneConnectionAreLimited) {
+  start();
+  auto out = run("header_budget");
+  EXPECT_GT(seen_.headersPeak.load(), 0);
+  EXPECT_LE(seen_.headersPeak.load(), int64_t{2} << 20);
+  EXPECT_GE(out["refused"].as_int64(), 17) << json::serialize(out);
+  EXPECT_EQ(str(out["final"]), "200");
 }
 
 TEST_F(H2, GracefulShutdownFinishesStreamsInFlight) {
