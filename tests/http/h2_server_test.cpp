@@ -127,10 +127,11 @@ class H2 : public ::testing::Test {
           if (tune) tune(o);
         });
   }
-  json::object run(const std::string& scenario) {
-    const auto r = RunToEnd({"/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/http/h2_client.py",
-                             std::to_string(origin_->port()), scenario},
-                            {"SERVER_PID=" + std::to_string(getpid())});
+  json::object run(const std::string& scenario, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/http/h2_client.py",
+                                     std::to_string(origin_->port()), scenario};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = RunToEnd(argv, {"SERVER_PID=" + std::to_string(getpid())});
     EXPECT_EQ(r.status, 0) << r.err;
     try {
       return json::parse(r.out).as_object();
@@ -276,13 +277,15 @@ TEST_F(H2, ReaderThatNeverOpensItsWindowIsHeldBackNotBuffered) {
   EXPECT_TRUE(out["served"].as_bool());
 }
 
-TEST_F(H2, IdleAndStalledHeaderConnectionsAreClosed) {
+TEST_F(H2, IdleAndStalledConnectionsAndBodiesAreClosed) {
   start([](ServerOptions& o) {
     o.IdleTimeout = 1s;
     o.ReadHeaderTimeout = 1s;
+    o.BodyReadTimeout = 1s;
   });
   EXPECT_EQ(str(run("idle")["goaway"]), "0");  // NO_ERROR after the idle limit
   EXPECT_NE(str(run("slow_headers")["goaway"]), "open");
+  EXPECT_EQ(str(run("stalled_body")["reset"]), "8");  // CANCEL
 }
 
 // A client that opens its windows and then reads nothing stalls the socket
@@ -307,6 +310,34 @@ TEST_F(H2, DecodedHeadersHeldByOneConnectionAreLimited) {
   EXPECT_LE(seen_.headersPeak.load(), int64_t{2} << 20);
   EXPECT_GE(out["refused"].as_int64(), 17) << json::serialize(out);
   EXPECT_EQ(str(out["final"]), "200");
+}
+
+// Bodies whose last byte never comes, read whole by their handlers as the
+// screening reads them: what the handlers hold stays within the connection's
+// and the server's budgets however many streams carry them.
+TEST_F(H2, RequestBodiesHeldByHandlersAreBounded) {
+  const struct {
+    const char* name;
+    int conns, streams;
+    int64_t size;
+    size_t serverBudget;  // 0: the default
+    int64_t least, most;  // what the handlers held at their peak
+  } cases[] = {
+      // Unbounded, 100 streams would hold 50 MiB.
+      {"one connection, 100 streams", 1, 100, 512 << 10, 0, (512 << 10) - 1, 4 << 20},
+      // Each connection within its own budget; 16 MiB in all without the server's.
+      {"four connections, a 2 MiB server budget", 4, 2, 2 << 20, 2 << 20, 2 << 20, 6 << 20},
+  };
+  for (const auto& c : cases) {
+    origin_.reset();
+    seen_.bodiesPeak = 0;
+    start([&](ServerOptions& o) {
+      if (c.serverBudget > 0) o.MaxBodyBytesHeld = c.serverBudget;
+    });
+    auto out = run("hold_bodies", {std::to_string(c.conns), std::to_string(c.streams), std::to_string(c.size)});
+    EXPECT_GE(seen_.bodiesPeak.load(), c.least) << c.name;
+    EXPECT_LE(seen_.bodiesPeak.load(), c.most) << c.name << ", client sent " << json::serialize(out);
+  }
 }
 
 TEST_F(H2, GracefulShutdownFinishesStreamsInFlight) {
