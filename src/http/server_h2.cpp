@@ -199,8 +199,8 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   size_t emptyFrames_ = 0;
 };
 
-// The request body of one stream.
-// Its bytes stay charged to the budgets until the handler lets go of it.
+// The request body of one stream. Its bytes stay charged to the budgets until
+// the handler lets go of it.
 class H2Body : public BodyReader {
  public:
   H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
@@ -223,13 +223,9 @@ class H2Body : public BodyReader {
         charge(n);
         c_->Consumed(s.id, s.closed, n);
         s.lastRead = Clock::now();  // the window opens again: the client's turn
-        if (s.in.ended && s.in.unread() == 0) c_->leave(s);
         co_return n;
       }
-      if (s.in.ended && s.in.unread() == 0) {
-        c_->leave(s);
-        co_return size_t{0};
-      }
+      if (s.in.ended && s.in.unread() == 0) co_return size_t{0};
       if (s.closed || c_->closed()) {
         c_->leave(s);
         co_return Error("http2: stream reset");
@@ -479,7 +475,7 @@ bool H2Conn::mayTake(Stream& s) {
     admissions_.push_back(s.id);
   }
   if (admissions_.front() != s.id || held_->readers >= kBodyReaders || held_->bodyBytes >= kConnectionBodyBudget ||
-      serverFull || closed()) {
+      serverFull || s.closed || closed()) {
     return false;
   }
   admissions_.pop_front();
@@ -487,7 +483,7 @@ bool H2Conn::mayTake(Stream& s) {
   s.admitted = true;
   s.lastRead = Clock::now();
   ++held_->readers;
-  if (!s.closed) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, h2::kStreamWindow);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, h2::kStreamWindow);
   WakeWriter();
   wakeWaiters();  // the next in line may fit too
   return true;
