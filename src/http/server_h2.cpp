@@ -464,8 +464,8 @@ void H2Conn::sweep(Clock::time_point now) {
 }
 
 bool H2Conn::mayTake(Stream& s) {
-  const bool serverFull =
-      s.bodyCharged < kBodyChargeCap && held_->serverBodies.load(std::memory_order_relaxed) >= srv_.opts.MaxBodyBytesHeld;
+  const bool serverFull = s.bodyCharged < kBodyChargeCap &&
+                          held_->serverBodies.load(std::memory_order_relaxed) >= srv_.opts.MaxBodyBytesHeld;
   if (s.admitted || s.in.ended) {
     if (s.in.ended) leave(s);  // all here: no place in the queue needed
     return !serverFull;
