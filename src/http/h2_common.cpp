@@ -191,19 +191,36 @@ Task<void> Connection::writeLoop(std::shared_ptr<void> /*keep*/) {
       co_await writeEvent_.async_wait(kTuple);
       continue;
     }
-    if (co_await stream_->Write(asio::buffer(out))) break;
+    // Written piece by piece, so that a slow reader is told from one that
+    // stopped (WriteStalled).
+    writing_ = true;
+    writeProgress_ = Clock::now();
+    error_code ec;
+    for (asio::const_buffer rest = asio::buffer(out); rest.size() > 0 && !ec;) {
+      size_t n = 0;
+      std::tie(ec, n) = co_await stream_->WriteSome(rest);
+      rest += n;
+      writeProgress_ = Clock::now();
+    }
+    writing_ = false;
+    if (ec) break;
   }
   Close(false);
 }
 
-void Connection::Close(bool linger) {
-  if (closed_) {
-    if (!linger) Cut();
-    return;
-  }
+bool Connection::markClosed() {
+  if (closed_) return false;
   closed_ = true;
   onClosed();
   WakeWriter();
+  return true;
+}
+
+void Connection::Close(bool linger) {
+  if (!markClosed()) {
+    if (!linger) Cut();
+    return;
+  }
   if (!linger) {
     Cut();
     return;
@@ -213,5 +230,10 @@ void Connection::Close(bool linger) {
 }
 
 void Connection::Cut() { stream_->Close(); }
+
+void Connection::Abort() {
+  markClosed();
+  stream_->Abort();
+}
 
 }  // namespace brivel::http::h2

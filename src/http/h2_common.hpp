@@ -86,9 +86,12 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual Task<std::tuple<boost::system::error_code, size_t>> ReadSome(boost::asio::mutable_buffer b) = 0;
-  virtual Task<boost::system::error_code> Write(boost::asio::const_buffer b) = 0;
+  virtual Task<std::tuple<boost::system::error_code, size_t>> WriteSome(boost::asio::const_buffer b) = 0;
   virtual void ShutdownSend() = 0;
   virtual void Close() = 0;
+  // Closes with a reset: what still waits in the send queue is dropped at
+  // once instead of waiting for a peer that does not read.
+  virtual void Abort() = 0;
 };
 
 // ByteStream over an Asio stream (a socket or an SSL stream).
@@ -99,10 +102,8 @@ class StreamOf : public ByteStream {
   Task<std::tuple<boost::system::error_code, size_t>> ReadSome(boost::asio::mutable_buffer b) override {
     co_return co_await s_.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  Task<boost::system::error_code> Write(boost::asio::const_buffer b) override {
-    auto [ec, n] = co_await boost::asio::async_write(s_, b, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)n;
-    co_return ec;
+  Task<std::tuple<boost::system::error_code, size_t>> WriteSome(boost::asio::const_buffer b) override {
+    co_return co_await s_.async_write_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   void ShutdownSend() override {
     boost::system::error_code ec;
@@ -110,6 +111,11 @@ class StreamOf : public ByteStream {
   }
   void Close() override {
     boost::system::error_code ec;
+    s_.lowest_layer().close(ec);
+  }
+  void Abort() override {
+    boost::system::error_code ec;
+    s_.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ec);
     s_.lowest_layer().close(ec);
   }
   S& stream() { return s_; }
@@ -147,6 +153,13 @@ class Connection {
   // A lingering connection whose time is up: cut.
   bool LingerOver(Clock::time_point now) const { return closed_ && lingerUntil_ <= now; }
   void Cut();
+  // Whether a socket write has been under way without progress for `limit`:
+  // the peer stopped reading.
+  bool WriteStalled(Clock::time_point now, Clock::duration limit) const {
+    return writing_ && writeProgress_ + limit <= now;
+  }
+  // Ends the connection with a reset (ByteStream::Abort).
+  void Abort();
 
  protected:
   // Runs the reader and the writer; keep holds the connection while they run.
@@ -160,7 +173,12 @@ class Connection {
   Task<void> readLoop(std::shared_ptr<void> keep);
   Task<void> writeLoop(std::shared_ptr<void> keep);
 
+  // Marks the connection closed and tells the subclass; false when it was already.
+  bool markClosed();
+
   boost::asio::steady_timer writeEvent_;
+  bool writing_ = false;
+  Clock::time_point writeProgress_;  // the last progress of the write under way
   bool closed_ = false;
   Clock::time_point lingerUntil_ = Clock::time_point::max();
 };

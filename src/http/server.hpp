@@ -26,6 +26,10 @@ struct ServerOptions {
   std::chrono::milliseconds BodyReadTimeout{60000};
   // A keep-alive connection waiting this long for its next request is closed.
   std::chrono::milliseconds IdleTimeout{120000};
+  // HTTP/2: request body bytes the handlers of all connections may hold at
+  // once (read from their streams and not yet let go); past it, body reads
+  // wait. (An HTTP/1.1 connection reads one body at a time.)
+  size_t MaxBodyBytesHeld = size_t{256} << 20;
 };
 
 // What Serve returns after Shutdown.

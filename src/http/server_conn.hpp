@@ -82,6 +82,8 @@ struct Server::Impl {
   bool stopped = false;
   std::atomic<bool> shuttingDown{false};
   std::atomic<int> openConns{0};
+  // HTTP/2 request body bytes held by handlers, against opts.MaxBodyBytesHeld.
+  std::atomic<size_t> heldBodyBytes{0};
   std::mutex mu;
   std::condition_variable cv;
   // Last: the workers (and the connections they hold) go first.

@@ -5,14 +5,18 @@
 // HTTP/1.1, each in its own coroutine on the connection's worker.
 //
 // Memory per connection stays bounded whatever the client does: request
-// bodies by the receive windows (a stream's window opens only as its handler
-// reads), responses by a per-stream send buffer that makes Write wait, header
-// blocks by the header list limit and nghttp2's CONTINUATION limit, control
+// bodies in flight by the receive windows (a stream's window opens only as its
+// handler reads), bodies handed to handlers by the body budgets (Holdings),
+// responses by a per-stream send buffer that makes Write wait and by cutting a
+// connection whose socket write stalls, header blocks by the header list limit
+// (per stream and per connection) and nghttp2's CONTINUATION limit, control
 // frame replies by nghttp2's outbound queue limit.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <deque>
 #include <map>
 
 #include "http/h2_common.hpp"
@@ -34,22 +38,68 @@ constexpr uint64_t kResetBurst = 200;
 constexpr uint64_t kResetRate = 50;
 // Empty DATA frames that do not end their stream do nothing but cost work.
 constexpr size_t kMaxEmptyFrames = 1000;
+// Decoded header fields the live streams of one connection keep together, in
+// per-stream limits (ServerOptions::MaxHeaderBytes): 2 MiB by default. A few
+// bytes of HPACK references can stand for a full list on every stream.
+constexpr size_t kHeaderListsPerConnection = 2;
+
+// Request bodies. The screening reads a body whole before it judges it, so
+// what matters is not the receive window but what handlers hold: the bytes
+// they read, until they let go of the body. A stream reads only once admitted
+// (in arrival order): at most kBodyReaders streams of a connection read an
+// unfinished body at once, and a stream is admitted only while the bodies the
+// connection's handlers hold stay below kConnectionBodyBudget and the
+// server's below ServerOptions::MaxBodyBytesHeld. An admitted stream reads its
+// body to the end (nothing it waits for depends on another stream), except
+// that no stream takes bytes while the server is over its budget. A body that
+// is already all here needs no admission.
+constexpr int kBodyReaders = 2;
+constexpr size_t kConnectionBodyBudget = size_t{16} << 20;
+// What one body counts for at most: the screening keeps at most its
+// inspection limit (engine.max_body_size, 10 MiB by default) and streams the
+// rest, so a longer upload must not eat the budgets.
+constexpr size_t kBodyChargeCap = size_t{16} << 20;
+// A stream's window before it is admitted. Waiting streams must not be able
+// to fill the connection's window between them, or the admitted ones would
+// starve.
+constexpr int32_t kPrereadWindow = 4096;
+static_assert(kMaxConcurrentStreams * kPrereadWindow + kBodyReaders * h2::kStreamWindow < h2::kConnectionWindow);
+
+// What the streams of one connection hold, counted against its budgets.
+// Shared by the connection, its streams and their body readers, since a
+// stream may outlive the connection's bookkeeping by a moment.
+struct Holdings {
+  explicit Holdings(std::atomic<size_t>& server) : serverBodies(server) {}
+  size_t headerBytes = 0;  // decoded fields kept by live streams
+  size_t bodyBytes = 0;    // body bytes handed to handlers that still hold them
+  int readers = 0;         // streams admitted to read an unfinished body
+  std::atomic<size_t>& serverBodies;  // bodyBytes over all the server's connections
+};
 
 // One request stream.
 struct Stream {
-  Stream(asio::io_context& ioc, int32_t streamID) : id(streamID), inEvent(ioc), outEvent(ioc) {}
+  Stream(asio::io_context& ioc, int32_t streamID, std::shared_ptr<Holdings> h)
+      : id(streamID), held(std::move(h)), inEvent(ioc), outEvent(ioc) {}
+  ~Stream() { held->headerBytes -= headerBytesKept; }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   int32_t id;
   Request req;
   // The header block as it arrives.
   std::string method, path, authority, host, cookie;
   int hostFields = 0;
-  size_t headerBytes = 0;
+  size_t headerBytes = 0;  // decoded, kept or not
+  std::shared_ptr<Holdings> held;
+  size_t headerBytesKept = 0;  // counted in held
   bool tooLarge = false;
   bool headersDone = false;
   Clock::time_point begun = Clock::now();
   h2::Inbox in;  // the request body, received and not yet read by the handler
   bool reading = false;  // a handler waits for body bytes
+  bool queued = false;    // waits for admission
+  bool admitted = false;  // reads an unfinished body
+  size_t bodyCharged = 0;  // counted in held while the handler holds the body
   Clock::time_point lastRead;
   bool expectContinue = false;
   h2::Outbox out;  // the response body, written by the handler and not yet framed
@@ -105,6 +155,13 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
     WakeWriter();
   }
   void submitResponse(Stream& s, const FieldList& fields, bool withBody);
+  // Body admission (see kBodyReaders): whether the stream may take body
+  // bytes now; joins the queue or is admitted as needed.
+  bool mayTake(Stream& s);
+  // The stream reads no more: out of the queue, its reader place given back.
+  void leave(Stream& s);
+  // Streams waiting for admission or for the server's budget look again.
+  void wakeWaiters();
 
  private:
   bool startSession();
@@ -134,39 +191,59 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   Clock::time_point accepted_;
   Clock::time_point lastActive_;  // when the last stream opened or closed
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::shared_ptr<Holdings> held_ = std::make_shared<Holdings>(srv_.heldBodyBytes);
+  std::deque<int32_t> admissions_;  // streams waiting to read, first come first
   bool anyStream_ = false;
   bool shutdown_ = false;
   bool idleClosing_ = false;
   size_t emptyFrames_ = 0;
 };
 
-// The request body of one stream.
+// The request body of one stream. Its bytes stay charged to the budgets until
+// the handler lets go of it.
 class H2Body : public BodyReader {
  public:
-  H2Body(H2Conn& c, std::shared_ptr<Stream> s) : c_(c), s_(std::move(s)) {}
+  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  ~H2Body() override {
+    s_->held->bodyBytes -= s_->bodyCharged;
+    s_->held->serverBodies -= s_->bodyCharged;
+    s_->bodyCharged = 0;
+    c_->leave(*s_);
+  }
+  H2Body(const H2Body&) = delete;
+  H2Body& operator=(const H2Body&) = delete;
 
   Task<Result<size_t>> Read(std::span<char> buf) override {
     Stream& s = *s_;
     for (;;) {
       if (buf.empty()) co_return size_t{0};
-      if (s.in.unread() > 0) {
+      const bool mayTake = c_->mayTake(s);
+      if (mayTake && s.in.unread() > 0) {
         const size_t n = s.in.Take(buf);
-        c_.Consumed(s.id, s.closed, n);
+        charge(n);
+        c_->Consumed(s.id, s.closed, n);
+        s.lastRead = Clock::now();  // the window opens again: the client's turn
         co_return n;
       }
-      if (s.in.ended) co_return size_t{0};
-      if (s.closed || c_.closed()) co_return Error("http2: stream reset");
-      if (s.expectContinue && !s.submitted) {
+      if (s.in.ended && s.in.unread() == 0) co_return size_t{0};
+      if (s.closed || c_->closed()) {
+        c_->leave(s);
+        co_return Error("http2: stream reset");
+      }
+      if (s.expectContinue && s.admitted && !s.submitted) {
         // The client waits for this before it sends the body.
         s.expectContinue = false;
         FieldList interim;
         interim.Add(":status", "100");
         const auto nv = interim.View();
-        nghttp2_submit_headers(c_.session(), NGHTTP2_FLAG_NONE, s.id, nullptr, nv.data(), nv.size(), nullptr);
-        c_.WakeWriter();
+        nghttp2_submit_headers(c_->session(), NGHTTP2_FLAG_NONE, s.id, nullptr, nv.data(), nv.size(), nullptr);
+        c_->WakeWriter();
       }
-      s.reading = true;
-      s.lastRead = Clock::now();
+      // Waiting for the client, or for the server's budget, counts against
+      // the no-progress limit (from the last bytes taken or received);
+      // waiting for admission does not (the streams ahead have limits of
+      // their own).
+      s.reading = s.admitted || s.in.ended;
       s.inEvent.expires_at(Clock::time_point::max());
       co_await s.inEvent.async_wait(kTuple);
       s.reading = false;
@@ -174,7 +251,14 @@ class H2Body : public BodyReader {
   }
 
  private:
-  H2Conn& c_;
+  void charge(size_t n) {
+    const size_t c = std::min(n, kBodyChargeCap - s_->bodyCharged);
+    s_->bodyCharged += c;
+    s_->held->bodyBytes += c;
+    s_->held->serverBodies += c;
+  }
+
+  std::shared_ptr<H2Conn> c_;
   std::shared_ptr<Stream> s_;
 };
 
@@ -313,7 +397,7 @@ void H2Conn::submitResponse(Stream& s, const FieldList& fields, bool withBody) {
 bool H2Conn::startSession() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, h2::kStreamWindow},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kPrereadWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(srv_.opts.MaxHeaderBytes, UINT32_MAX))},
   };
   return NewSession(
@@ -345,6 +429,12 @@ void H2Conn::sweep(Clock::time_point now) {
     if (LingerOver(now)) Cut();
     return;
   }
+  // A client that stopped reading: nothing else would ever free what waits
+  // for it (the resets of its streams could not leave either).
+  if (WriteStalled(now, srv_.opts.BodyReadTimeout)) {
+    Abort();
+    return;
+  }
   if (idleClosing_ || (!anyStream_ && accepted_ + srv_.opts.ReadHeaderTimeout <= now)) {
     Close(false);
     return;
@@ -368,6 +458,54 @@ void H2Conn::sweep(Clock::time_point now) {
     if (bodyStalled || sendStalled) stalled.push_back(s);
   }
   for (auto& s : stalled) reset(*s, NGHTTP2_CANCEL);
+  // The server's budget is shared with other workers' connections, which
+  // give back without telling this one.
+  wakeWaiters();
+}
+
+bool H2Conn::mayTake(Stream& s) {
+  const bool serverFull = s.bodyCharged < kBodyChargeCap &&
+                          held_->serverBodies.load(std::memory_order_relaxed) >= srv_.opts.MaxBodyBytesHeld;
+  if (s.admitted || s.in.ended) {
+    if (s.in.ended) leave(s);  // all here: no place in the queue needed
+    return !serverFull;
+  }
+  if (!s.queued) {
+    s.queued = true;
+    admissions_.push_back(s.id);
+  }
+  if (admissions_.front() != s.id || held_->readers >= kBodyReaders || held_->bodyBytes >= kConnectionBodyBudget ||
+      serverFull || s.closed || closed()) {
+    return false;
+  }
+  admissions_.pop_front();
+  s.queued = false;
+  s.admitted = true;
+  s.lastRead = Clock::now();
+  ++held_->readers;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, h2::kStreamWindow);
+  WakeWriter();
+  wakeWaiters();  // the next in line may fit too
+  return true;
+}
+
+void H2Conn::leave(Stream& s) {
+  if (s.queued) {
+    s.queued = false;
+    std::erase(admissions_, s.id);
+    wakeWaiters();
+  }
+  if (s.admitted) {
+    s.admitted = false;
+    --held_->readers;
+    wakeWaiters();
+  }
+}
+
+void H2Conn::wakeWaiters() {
+  for (auto& [id, s] : streams_) {
+    if (s->queued || (s->reading && !s->closed)) s->inEvent.cancel();
+  }
 }
 
 // ---- requests ----
@@ -375,7 +513,7 @@ void H2Conn::sweep(Clock::time_point now) {
 int H2Conn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<H2Conn*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(c->worker_.ioc, frame->hd.stream_id);
+  c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(c->worker_.ioc, frame->hd.stream_id, c->held_);
   c->anyStream_ = true;
   c->lastActive_ = Clock::now();
   return 0;
@@ -389,11 +527,25 @@ int H2Conn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
   const std::string_view name(reinterpret_cast<const char*>(namePtr), namelen);
   const std::string_view value(reinterpret_cast<const char*>(valuePtr), valuelen);
   // The decoded size counts, not the compressed one: a few bytes of HPACK
-  // references can stand for megabytes. Past the limit the block is still
-  // decoded (the compression state must stay in step) but nothing is kept.
-  s->headerBytes += namelen + valuelen + 32;
-  if (s->headerBytes > c->srv_.opts.MaxHeaderBytes) s->tooLarge = true;
+  // references can stand for megabytes. Past the stream's limit, or the
+  // connection's, the block is still decoded (the compression state must stay
+  // in step) but nothing is kept.
+  const size_t size = namelen + valuelen + 32;
+  s->headerBytes += size;
+  if (!s->tooLarge && (s->headerBytes > c->srv_.opts.MaxHeaderBytes ||
+                       c->held_->headerBytes + size > kHeaderListsPerConnection * c->srv_.opts.MaxHeaderBytes)) {
+    s->tooLarge = true;
+    if (!s->headersDone) {
+      // Refused with 431: what was kept goes at once.
+      s->req.Header = {};
+      s->cookie.clear();
+      c->held_->headerBytes -= s->headerBytesKept;
+      s->headerBytesKept = 0;
+    }
+  }
   if (s->tooLarge) return 0;
+  s->headerBytesKept += size;
+  c->held_->headerBytes += size;
   if (s->headersDone) {
     if (AllowedInTrailer(name)) s->req.Trailer.Add(name, value);
     return 0;
@@ -482,7 +634,7 @@ void H2Conn::requestReady(const std::shared_ptr<Stream>& s) {
   if (s->in.ended) {
     s->req.Body = std::make_unique<EmptyBody>();
   } else {
-    s->req.Body = std::make_unique<H2Body>(*this, s);
+    s->req.Body = std::make_unique<H2Body>(shared_from_this(), s);
   }
   asio::co_spawn(worker_.ioc, [self = shared_from_this(), s]() { return self->serve(s); }, kDetached);
 }
@@ -518,7 +670,8 @@ Task<void> H2Conn::serve(std::shared_ptr<Stream> s) {
   s->handlerDone = true;
   s->lastSent = Clock::now();
   dropBody(*s);
-  s->req.Body.reset();
+  s->req.Body.reset();  // its bytes leave the budgets
+  wakeWaiters();
 }
 
 // Nobody will read the rest of the body: what is buffered goes back to the

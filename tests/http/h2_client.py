@@ -3,9 +3,10 @@
 library, and hostile frame sequences written by hand (the library refuses to
 send them). Prints one JSON object with what the server answered.
 
-usage: h2_client.py PORT SCENARIO
+usage: h2_client.py PORT SCENARIO [ARGS...]
 """
 import json
+import select
 import socket
 import ssl
 import struct
@@ -372,6 +373,21 @@ def slow_headers(port):
     return {"goaway": r.until_goaway_or_close(15)}
 
 
+def stalled_body(port):
+    # A body that stops arriving: its stream is reset (CANCEL), not held.
+    r = Raw(port)
+    r.headers(1, request_headers("POST", "/hold"), END_HEADERS)
+    r.send(DATA, 0, 1, b"x" * 10)
+    end = time.time() + 15
+    while time.time() < end:
+        f = r.read_frame(max(0.1, end - time.time()))
+        if f is None:
+            break
+        if f[0] == RST_STREAM and f[2] == 1:
+            return {"reset": struct.unpack(">I", f[3][:4])[0]}
+    return {"reset": None}
+
+
 def shutdown(port):
     # (The h2 library drops a connection at GOAWAY: frames by hand.)
     r = Raw(port)
@@ -392,16 +408,119 @@ def shutdown(port):
     return out
 
 
+def tcp_state(sock):
+    """The kernel's TCP state of the socket (1 established, 7 closed: reset)."""
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+def unread_responses(port):
+    # Opens every window wide, asks for 100 large answers and never reads a
+    # byte: the server's socket write stalls with its send queue full.
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", port))
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    enc = hpack.Encoder()
+    out = PREFACE + Raw.frame(SETTINGS, 0, 0, struct.pack(">HI", 4, (1 << 31) - 1))
+    out += Raw.frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", (1 << 31) - 1 - 65535))
+    for i in range(100):
+        out += Raw.frame(HEADERS, END_STREAM | END_HEADERS, 1 + 2 * i, enc.encode(request_headers("GET", "/page")))
+    s.sendall(out)
+    # The server's SETTINGS stay unacknowledged: acknowledging means reading.
+    end = time.time() + 15
+    while tcp_state(s) == 1 and time.time() < end:
+        time.sleep(0.05)
+    return {"state": "open" if tcp_state(s) == 1 else "cut", "served": served(port)}
+
+
+def header_budget(port):
+    # Every stream carries about 800 KB of decoded fields (a 4000-byte field
+    # entered into the compression table once, then referenced by one byte
+    # 200 times) and a body that never comes, so it stays alive.
+    r = Raw(port)
+    # Never indexed: the 4000-byte entry must stay the newest one in the table.
+    block = [(n, v, True) for n, v in request_headers("POST", "/hold")]
+    first = r.enc.encode(block) + r.enc.encode([("x-bomb", "b" * 4000)])
+    streams = 20
+    for i in range(streams):
+        payload = (first if i == 0 else r.enc.encode(block)) + bytes([0xBE]) * 200  # 62: the newest entry
+        r.send(HEADERS, END_HEADERS, 1 + 2 * i, payload)
+    last = 1 + 2 * streams
+    r.headers(last, request_headers("GET", "/echo"))  # plain: the compression state is still in step
+    status, final = {}, None
+    dec = hpack.Decoder()
+    end = time.time() + 10
+    while final is None and time.time() < end:
+        f = r.read_frame(max(0.1, end - time.time()))
+        if f is None:
+            break
+        if f[0] == HEADERS:
+            code = dict(dec.decode(f[3])).get(":status")
+            if f[2] == last:
+                final = code
+            else:
+                status[f[2]] = code
+        if f[0] == GOAWAY:
+            final = "goaway"
+    return {"refused": sum(1 for v in status.values() if v == "431"), "final": final}
+
+
+def hold_bodies(port, conns, streams, size):
+    # Bodies of size bytes, all but the last byte sent as fast as the server's
+    # windows allow, over several connections; the last byte never comes.
+    conns, streams, size = int(conns), int(streams), int(size)
+    cs = [Client(port) for _ in range(conns)]
+    todo = []
+    for c in cs:
+        for _ in range(streams):
+            sid = c.conn.get_next_available_stream_id()
+            c.conn.send_headers(sid, request_headers("POST", "/hold"))
+            c.flush()
+            c.responses[sid] = {"headers": {}, "body": b"", "trailers": {}, "done": False, "reset": None}
+            todo.append([c, sid, size - 1])
+    sent = 0
+    end = time.time() + 30
+    while time.time() < end and any(t[2] for t in todo):
+        before = sent
+        for t in todo:
+            c, sid, left = t
+            if c.responses[sid]["done"]:  # reset by the server
+                t[2] = 0
+                continue
+            room = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, left)
+            if room > 0:
+                c.conn.send_data(sid, b"x" * room)
+                c.flush()
+                t[2] -= room
+                sent += room
+        # Until nothing can be sent and the server opens no window for a
+        # second: it holds back.
+        wait = 0 if sent > before else 1.0
+        ready = [c.sock for c in cs if c.sock.pending() > 0] or select.select([c.sock for c in cs], [], [], wait)[0]
+        if not ready and sent == before:
+            break
+        for c in cs:
+            if c.sock in ready:
+                c.pump(read_window=False)
+    return {"sent": sent, "pending": sum(t[2] for t in todo)}
+
+
 SCENARIOS = {
     "basic": basic, "connection_header": connection_header, "reset": reset, "rapid_reset": rapid_reset,
     "continuation_flood": continuation_flood, "hpack_bomb": hpack_bomb,
     "ping_flood": lambda p: control_flood(p, PING), "settings_flood": lambda p: control_flood(p, SETTINGS),
     "empty_data_flood": empty_data_flood, "concurrency": concurrency, "backpressure": backpressure,
-    "idle": idle, "slow_headers": slow_headers, "shutdown": shutdown,
+    "idle": idle, "slow_headers": slow_headers, "shutdown": shutdown, "unread_responses": unread_responses,
+    "header_budget": header_budget, "stalled_body": stalled_body, "hold_bodies": hold_bodies,
 }
 
 if __name__ == "__main__":
     start = time.time()
-    result = SCENARIOS[sys.argv[2]](int(sys.argv[1]))
+    result = SCENARIOS[sys.argv[2]](int(sys.argv[1]), *sys.argv[3:])
     result["seconds"] = round(time.time() - start, 2)
     print(json.dumps(result))

@@ -39,9 +39,19 @@ Task<void> sleepFor(Clock::duration d) {
 
 // What the handlers saw, for the test to wait on.
 struct Seen {
-  Latch waitStarted, waitCancelled, bigWriteFailed, slowStarted;
-  std::atomic<int> waiting{0};
+  Latch waitStarted, waitCancelled, bigWriteFailed, slowStarted, allPagesEnded;
+  std::atomic<int> waiting{0}, pagesEnded{0};
+  // What the handlers of /hold keep, as the screening does: the header fields
+  // and the body read so far, released when the handler ends.
+  std::atomic<int64_t> headersHeld{0}, headersPeak{0}, bodiesHeld{0}, bodiesPeak{0};
 };
+
+void hold(std::atomic<int64_t>& held, std::atomic<int64_t>& peak, int64_t n) {
+  const int64_t now = held += n;
+  int64_t p = peak.load();
+  while (now > p && !peak.compare_exchange_weak(p, now)) {
+  }
+}
 
 Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
   const std::string& path = r.URL.Path;
@@ -77,6 +87,27 @@ Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
         break;
       }
     }
+  } else if (path == "/page") {
+    const std::string chunk(64 * 1024, 'p');
+    for (int i = 0; i < 16; ++i) {
+      if (!co_await w.Write(chunk)) break;
+    }
+    if (++seen.pagesEnded == 100) seen.allPagesEnded.Open();
+  } else if (path == "/hold") {
+    int64_t headerBytes = 0;
+    for (const auto& [k, v] : r.Header.Fields()) headerBytes += static_cast<int64_t>(k.size() + v.size());
+    hold(seen.headersHeld, seen.headersPeak, headerBytes);
+    std::string body;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await r.Body->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n == 0) break;
+      body.append(buf.data(), *n);
+      hold(seen.bodiesHeld, seen.bodiesPeak, static_cast<int64_t>(*n));
+    }
+    seen.bodiesHeld -= static_cast<int64_t>(body.size());
+    seen.headersHeld -= headerBytes;
+    co_await w.Write("held");
   } else if (path == "/slow") {
     seen.slowStarted.Open();
     co_await sleepFor(500ms);
@@ -96,10 +127,11 @@ class H2 : public ::testing::Test {
           if (tune) tune(o);
         });
   }
-  json::object run(const std::string& scenario) {
-    const auto r = RunToEnd({"/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/http/h2_client.py",
-                             std::to_string(origin_->port()), scenario},
-                            {"SERVER_PID=" + std::to_string(getpid())});
+  json::object run(const std::string& scenario, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/http/h2_client.py",
+                                     std::to_string(origin_->port()), scenario};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = RunToEnd(argv, {"SERVER_PID=" + std::to_string(getpid())});
     EXPECT_EQ(r.status, 0) << r.err;
     try {
       return json::parse(r.out).as_object();
@@ -245,13 +277,67 @@ TEST_F(H2, ReaderThatNeverOpensItsWindowIsHeldBackNotBuffered) {
   EXPECT_TRUE(out["served"].as_bool());
 }
 
-TEST_F(H2, IdleAndStalledHeaderConnectionsAreClosed) {
+TEST_F(H2, IdleAndStalledConnectionsAndBodiesAreClosed) {
   start([](ServerOptions& o) {
     o.IdleTimeout = 1s;
     o.ReadHeaderTimeout = 1s;
+    o.BodyReadTimeout = 1s;
   });
   EXPECT_EQ(str(run("idle")["goaway"]), "0");  // NO_ERROR after the idle limit
   EXPECT_NE(str(run("slow_headers")["goaway"]), "open");
+  EXPECT_EQ(str(run("stalled_body")["reset"]), "8");  // CANCEL
+}
+
+// A client that opens its windows and then reads nothing stalls the socket
+// write: the connection is cut once the write makes no progress for the
+// no-progress limit, and every handler writing to it learns so.
+TEST_F(H2, ClientThatStopsReadingIsCut) {
+  start([](ServerOptions& o) { o.BodyReadTimeout = 1s; });
+  auto out = run("unread_responses");
+  EXPECT_EQ(str(out["state"]), "cut");
+  EXPECT_TRUE(seen_.allPagesEnded.Wait(10s)) << seen_.pagesEnded.load() << " of 100 handlers ended";
+  EXPECT_TRUE(out["served"].as_bool());
+}
+
+// Twenty streams of about 800 KB of decoded fields each, their bodies
+// withheld so that they stay alive: together they may hold twice the
+// per-stream limit, the others are refused, and the compression state stays
+// in step for the next request.
+TEST_F(H2, DecodedHeadersHeldByOneConnectionAreLimited) {
+  start();
+  auto out = run("header_budget");
+  EXPECT_GT(seen_.headersPeak.load(), 0);
+  EXPECT_LE(seen_.headersPeak.load(), int64_t{2} << 20);
+  EXPECT_GE(out["refused"].as_int64(), 17) << json::serialize(out);
+  EXPECT_EQ(str(out["final"]), "200");
+}
+
+// Bodies whose last byte never comes, read whole by their handlers as the
+// screening reads them: what the handlers hold stays within the connection's
+// and the server's budgets however many streams carry them.
+TEST_F(H2, RequestBodiesHeldByHandlersAreBounded) {
+  const struct {
+    const char* name;
+    int conns, streams;
+    int64_t size;
+    size_t serverBudget;  // 0: the default
+    int64_t least, most;  // what the handlers held at their peak
+  } cases[] = {
+      // Unbounded, 100 streams would hold 50 MiB.
+      {"one connection, 100 streams", 1, 100, 512 << 10, 0, (512 << 10) - 1, 4 << 20},
+      // Each connection within its own budget; 16 MiB in all without the server's.
+      {"four connections, a 2 MiB server budget", 4, 2, 2 << 20, 2 << 20, 2 << 20, 6 << 20},
+  };
+  for (const auto& c : cases) {
+    origin_.reset();
+    seen_.bodiesPeak = 0;
+    start([&](ServerOptions& o) {
+      if (c.serverBudget > 0) o.MaxBodyBytesHeld = c.serverBudget;
+    });
+    auto out = run("hold_bodies", {std::to_string(c.conns), std::to_string(c.streams), std::to_string(c.size)});
+    EXPECT_GE(seen_.bodiesPeak.load(), c.least) << c.name;
+    EXPECT_LE(seen_.bodiesPeak.load(), c.most) << c.name << ", client sent " << json::serialize(out);
+  }
 }
 
 TEST_F(H2, GracefulShutdownFinishesStreamsInFlight) {
