@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
+#include "engine/literal_gate.hpp"
+#include "inspect/decoder.hpp"
 
 namespace {
 
@@ -97,22 +99,46 @@ BENCHMARK(BM_EvaluateGenerated)
     ->ArgNames({"rules", "rule_by_rule"})
     ->Unit(benchmark::kMicrosecond);
 
+// 64 KiB of a repeated piece of page.
+std::string page(std::string_view piece) {
+  std::string body;
+  while (body.size() < 64 * 1024) body += piece;
+  return body;
+}
+
+constexpr std::string_view kOrderPage =
+    "<div class=\"row\"><a href=\"/orders/view?id=42&amp;tab=items\">Order 42</a><span>Shipped</span>"
+    "<p>Delivered to M\xc3\xbcller GmbH on Monday. Your query returned 3 results.</p></div>\n";
+
 // A 64 KiB response body through the core pack's response rules: an HTML
 // page (arg 0) and one long run of a single letter (arg 1).
 void BM_EvaluateResponse(benchmark::State& state) {
   auto e = engine::NewEngine(corePack(), 15, 10 << 20, {});
-  std::string body;
-  if (state.range(0) == 0) {
-    while (body.size() < 64 * 1024) {
-      body += "<div class=\"row\"><a href=\"/orders/view?id=42&amp;tab=items\">Order 42</a><span>Shipped</span>"
-              "<p>Delivered to M\xc3\xbcller GmbH on Monday. Your query returned 3 results.</p></div>\n";
-    }
-  } else {
-    body.assign(64 * 1024, 'b');
-  }
+  const std::string body = state.range(0) == 0 ? page(kOrderPage) : std::string(64 * 1024, 'b');
   for (auto _ : state) benchmark::DoNotOptimize(e->EvaluateResponse(body));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_EvaluateResponse)->Arg(0)->Arg(1)->ArgName("uniform")->Unit(benchmark::kMicrosecond);
+
+// The literal gate alone, built from the core pack's response patterns, over
+// a lower-cased 64 KiB page: the order page (arg 0) and Polish prose (arg 1),
+// whose letters share their lead bytes with the characters that fold onto
+// ASCII.
+void BM_LiteralGate(benchmark::State& state) {
+  std::vector<std::string> patterns;
+  for (const auto& r : corePack()->GetRules()) {
+    if (r && r->phase == engine::Phase::kResponse && r->compiled.re) patterns.push_back(r->compiled.re->pattern());
+  }
+  const auto gate = engine::LiteralGate::Build(patterns, engine::RuleRegexOptions());
+  if (!gate) std::abort();
+  const std::string body = inspect::NormalizeText(page(
+      state.range(0) == 0 ? kOrderPage
+                          : "<p>Zam\xc3\xb3wienie 42 wys\xc5\x82\x61no do klienta w \xc5\x9brod\xc4\x99. "
+                            "Pa\xc5\x84stwa przesy\xc5\x82ka dotrze jutro; \xc5\xbc\xc3\xb3\xc5\x82ta "
+                            "koperta, \xc5\x84 \xc5\xba \xc5\xbc.</p>\n"));
+  for (auto _ : state) benchmark::DoNotOptimize(gate->MayMatch(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_LiteralGate)->Arg(0)->Arg(1)->ArgName("polish")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -30,7 +30,7 @@ for t in "${targets[@]}"; do
   # A rule file of a few rules fits in 1 KiB; larger inputs mostly grow the
   # automaton built while matching (4x slower at 2 KiB) and find nothing new.
   extra=()
-  [[ $t == fuzz_rules ]] && extra=(-max_len=1024)
+  [[ $t == fuzz_rules ]] && extra=(-max_len=1024 -dict=fuzz/rules.dict)
   build-fuzz/fuzz/$t "${extra[@]}" -max_total_time="$secs" -print_final_stats=1 -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/artifacts/$t-" "$work" "${seeds[@]}" >"$log" 2>&1 || {
     echo "$t: FAILED (see $log and build-fuzz/artifacts/)"

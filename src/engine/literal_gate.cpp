@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -102,9 +103,18 @@ std::unique_ptr<LiteralGate> LiteralGate::Build(const std::vector<std::string>& 
   g->filter_ = std::move(filter);
   g->atoms_ = std::move(atoms);
   g->anchors_ = std::move(anchors);
+  g->atomAnchors_ = g->anchors_.size();
+  for (const Fold& f : kFoldedOntoASCII) {
+    if (std::none_of(g->atoms_.begin(), g->atoms_.end(),
+                     [&](const std::string& a) { return a.find(f.letter) != std::string::npos; })) {
+      continue;
+    }
+    g->anchors_.push_back({f.utf8[f.utf8.size() - 2], f.utf8.back()});
+    g->folds_.push_back(f.utf8);
+  }
   for (size_t i = 0; i < g->atoms_.size(); ++i) {
     const std::string& a = g->atoms_[i];
-    for (size_t k = 0; k < g->anchors_.size(); ++k) {
+    for (size_t k = 0; k < g->atomAnchors_; ++k) {
       for (size_t off = 0; off + 1 < a.size(); ++off) {
         if (a[off] == g->anchors_[k][0] && a[off + 1] == g->anchors_[k][1]) {
           g->places_[k].push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(off)});
@@ -131,6 +141,7 @@ void LiteralGate::verify(std::string_view text, size_t k, size_t p, std::vector<
 namespace {
 
 using Pairs = std::vector<std::array<char, 2>>;
+constexpr size_t kMaxPairs = LiteralGate::kMaxAnchors + std::size(LiteralGate::kFoldedOntoASCII);
 
 // The vectorised pair searches: onPair(k, p) for every position p where the
 // pair of anchor k starts, in order of blocks; they stop early when onPair
@@ -139,8 +150,8 @@ using Pairs = std::vector<std::array<char, 2>>;
 #ifdef __SSE2__
 template <typename OnPair>
 size_t pairSearchSSE2(std::string_view text, const Pairs& anchors, OnPair&& onPair) {
-  __m128i first[LiteralGate::kMaxAnchors];
-  __m128i second[LiteralGate::kMaxAnchors];
+  __m128i first[kMaxPairs];
+  __m128i second[kMaxPairs];
   for (size_t k = 0; k < anchors.size(); ++k) {
     first[k] = _mm_set1_epi8(anchors[k][0]);
     second[k] = _mm_set1_epi8(anchors[k][1]);
@@ -157,7 +168,7 @@ size_t pairSearchSSE2(std::string_view text, const Pairs& anchors, OnPair&& onPa
     }
     return any;
   };
-  unsigned masks[4][LiteralGate::kMaxAnchors] = {};
+  unsigned masks[4][kMaxPairs] = {};
   size_t i = 0;
   for (; i + 65 <= text.size(); i += 64) {
     if ((pairsAt(i, masks[0]) | pairsAt(i + 16, masks[1]) | pairsAt(i + 32, masks[2]) | pairsAt(i + 48, masks[3])) == 0)
@@ -180,8 +191,8 @@ size_t pairSearchSSE2(std::string_view text, const Pairs& anchors, OnPair&& onPa
 template <typename OnPair>
 __attribute__((target("avx2"))) size_t pairSearchAVX2(std::string_view text, const Pairs& anchors,
                                                        OnPair&& onPair) {
-  __m256i first[LiteralGate::kMaxAnchors];
-  __m256i second[LiteralGate::kMaxAnchors];
+  __m256i first[kMaxPairs];
+  __m256i second[kMaxPairs];
   for (size_t k = 0; k < anchors.size(); ++k) {
     first[k] = _mm256_set1_epi8(anchors[k][0]);
     second[k] = _mm256_set1_epi8(anchors[k][1]);
@@ -197,7 +208,7 @@ __attribute__((target("avx2"))) size_t pairSearchAVX2(std::string_view text, con
     }
     return any;
   };
-  unsigned masks[2][LiteralGate::kMaxAnchors] = {};
+  unsigned masks[2][kMaxPairs] = {};
   size_t i = 0;
   for (; i + 65 <= text.size(); i += 64) {
     if ((pairsAt(i, masks[0]) | pairsAt(i + 32, masks[1])) == 0) continue;
@@ -223,8 +234,14 @@ std::optional<std::vector<int>> LiteralGate::FindAtoms(std::string_view text) co
   std::vector<bool> seen(atoms_.size(), false);
   const auto onPair = [&](size_t k, size_t p) {
     if (++stops > maxStops) return false;
-    verify(text, k, p, seen, found);
-    return true;
+    if (k < atomAnchors_) {
+      verify(text, k, p, seen, found);
+      return true;
+    }
+    // A character that RE2 may match for an atom's letter: rare enough in
+    // real text that the automaton can decide it.
+    const std::string_view fold = folds_[k - atomAnchors_];
+    return p + 2 < fold.size() || text.substr(p + 2 - fold.size(), fold.size()) != fold;
   };
   size_t i = 0;
 #ifdef BRIVEL_AVX2_TARGET

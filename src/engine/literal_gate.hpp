@@ -22,16 +22,27 @@ class LiteralGate {
   // pairs between them cover.
   static std::unique_ptr<LiteralGate> Build(const std::vector<std::string>& patterns, const RE2::Options& opts);
 
-  // False when no pattern can match text. The text must be lower-cased, as
-  // every inspected value is: the atoms are.
+  // False when no pattern can match text. The text's ASCII must be
+  // lower-cased, as every inspected value is: the atoms are.
   bool MayMatch(std::string_view text) const;
   // The indices of the atoms that occur in text, each once; nothing when the
   // anchor pairs stand so densely that checking them would cost more than
-  // the automaton (a text made of them is no reason to slow down).
+  // the automaton (a text made of them is no reason to slow down), or when
+  // the text holds a character that RE2 folds onto a letter of an atom.
   std::optional<std::vector<int>> FindAtoms(std::string_view text) const;
   const std::vector<std::string>& Atoms() const { return atoms_; }
 
   static constexpr size_t kMaxAnchors = 4;
+
+  // The characters beyond ASCII whose case folding orbit in RE2 holds an
+  // ASCII letter (S s U+017F, K k U+212A), in UTF-8. RE2 lower-cases them
+  // into the atoms too, with or without (?i), so an atom's "s" may stand for
+  // U+017F in the text, which the inspection's lower-casing keeps.
+  struct Fold {
+    std::string_view utf8;
+    char letter;
+  };
+  static constexpr Fold kFoldedOntoASCII[] = {{"\xc5\xbf", 's'}, {"\xe2\x84\xaa", 'k'}};
 
  private:
   using Pair = std::array<char, 2>;
@@ -45,7 +56,11 @@ class LiteralGate {
 
   re2::FilteredRE2 filter_{3};
   std::vector<std::string> atoms_;
+  // The pairs the search looks for: first those anchoring atoms, then the
+  // last two bytes of each folding character whose letter an atom holds.
   std::vector<Pair> anchors_;
+  size_t atomAnchors_ = 0;
+  std::vector<std::string_view> folds_;  // by anchor, from atomAnchors_ on
   std::array<std::vector<Place>, kMaxAnchors> places_;  // by anchor
 };
 

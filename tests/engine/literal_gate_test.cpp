@@ -2,17 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "support/vector_paths.hpp"
+#include "base/strings.hpp"
+#include "engine/engine.hpp"
 #include "engine/rule.hpp"
 #include "inspect/decoder.hpp"
 #include "log/logger.hpp"
 
 namespace brivel::engine {
 namespace {
+
+// Whether a POST with this body is blocked.
+bool evaluateBody(Engine& e, const std::string& body) {
+  http::Request r;
+  r.Method = "POST";
+  r.URL.Path = "/";
+  r.RemoteAddr = "10.0.0.1:5000";
+  r.ContentLength = static_cast<int64_t>(body.size());
+  r.Body = std::make_unique<http::StringBody>(body);
+  boost::asio::io_context ioc;
+  bool blocked = false;
+  boost::asio::co_spawn(ioc, e.EvaluateRequest(r, "203.0.113.7"), [&](std::exception_ptr ex, RequestVerdict v) {
+    if (ex) std::rethrow_exception(ex);
+    blocked = v.blocked;
+  });
+  ioc.run();
+  return blocked;
+}
 
 TEST(LiteralGate, BuiltOnlyWhereItCanDecide) {
   const struct {
@@ -83,6 +106,76 @@ TEST_P(LiteralGateSearch, FindsWhatAPlainSearchFinds) {
 }
 
 BRIVEL_BOTH_VECTOR_PATHS(LiteralGateSearch);
+
+// Text padded to a body the gate decides, the given text in its middle.
+std::string padded(const std::string& text) {
+  std::string filler;
+  while (filler.size() < 1000) filler += "<p>nothing to see here, move along.</p>\n";
+  return filler + text + filler;
+}
+
+// RE2 matches U+017F for "s" and U+212A for "k", with or without (?i) in the
+// pattern, and the atoms hold the ASCII letter: a large body must be decided
+// as a short one is, in either phase, and the gate alone must never answer
+// "cannot match" where RE2 matches (U+212A reaches it only where the text was
+// not lower-cased beyond ASCII).
+TEST(LiteralGate, FoldsAsRE2Does) {
+  const struct {
+    std::string pattern;
+    std::string text;
+  } cases[] = {
+      {"(?i)internal-secret", "internal-\xc5\xbf" "ecret"},
+      {"(?i)private-key", "private-\xe2\x84\xaa" "ey"},
+      {"internal-\xc5\xbf" "ecret", "internal-\xc5\xbf" "ecret"},  // no (?i): the atom is still ASCII
+      {"(?i)(?:api|private)-[k]ey-[s]tore", "api-\xe2\x84\xaa" "ey-\xc5\xbf" "tore"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const RE2 re(c.pattern, RuleRegexOptions());
+    ASSERT_TRUE(RE2::PartialMatch(c.text, re));
+    const auto g = LiteralGate::Build({c.pattern}, RuleRegexOptions());
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(g->MayMatch(padded(c.text)));
+    for (const char* phase : {"resp_body", "req_body"}) {
+      Rule r;
+      r.ID = "leak";
+      r.Phase = phase;
+      r.Targets = {"body"};
+      r.Operator = "regex";
+      r.Pattern = c.pattern;
+      r.Action = "block";
+      r.Enabled = true;
+      ASSERT_TRUE(r.Compile().ok());
+      auto set = std::make_shared<RuleSet>();
+      set->Install({std::make_shared<const Rule>(std::move(r))});
+      const auto e = NewEngine(set, 15, 10 << 20, {});
+      for (const std::string& body : {c.text, padded(c.text)}) {
+        const bool blocked =
+            phase == std::string_view("resp_body") ? e->EvaluateResponse(body).blocked : evaluateBody(*e, body);
+        EXPECT_TRUE(blocked) << phase << ", " << body.size() << " bytes";
+      }
+    }
+  }
+}
+
+// The folding characters the gate knows are exactly those RE2 matches for
+// some ASCII letter under (?i), asked of every code point.
+TEST(LiteralGate, KnowsEveryCharacterRE2FoldsOntoASCII) {
+  const RE2 ascii("(?i)[\\x00-\\x7f]");
+  std::vector<std::pair<std::string, char>> want;
+  for (char32_t c = 0x80; c <= 0x10ffff; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    std::string s;
+    AppendRune(s, c);
+    if (!RE2::FullMatch(s, ascii)) continue;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+      if (RE2::FullMatch(s, RE2(std::string("(?i)") + letter))) want.emplace_back(s, letter);
+    }
+  }
+  std::vector<std::pair<std::string, char>> known;
+  for (const auto& f : LiteralGate::kFoldedOntoASCII) known.emplace_back(std::string(f.utf8), f.letter);
+  EXPECT_EQ(known, want);
+}
 
 // No false "cannot match": every pattern of the core pack, gated on its own,
 // against every attack and benign request of the pack's corpus (the whole
