@@ -1,9 +1,11 @@
 #include "proxy/dlp_config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
 #include "base/strings.hpp"
+#include "http/header.hpp"
 
 namespace brivel::proxy {
 
@@ -38,6 +40,28 @@ Result<int64_t> parseMaxScans(const yaml::Node& n) {
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return bad();
   if (negative || v < 1 || v > static_cast<uint64_t>(kMaxConcurrentScansLimit)) return bad();
   return static_cast<int64_t>(v);
+}
+
+// "text/html", "application/*" or "+json", lower-cased.
+Result<std::vector<std::string>> parseMaskTypes(const yaml::Node& n) {
+  if (n.kind != yaml::Kind::kSequence) return dlpError(n.line, "mask_content_types must be a list of media types");
+  std::vector<std::string> out;
+  for (const auto& item : n.items) {
+    const bool ok = item->kind == yaml::Kind::kScalar && !item->value.empty() &&
+                    std::all_of(item->value.begin(), item->value.end(), [](char c) {
+                      return http::IsTokenChar(c) || c == '/';
+                    }) &&
+                    (item->value.front() == '+' ? item->value.size() > 1 && item->value.find('/') == std::string::npos
+                                                : std::count(item->value.begin(), item->value.end(), '/') == 1 &&
+                                                      item->value.front() != '/' && item->value.back() != '/');
+    if (!ok) {
+      return dlpError(item->line, "a mask content type is \"type/subtype\", \"type/*\" or \"+suffix\"");
+    }
+    std::string t = item->value;
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 Result<void> applyOverrides(DLPConfig& cfg, const yaml::Node& n) {
@@ -110,8 +134,41 @@ std::vector<dlp::Pattern> DLPConfig::patterns(std::string_view action) const {
   return out;
 }
 
+const std::vector<std::string>& DefaultMaskContentTypes() {
+  static const std::vector<std::string> kTypes = {"text/html", "text/plain", "application/xhtml+xml",
+                                                  "application/json", "+json", "application/xml", "text/xml"};
+  return kTypes;
+}
+
+bool DLPConfig::masks(std::string_view contentType, std::string_view body) const {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  if (media.empty()) {
+    // No type: the first bytes tell text from a binary format.
+    const std::string_view head = body.substr(0, 1024);
+    return std::none_of(head.begin(), head.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x09 || (b > 0x0D && b < 0x20) || b == 0x7F;
+    });
+  }
+  const size_t slash = media.find('/');
+  for (const std::string& t : maskTypes) {
+    if (t.front() == '+') {
+      if (media.size() > t.size() && http::EqualFold(media.substr(media.size() - t.size()), t)) return true;
+    } else if (t.size() > 2 && t.ends_with("/*")) {
+      if (slash != std::string_view::npos && http::EqualFold(media.substr(0, slash + 1), t.substr(0, t.size() - 1))) {
+        return true;
+      }
+    } else if (http::EqualFold(media, t)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& stop,
-                           const std::function<bool(int64_t)>& reserve) const {
+                           const std::function<bool(int64_t)>& reserve, bool mayMask) const {
   scanOutcome out;
   if (body.empty()) return out;
   const auto options = [&](std::string_view action) {
@@ -141,7 +198,12 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
       return out;
     }
   }
-  if (auto o = options("mask"); !o.Patterns.empty()) {
+  if (auto o = options("mask"); !o.Patterns.empty() && !mayMask) {
+    o.Action = "log";
+    auto r = dlp::Apply(body, o);
+    out.unmasked = std::move(r.Findings);
+    out.cancelled = r.Cancelled;
+  } else if (!o.Patterns.empty()) {
     o.Reserve = reserve;
     auto r = dlp::Apply(body, o);
     out.masked = std::move(r.Findings);
@@ -177,8 +239,13 @@ Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node) {
       auto n = parseMaxScans(*v);
       if (!n) return n.error();
       cfg.maxScans = *n;
+    } else if (k->value == "mask_content_types") {
+      auto types = parseMaskTypes(*v);
+      if (!types) return types.error();
+      cfg.maskTypes = std::move(*types);
     } else {
-      return dlpError(k->line, "unknown key (allowed: default_action, detectors, max_concurrent_scans)");
+      return dlpError(k->line,
+                      "unknown key (allowed: default_action, detectors, max_concurrent_scans, mask_content_types)");
     }
   }
   if (detectors != nullptr && !detectors->IsNull()) {

@@ -33,15 +33,25 @@ struct scanOutcome {
   std::vector<dlp::Finding> blocked;
   std::vector<dlp::Finding> masked;
   std::vector<dlp::Finding> logged;
+  // Matches of masking detectors in a content type that is not masked.
+  std::vector<dlp::Finding> unmasked;
   std::optional<std::string> body;
   bool budgetExhausted = false;
   bool enlarged = false;
   bool cancelled = false;
 };
 
+// The media types masking rewrites by default: text a person reads. Not
+// SVG, PDF, images, fonts, archives or octet streams, where a digit run is
+// part of a format (coordinates, cross-reference offsets) and rewriting it
+// corrupts the file.
+const std::vector<std::string>& DefaultMaskContentTypes();
+
 struct DLPConfig {
   std::vector<dlpDetector> detectors;  // always the six built-ins, in detector order
   int64_t maxScans = 0;                // 0: not set
+  // Lower-case entries: "type/subtype", "type/*" or "+suffix".
+  std::vector<std::string> maskTypes = DefaultMaskContentTypes();
 
   // At least one detector runs (its action is not "off").
   bool Active() const;
@@ -53,11 +63,16 @@ struct DLPConfig {
   int index(std::string_view name) const;
   // The patterns of the detectors whose action is `action`, in detector order.
   std::vector<dlp::Pattern> patterns(std::string_view action) const;
+  // Whether masking may rewrite a body of this Content-Type (parameters and
+  // case do not matter). A missing type is decided by the body: text is
+  // masked, anything with control bytes is not.
+  bool masks(std::string_view contentType, std::string_view body) const;
   // Runs the block, log and mask passes, each with the detectors of that
-  // action only; a blocking finding ends the scan. stop abandons it; reserve
-  // is asked for the masked copy's memory before it is made.
+  // action only; a blocking finding ends the scan. Without mayMask the mask
+  // pass only finds (scanOutcome::unmasked). stop abandons it; reserve is
+  // asked for the masked copy's memory before it is made.
   scanOutcome scan(std::string_view body, const std::function<bool()>& stop,
-                   const std::function<bool(int64_t)>& reserve) const;
+                   const std::function<bool(int64_t)>& reserve, bool mayMask = true) const;
 };
 
 DLPConfig DefaultDLPConfig();

@@ -238,11 +238,12 @@ http::Task<scanOutcome> ProxyHandler::runScan(http::Request& r, responseBuffer& 
   std::shared_ptr<http::CancelSignal> cancel = r.Cancel;
   std::function<bool()> stop = [cancel] { return cancel && cancel->Cancelled(); };
   std::function<bool(int64_t)> reserve = [&b](int64_t n) { return b.reserveExtra(n); };
-  if (b.body().size() < kOffloadScanBytes) co_return dlp_.scan(b.body(), stop, reserve);
+  const bool mayMask = dlp_.masks(b.Header().Get("Content-Type"), b.body());
+  if (b.body().size() < kOffloadScanBytes) co_return dlp_.scan(b.body(), stop, reserve, mayMask);
   // The buffer is left alone by this request while it waits here.
   co_return co_await asio::co_spawn(
       scanThreads(),
-      [&]() -> asio::awaitable<scanOutcome> { co_return dlp_.scan(b.body(), stop, reserve); },
+      [&]() -> asio::awaitable<scanOutcome> { co_return dlp_.scan(b.body(), stop, reserve, mayMask); },
       asio::use_awaitable);
 }
 
@@ -266,6 +267,13 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
   if (!out.logged.empty()) {
     logger_.Info("DLP detectors matched (log only)",
                  {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.logged)}});
+  }
+  if (!out.unmasked.empty()) {
+    logger_.Info("DLP detectors matched; not masked in this content type (logged only)",
+                 {{"ip", ip},
+                  {"path", r.URL.Path},
+                  {"content_type", b.Header().Get("Content-Type")},
+                  {"detectors", findingSummary(out.unmasked)}});
   }
   if (!out.blocked.empty()) {
     co_await blockByDetector(w, r, b, ip, "response blocked by DLP detectors", out.blocked);

@@ -56,6 +56,32 @@ TEST(DLPConfig, ActionsAndOverrides) {
   EXPECT_EQ(parse("  dlp:\n    max_concurrent_scans: 1\n")->MaxConcurrentScans(), 1);
 }
 
+// Masking rewrites only text a person reads; formats where digit runs are
+// structure (SVG coordinates, PDF offsets) pass untouched.
+TEST(DLPConfig, MaskContentTypes) {
+  auto defaults = parse("");
+  ASSERT_TRUE(defaults.ok());
+  const std::pair<const char*, bool> cases[] = {
+      {"text/html; charset=utf-8", true}, {"TEXT/PLAIN", true},
+      {"application/json", true},         {"application/problem+json", true},
+      {"application/xhtml+xml", true},    {"text/xml", true},
+      {"image/svg+xml", false},           {"application/pdf", false},
+      {"image/png", false},               {"font/woff2", false},
+      {"application/zip", false},         {"application/octet-stream", false},
+      {"text/css", false},                {"application/javascript", false},
+  };
+  for (const auto& [type, want] : cases) EXPECT_EQ(defaults->masks(type, "x"), want) << type;
+  // Without a type, the body decides.
+  EXPECT_TRUE(defaults->masks("", "card 4111 1111 1111 1111\n"));
+  EXPECT_FALSE(defaults->masks("", std::string("%PDF-1.7\n\x01\x02", 11)));
+
+  auto custom = parse("  dlp:\n    mask_content_types: [Text/*, +YAML]\n");
+  ASSERT_TRUE(custom.ok()) << custom.error().message();
+  EXPECT_TRUE(custom->masks("text/css", "x"));
+  EXPECT_TRUE(custom->masks("application/x+yaml", "x"));
+  EXPECT_FALSE(custom->masks("application/json", "x"));
+}
+
 TEST(DLPConfig, ErrorsNameTheirLine) {
   const std::string pre = "invalid brivel.dlp configuration: ";
   const std::string range = "max_concurrent_scans must be an integer from 1 to 4096";
@@ -68,7 +94,7 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
       {"  dlp:\n    default_action: log\n    default_action: mask\n", "line 5: duplicate key"},
       {"  dlp:\n    default_action: Block\n", "line 4: action must be one of log, mask, block, off"},
       {"  dlp:\n    default_action: [log]\n", "line 4: action must be one of log, mask, block, off"},
-      {"  dlp:\n    mode: log\n", "line 4: unknown key (allowed: default_action, detectors, max_concurrent_scans)"},
+      {"  dlp:\n    mode: log\n", "line 4: unknown key (allowed: default_action, detectors, max_concurrent_scans, mask_content_types)"},
       {"  dlp:\n    max_concurrent_scans: 0\n", "line 4: " + range},
       {"  dlp:\n    max_concurrent_scans: 4097\n", "line 4: " + range},
       {"  dlp:\n    max_concurrent_scans: 2.5\n", "line 4: " + range},
@@ -83,7 +109,12 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
       {"  dlp:\n    detectors:\n      ssn: redact\n", "line 5: action must be one of log, mask, block, off"},
       // The foreign key after a bad detectors entry wins: detectors is applied last.
       {"  dlp:\n    detectors:\n      email: log\n    extra: 1\n",
-       "line 6: unknown key (allowed: default_action, detectors, max_concurrent_scans)"},
+       "line 6: unknown key (allowed: default_action, detectors, max_concurrent_scans, mask_content_types)"},
+      {"  dlp:\n    mask_content_types: text/html\n", "line 4: mask_content_types must be a list of media types"},
+      {"  dlp:\n    mask_content_types: [text/html, html]\n",
+       "line 4: a mask content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
+      {"  dlp:\n    mask_content_types: [\"text/ html\"]\n",
+       "line 4: a mask content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
   };
   for (const auto& c : cases) {
     auto r = parse(c.section);

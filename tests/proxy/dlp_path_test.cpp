@@ -224,6 +224,24 @@ TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
   EXPECT_EQ(p.events->Seen(), (std::vector<std::string>{"block_dlp dlp-resp-1 /page"}));
 }
 
+// A masking detector never rewrites a format it would corrupt: an SVG icon
+// and a PDF with digit runs that look like a card pass byte for byte (the
+// match is logged), while the HTML page beside them is masked.
+TEST(InspectedPath, MaskingLeavesOtherFormatsIntact) {
+  DLPPipeline p({.dlp = "  dlp:\n    default_action: off\n    detectors: {payment_card: mask}\n"});
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M" + kCard + "\"/></svg>";
+  const std::string pdf = std::string("%PDF-1.7\n\x01\x02xref\n", 17) + kCard + "\n%%EOF";
+  p.origin.Set("/icon.svg", {200, {{"Content-Type", "image/svg+xml"}}, svg});
+  p.origin.Set("/doc.pdf", {200, {}, pdf});  // no type: the bytes say binary
+  p.origin.Set("/page", {200, {{"Content-Type", "text/html"}}, "<p>" + kCard + "</p>"});
+  EXPECT_EQ(p.get("/icon.svg").body, svg);
+  EXPECT_TRUE(p.logged("msg=\"DLP detectors matched; not masked in this content type (logged only)\" ip=127.0.0.1 "
+                       "path=/icon.svg content_type=image/svg+xml detectors=[payment_card:1]"));
+  EXPECT_EQ(p.get("/doc.pdf").body, pdf);
+  const auto page = p.get("/page");
+  EXPECT_EQ(page.body.find(kCard), std::string::npos) << page.body;
+}
+
 TEST(InspectedPath, DetectorOutcomes) {
   DLPPipeline p({.dlp = "  dlp:\n    default_action: off\n    detectors: {payment_card: log, ssn: mask, "
                         "aws_access_key: mask, private_key: block}\n"});
