@@ -42,6 +42,11 @@ constexpr size_t kMaxEmptyFrames = 1000;
 // per-stream limits (ServerOptions::MaxHeaderBytes): 2 MiB by default. A few
 // bytes of HPACK references can stand for a full list on every stream.
 constexpr size_t kHeaderListsPerConnection = 2;
+// Decoded header bytes a connection may have refused (kept nothing of) before
+// it is ended: decoding itself is the cost HPACK references amplify (a few
+// bytes naming a 4 KB table entry), and 431s do not stop a client from
+// asking again.
+constexpr size_t kRefusedHeaderListsPerConnection = 8;
 
 // Request bodies. The screening reads a body whole before it judges it, so
 // what matters is not the receive window but what handlers hold: the bytes
@@ -197,6 +202,7 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   bool shutdown_ = false;
   bool idleClosing_ = false;
   size_t emptyFrames_ = 0;
+  size_t refusedHeaderBytes_ = 0;
 };
 
 // The request body of one stream. Its bytes stay charged to the budgets until
@@ -535,6 +541,7 @@ int H2Conn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
   if (!s->tooLarge && (s->headerBytes > c->srv_.opts.MaxHeaderBytes ||
                        c->held_->headerBytes + size > kHeaderListsPerConnection * c->srv_.opts.MaxHeaderBytes)) {
     s->tooLarge = true;
+    c->refusedHeaderBytes_ += s->headerBytes - size;  // decoded in vain so far; this field is counted below
     if (!s->headersDone) {
       // Refused with 431: what was kept goes at once.
       s->req.Header = {};
@@ -543,7 +550,13 @@ int H2Conn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
       s->headerBytesKept = 0;
     }
   }
-  if (s->tooLarge) return 0;
+  if (s->tooLarge) {
+    c->refusedHeaderBytes_ += size;
+    if (c->refusedHeaderBytes_ > kRefusedHeaderListsPerConnection * c->srv_.opts.MaxHeaderBytes) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the connection without decoding further
+    }
+    return 0;
+  }
   s->headerBytesKept += size;
   c->held_->headerBytes += size;
   if (s->headersDone) {

@@ -438,7 +438,7 @@ def unread_responses(port):
     return {"state": "open" if tcp_state(s) == 1 else "cut", "served": served(port)}
 
 
-def header_budget(port):
+def header_budget(port, streams="20"):
     # Every stream carries about 800 KB of decoded fields (a 4000-byte field
     # entered into the compression table once, then referenced by one byte
     # 200 times) and a body that never comes, so it stays alive.
@@ -446,18 +446,22 @@ def header_budget(port):
     # Never indexed: the 4000-byte entry must stay the newest one in the table.
     block = [(n, v, True) for n, v in request_headers("POST", "/hold")]
     first = r.enc.encode(block) + r.enc.encode([("x-bomb", "b" * 4000)])
-    streams = 20
-    for i in range(streams):
-        payload = (first if i == 0 else r.enc.encode(block)) + bytes([0xBE]) * 200  # 62: the newest entry
-        r.send(HEADERS, END_HEADERS, 1 + 2 * i, payload)
+    streams = int(streams)
     last = 1 + 2 * streams
-    r.headers(last, request_headers("GET", "/echo"))  # plain: the compression state is still in step
+    try:
+        for i in range(streams):
+            payload = (first if i == 0 else r.enc.encode(block)) + bytes([0xBE]) * 200  # 62: the newest entry
+            r.send(HEADERS, END_HEADERS, 1 + 2 * i, payload)
+        r.headers(last, request_headers("GET", "/echo"))  # plain: the compression state is still in step
+    except (ConnectionError, ssl.SSLError):
+        pass  # ended by the server meanwhile
     status, final = {}, None
     dec = hpack.Decoder()
     end = time.time() + 10
     while final is None and time.time() < end:
         f = r.read_frame(max(0.1, end - time.time()))
         if f is None:
+            final = "closed" if time.time() < end else None
             break
         if f[0] == HEADERS:
             code = dict(dec.decode(f[3])).get(":status")

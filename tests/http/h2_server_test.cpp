@@ -305,11 +305,19 @@ TEST_F(H2, ClientThatStopsReadingIsCut) {
 // in step for the next request.
 TEST_F(H2, DecodedHeadersHeldByOneConnectionAreLimited) {
   start();
-  auto out = run("header_budget");
+  // A few refused lists: the connection goes on serving.
+  auto out = run("header_budget", {"5"});
   EXPECT_GT(seen_.headersPeak.load(), 0);
   EXPECT_LE(seen_.headersPeak.load(), int64_t{2} << 20);
-  EXPECT_GE(out["refused"].as_int64(), 17) << json::serialize(out);
+  EXPECT_EQ(out["refused"].as_int64(), 3) << json::serialize(out);
   EXPECT_EQ(str(out["final"]), "200");
+  // Decoding is the cost the references amplify: a client that keeps asking
+  // for refused lists loses the connection (about 8 MiB decoded in vain).
+  out = run("header_budget", {"20"});
+  EXPECT_LE(seen_.headersPeak.load(), int64_t{2} << 20);
+  EXPECT_GE(out["refused"].as_int64(), 3) << json::serialize(out);
+  EXPECT_LE(out["refused"].as_int64(), 11) << json::serialize(out);
+  EXPECT_EQ(str(out["final"]), "closed") << json::serialize(out);
 }
 
 // Bodies whose last byte never comes, read whole by their handlers as the
