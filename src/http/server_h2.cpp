@@ -460,7 +460,9 @@ void H2Conn::sweep(Clock::time_point now) {
       return;
     }
     const bool bodyStalled = s->reading && s->lastRead + srv_.opts.BodyReadTimeout <= now;
-    const bool sendStalled = s->handlerDone && s->out.pending() > 0 && s->lastSent + srv_.opts.BodyReadTimeout <= now;
+    // A finished response still here has output that cannot leave: bytes, or
+    // only its end (a DATA frame the client's shut window holds back too).
+    const bool sendStalled = s->handlerDone && s->lastSent + srv_.opts.BodyReadTimeout <= now;
     if (bodyStalled || sendStalled) stalled.push_back(s);
   }
   for (auto& s : stalled) reset(*s, NGHTTP2_CANCEL);
@@ -654,6 +656,7 @@ void H2Conn::requestReady(const std::shared_ptr<Stream>& s) {
 
 void H2Conn::refuse(Stream& s, std::string_view status) {
   s.handlerDone = true;
+  s.lastSent = Clock::now();
   s.out.Append(status);
   s.out.final = true;
   FieldList fields;

@@ -388,6 +388,22 @@ def stalled_body(port):
     return {"reset": None}
 
 
+def window_shut(port):
+    # Windows shut from the start, and a response whose last frame (its end,
+    # after an empty body) can never leave: the stream is reset, not kept.
+    r = Raw(port)
+    r.send(SETTINGS, 0, 0, struct.pack(">HI", 4, 0))  # SETTINGS_INITIAL_WINDOW_SIZE = 0
+    r.headers(1, request_headers("GET", "/trailer-only"))
+    end = time.time() + 15
+    while time.time() < end:
+        f = r.read_frame(max(0.1, end - time.time()))
+        if f is None:
+            break
+        if f[0] == RST_STREAM and f[2] == 1:
+            return {"reset": struct.unpack(">I", f[3][:4])[0]}
+    return {"reset": None}
+
+
 def shutdown(port):
     # (The h2 library drops a connection at GOAWAY: frames by hand.)
     r = Raw(port)
@@ -521,6 +537,7 @@ SCENARIOS = {
     "empty_data_flood": empty_data_flood, "concurrency": concurrency, "backpressure": backpressure,
     "idle": idle, "slow_headers": slow_headers, "shutdown": shutdown, "unread_responses": unread_responses,
     "header_budget": header_budget, "stalled_body": stalled_body, "hold_bodies": hold_bodies,
+    "window_shut": window_shut,
 }
 
 if __name__ == "__main__":

@@ -72,6 +72,9 @@ Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
     w.Header().Set("Trailer", "X-Checksum, Content-Length");
     co_await w.Write("abc");
     w.Header().Set("X-Checksum", "900150983cd24fb0");
+  } else if (path == "/trailer-only") {
+    w.Header().Set("Trailer", "X-Checksum");
+    w.Header().Set("X-Checksum", "0");
   } else if (path == "/wait") {
     seen.waitStarted.Open();
     ++seen.waiting;
@@ -286,6 +289,9 @@ TEST_F(H2, IdleAndStalledConnectionsAndBodiesAreClosed) {
   EXPECT_EQ(str(run("idle")["goaway"]), "0");  // NO_ERROR after the idle limit
   EXPECT_NE(str(run("slow_headers")["goaway"]), "open");
   EXPECT_EQ(str(run("stalled_body")["reset"]), "8");  // CANCEL
+  // A finished response whose end cannot leave (the client never opens its
+  // window) does not keep its stream for ever.
+  EXPECT_EQ(str(run("window_shut")["reset"]), "8");
 }
 
 // A client that opens its windows and then reads nothing stalls the socket
