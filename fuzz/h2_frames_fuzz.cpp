@@ -457,31 +457,37 @@ void Harness::sendData(uint32_t id, uint8_t flags, size_t want) {
   want = std::min(want, kMaxClientBytes - std::min(kMaxClientBytes, clientBytes_));
   const bool ignoreWindows = (flags & 0x02) != 0;
   const bool end = (flags & 0x01) != 0;
+  const bool padded = (flags & 0x04) != 0;
   static const std::string kFill(16384, 'd');
   for (int round = 0; open() && round < kMaxSettleRounds; ++round) {
     auto& s = stream(id);
     size_t room = want;
     if (!ignoreWindows) {
-      room = static_cast<size_t>(std::clamp<int64_t>(std::min(s.window, connWindow_), 0, static_cast<int64_t>(want)));
+      // Padding counts against the windows too: 8 bytes a frame.
+      int64_t avail = std::min(s.window, connWindow_);
+      if (padded) avail -= 8 * ((avail + 16383) / 16384);
+      room = static_cast<size_t>(std::clamp<int64_t>(avail, 0, static_cast<int64_t>(want)));
     }
     if (room == 0 && !(end && want == 0)) break;
     std::string out;
-    size_t sent = 0;
+    size_t sent = 0, cost = 0;
     do {
-      const size_t n = std::min<size_t>(room - sent, (flags & 0x04) ? 16384 - 8 : 16384);
+      const size_t n = std::min<size_t>(room - sent, padded ? 16384 - 8 : 16384);
       sent += n;
-      const bool last = end && sent == want;
-      if (flags & 0x04) {
+      const uint8_t endFlag = end && sent == want ? kEndStream : 0;
+      if (padded) {
         std::string payload(1, '\x07');
         payload.append(kFill, 0, n);
         payload.append(7, '\0');
-        Frame(out, kData, (last ? kEndStream : 0) | kPadded, id, payload);
+        Frame(out, kData, endFlag | kPadded, id, payload);
+        cost += n + 8;
       } else {
-        Frame(out, kData, last ? kEndStream : 0, id, std::string_view(kFill).substr(0, n));
+        Frame(out, kData, endFlag, id, std::string_view(kFill).substr(0, n));
+        cost += n;
       }
     } while (sent < room);
-    s.window -= static_cast<int64_t>(room + ((flags & 0x04) ? 8 * ((room + 16375) / 16376) : 0));
-    connWindow_ -= static_cast<int64_t>(room + ((flags & 0x04) ? 8 * ((room + 16375) / 16376) : 0));
+    s.window -= static_cast<int64_t>(cost);
+    connWindow_ -= static_cast<int64_t>(cost);
     want -= room;
     if (end && want == 0) s.ended = true;
     send(std::move(out));
@@ -607,19 +613,11 @@ void Harness::tick() {
   if (stuck && srv_.openConns.load() != 0) Fail("a write stuck past the no-progress limit did not end the connection");
 }
 
+// A GET with nothing hostile about it.
 uint32_t Harness::normalRequest() {
-  const uint32_t id = nextStream_;
-  if (id > 0x7fffffff) return 0;
-  nextStream_ += 2;
-  std::string block;
-  block += static_cast<char>(0x82);
-  block += static_cast<char>(0x87);
-  Literal(block, ":path", "/h2/" + std::to_string(id));
-  Literal(block, ":authority", "fuzz.test");
-  std::string out;
-  Frame(out, kHeaders, kEndStream | kEndHeaders, id, block);
-  stream(id).ended = true;
-  send(std::move(out));
+  if (nextStream_ > 0x7fffffff) return 0;
+  const uint32_t id = pickStream(0xff);
+  sendHeaders(id, 0x01, 0, 0, 0);
   return id;
 }
 
