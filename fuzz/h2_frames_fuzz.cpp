@@ -407,10 +407,11 @@ void Harness::send(std::string bytes) {
 }
 
 // A header block. Flags: 0x01 END_STREAM, 0x02 split into a CONTINUATION,
-// 0x04 POST, 0x08 insert a large field into the table (big x 16 bytes), 0x10
+// 0x04 POST, 0x08 insert a large field into the table (big x 8 bytes), 0x10
 // trailer fields (no pseudo-headers), 0x20 expect 100-continue, 0x40 leave
-// the block unfinished, 0x80 cookie crumbs. refs: references to the newest
-// table entry, each decoded in full.
+// the block unfinished, 0x80 cookie crumbs. refs (up to 15): references to
+// the newest table entry, each decoded in full; more would only cost time, a
+// list of 2 KiB being too large already.
 void Harness::sendHeaders(uint32_t id, uint8_t flags, uint8_t big, uint8_t refs, uint8_t reply) {
   std::string block;
   if ((flags & 0x10) == 0) {
@@ -429,10 +430,10 @@ void Harness::sendHeaders(uint32_t id, uint8_t flags, uint8_t big, uint8_t refs,
   }
   if (flags & 0x08) {
     // Fits the table (4096 bytes with its 32 per entry), so index 62 is it.
-    const size_t n = std::min<size_t>(size_t{big} * 16, 4096 - 32 - 5);
+    const size_t n = size_t{big} * 8;
     Literal(block, "x-big", std::string(n, 'b'), true);
   }
-  for (int i = 0; i < refs; ++i) block += static_cast<char>(0x80 | 62);
+  for (int i = 0; i < refs % 16; ++i) block += static_cast<char>(0x80 | 62);
 
   std::string out;
   const uint8_t end = (flags & 0x01) ? kEndStream : 0;
@@ -623,7 +624,7 @@ uint32_t Harness::normalRequest() {
 
 // Operations (first byte mod 13):
 //  0 HEADERS   stream, flags, big, refs, reply KiB (see sendHeaders)
-//  1 DATA      stream, flags, size in 256-byte units (2 bytes)
+//  1 DATA      stream, flags, size in 64-byte units (2 bytes)
 //  2 WINDOW_UPDATE  stream (0xfe: the connection), increment (2 bytes, shift)
 //  3 SETTINGS  id, value (4 bytes)
 //  4 SETTINGS ACK
@@ -649,7 +650,7 @@ void Harness::step(uint8_t op) {
       const uint32_t id = pickStream(byte());
       const uint8_t flags = byte();
       const size_t units = byte() | (size_t{byte()} << 8);
-      sendData(id, flags, units * 256);
+      sendData(id, flags, units * 64);
       break;
     }
     case 2: {
