@@ -173,6 +173,17 @@ class Raw:
     def length(self):
         return int.from_bytes(self.buf[self.pos:self.pos + 3], "big")
 
+    def until_reset(self, sid, timeout=15):
+        """The error code of the stream's RST_STREAM, or None when none came."""
+        end = time.time() + timeout
+        while time.time() < end:
+            f = self.read_frame(max(0.1, end - time.time()))
+            if f is None:
+                return None
+            if f[0] == RST_STREAM and f[2] == sid:
+                return struct.unpack(">I", f[3][:4])[0]
+        return None
+
     def until_goaway_or_close(self, timeout=10):
         """The GOAWAY error code, "closed" when the connection ended without one, "open" at the timeout."""
         end = time.time() + timeout
@@ -378,14 +389,7 @@ def stalled_body(port):
     r = Raw(port)
     r.headers(1, request_headers("POST", "/hold"), END_HEADERS)
     r.send(DATA, 0, 1, b"x" * 10)
-    end = time.time() + 15
-    while time.time() < end:
-        f = r.read_frame(max(0.1, end - time.time()))
-        if f is None:
-            break
-        if f[0] == RST_STREAM and f[2] == 1:
-            return {"reset": struct.unpack(">I", f[3][:4])[0]}
-    return {"reset": None}
+    return {"reset": r.until_reset(1)}
 
 
 def window_shut(port):
@@ -394,14 +398,7 @@ def window_shut(port):
     r = Raw(port)
     r.send(SETTINGS, 0, 0, struct.pack(">HI", 4, 0))  # SETTINGS_INITIAL_WINDOW_SIZE = 0
     r.headers(1, request_headers("GET", "/trailer-only"))
-    end = time.time() + 15
-    while time.time() < end:
-        f = r.read_frame(max(0.1, end - time.time()))
-        if f is None:
-            break
-        if f[0] == RST_STREAM and f[2] == 1:
-            return {"reset": struct.unpack(">I", f[3][:4])[0]}
-    return {"reset": None}
+    return {"reset": r.until_reset(1)}
 
 
 def shutdown(port):
