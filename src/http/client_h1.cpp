@@ -64,6 +64,11 @@ class Response : public ClientResponse {
       conn_.reset();
     }
   }
+  // The connection cannot serve another request: closed, never pooled.
+  void discard() {
+    if (conn_) conn_->close();
+    conn_.reset();
+  }
   UpConn* conn() { return conn_.get(); }
   std::unique_ptr<detail::MessageParser<false>> parser;
   std::shared_ptr<CancelSignal> cancel;
@@ -95,7 +100,7 @@ class ClientBody : public BodyReader {
     p.SetTarget(nullptr, 0);
     if (ec) {
       failed_ = true;
-      r_.release();  // closes: a broken body leaves the connection unusable
+      r_.discard();  // a broken body leaves the connection unusable
       if (r_.cancel && r_.cancel->Cancelled()) co_return Error("context canceled");
       if (r_.idle.Expired()) co_return Error("http: response body idle timeout");
       co_return Error(ec == bhttp::error::partial_message ? "unexpected EOF" : "read: " + ec.message());
