@@ -99,10 +99,14 @@ async def read_response(reader):
     return status
 
 
-async def client(path, until, statuses, latencies):
+def plain():
+    return asyncio.open_connection("127.0.0.1", PROXY)
+
+
+async def client(path, until, statuses, latencies, connect=plain):
     while time.monotonic() < until:
         try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", PROXY)
+            reader, writer = await connect()
             while time.monotonic() < until:
                 t = time.monotonic()
                 writer.write(f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
@@ -110,15 +114,15 @@ async def client(path, until, statuses, latencies):
                 latencies.append(time.monotonic() - t)
                 statuses[status] = statuses.get(status, 0) + 1
             writer.close()
-        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError):
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError):  # ssl.SSLError is an OSError
             statuses["conn"] = statuses.get("conn", 0) + 1
             await asyncio.sleep(0.01)
 
 
-async def load(seconds, conns=32, path="/1k.txt"):
+async def load(seconds, conns=32, path="/1k.txt", connect=plain):
     statuses, latencies = {}, []
     until = time.monotonic() + seconds
-    await asyncio.gather(*(client(path, until, statuses, latencies) for _ in range(conns)))
+    await asyncio.gather(*(client(path, until, statuses, latencies, connect) for _ in range(conns)))
     latencies.sort()
     p99 = latencies[int(len(latencies) * 0.99)] * 1000 if latencies else float("nan")
     return statuses, p99, len(latencies) / seconds

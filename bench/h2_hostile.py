@@ -34,7 +34,7 @@ import h2.connection
 import h2.settings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import faults  # noqa: E402  (the origin, the RSS reader, the response reader)
+import faults  # noqa: E402  (the origin, the RSS reader, the measuring clients)
 
 ROOT = faults.ROOT
 BUILD = faults.BUILD
@@ -189,30 +189,12 @@ class Established:
 ESTABLISHED = Established()
 
 
-async def client(until, statuses, latencies):
-    while time.monotonic() < until:
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", PROXY, ssl=tls_context(["http/1.1"]),
-                                                           server_hostname="localhost")
-            while time.monotonic() < until:
-                t = time.monotonic()
-                writer.write(b"GET /1k.txt HTTP/1.1\r\nHost: bench\r\n\r\n")
-                status = await asyncio.wait_for(faults.read_response(reader), 10)
-                latencies.append(time.monotonic() - t)
-                statuses[status] = statuses.get(status, 0) + 1
-            writer.close()
-        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError, ssl.SSLError):
-            statuses["conn"] = statuses.get("conn", 0) + 1
-            await asyncio.sleep(0.01)
+def tls_client():
+    return asyncio.open_connection("127.0.0.1", PROXY, ssl=tls_context(["http/1.1"]), server_hostname="localhost")
 
 
-async def load(seconds, conns=32):
-    statuses, latencies = {}, []
-    until = time.monotonic() + seconds
-    await asyncio.gather(*(client(until, statuses, latencies) for _ in range(conns)))
-    latencies.sort()
-    p99 = latencies[int(len(latencies) * 0.99)] * 1000 if latencies else float("nan")
-    return statuses, p99, len(latencies) / seconds
+async def load(seconds):
+    return await faults.load(seconds, connect=tls_client)
 
 
 async def sample_rss(pid, peak, stop):

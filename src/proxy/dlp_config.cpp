@@ -141,9 +141,7 @@ const std::vector<std::string>& DefaultMaskContentTypes() {
 }
 
 bool DLPConfig::masks(std::string_view contentType, std::string_view body) const {
-  std::string_view media = contentType.substr(0, contentType.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  const std::string_view media = TrimSpace(contentType.substr(0, contentType.find(';')));
   if (media.empty()) {
     // No type: the first bytes tell text from a binary format.
     const std::string_view head = body.substr(0, 1024);

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/strings.hpp"
+
 namespace brivel::proxy {
 namespace {
 
@@ -19,12 +21,6 @@ std::string_view defaultPort(std::string_view scheme) {
   if (EqualFold(scheme, "http")) return "80";
   if (EqualFold(scheme, "https")) return "443";
   return "";
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Refresh: "5; url=https://host/next", the URL possibly quoted. The offset
@@ -54,10 +50,10 @@ std::optional<std::string> withoutUpstreamDomain(std::string_view cookie, std::s
   size_t pos = cookie.find(';');
   while (pos != std::string_view::npos) {
     const size_t next = cookie.find(';', pos + 1);
-    const std::string_view attr = trimSpaces(cookie.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
+    const std::string_view attr = TrimSpace(cookie.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1));
     const size_t eq = attr.find('=');
-    if (eq != std::string_view::npos && EqualFold(trimSpaces(attr.substr(0, eq)), "domain")) {
-      std::string_view domain = trimSpaces(attr.substr(eq + 1));
+    if (eq != std::string_view::npos && EqualFold(TrimSpace(attr.substr(0, eq)), "domain")) {
+      std::string_view domain = TrimSpace(attr.substr(eq + 1));
       if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
       if (EqualFold(domain, host)) {
         std::string out(cookie.substr(0, pos));
@@ -121,7 +117,7 @@ void RewriteUpstreamOrigin(http::Header& h, const boost::urls::url& upstream,
     const std::string& k = field.first;
     std::string& v = field.second;
     if (EqualFold(k, "Location") || EqualFold(k, "Content-Location")) {
-      if (auto r = rewriteUpstreamURL(trimSpaces(v), upstream, client)) v = std::move(*r);
+      if (auto r = rewriteUpstreamURL(TrimSpace(v), upstream, client)) v = std::move(*r);
     } else if (EqualFold(k, "Refresh")) {
       if (auto at = refreshURL(v)) {
         if (auto r = rewriteUpstreamURL(std::string_view(v).substr(at->first, at->second), upstream, client)) {
