@@ -17,6 +17,7 @@ was closed by the proxy or the limit (BOUND_S) passed.
 
 Prints one Markdown table; exits 1 when a check fails.
   BRIVEL_BUILD=build python3 bench/h2_hostile.py
+(H2_HOSTILE_KINDS=bodies,trickle and H2_HOSTILE_PER_KIND=50 narrow a run.)
 """
 import asyncio
 import json
@@ -41,8 +42,8 @@ BUILD = faults.BUILD
 PROXY, METRICS = 18793, 18794
 RSS_BOUND_MIB = 512      # what the documented bounds allow this mix, with room
 BOUND_S = 200            # every hostile connection is closed by then
-KINDS = ("nonreader", "hpack", "bodies", "trickle")
-PER_KIND = 250
+KINDS = tuple(os.environ.get("H2_HOSTILE_KINDS", "nonreader,hpack,bodies,trickle").split(","))
+PER_KIND = int(os.environ.get("H2_HOSTILE_PER_KIND", "250"))
 
 
 def write_config(work):

@@ -76,4 +76,39 @@ class IdleDeadline {
   bool expired_ = false;
 };
 
+// The time a request body may keep its reader waiting for the client, all
+// waits together: `allowance` once, plus a second for every `minRate` bytes
+// the client delivered. An upload at any modest rate never runs out; a
+// client that sends a byte within every idle limit (each wait short enough)
+// does. Time the reader spends elsewhere (the handler busy upstream) never
+// counts. Pure bookkeeping: the caller's sweep asks Exhausted.
+class BodyPace {
+ public:
+  // A wait for the client starts (a no-op while one is under way).
+  void Wait(Clock::time_point now) {
+    if (waiting_) return;
+    waiting_ = true;
+    since_ = now;
+  }
+  // The wait ended with n bytes taken.
+  void Took(Clock::time_point now, size_t n) {
+    if (waiting_) waited_ += now - since_;
+    waiting_ = false;
+    bytes_ += n;
+  }
+  // Whether the wait under way has used up the time the body earned; never
+  // with a minRate of 0 (no minimum).
+  bool Exhausted(Clock::time_point now, Clock::duration allowance, uint64_t minRate) const {
+    if (!waiting_ || minRate == 0) return false;
+    const auto earned = std::chrono::milliseconds(static_cast<int64_t>(bytes_ / minRate * 1000 + bytes_ % minRate * 1000 / minRate));
+    return waited_ + (now - since_) >= allowance + earned;
+  }
+
+ private:
+  Clock::duration waited_{0};  // in the waits that ended
+  Clock::time_point since_;
+  uint64_t bytes_ = 0;
+  bool waiting_ = false;
+};
+
 }  // namespace brivel::http

@@ -22,14 +22,23 @@ struct ServerOptions {
   size_t MaxHeaderBytes = 1 << 20;
   int Workers = 0;                     // 0: one per hardware thread
   std::shared_ptr<boost::asio::ssl::context> TLS;  // serve HTTPS when set
-  // A request body that makes no progress this long ends the request.
+  // A request body that makes no progress this long ends the request; and
+  // all its waits for the client together may last this long plus a second
+  // for every MinBodyRate bytes it delivered (0: no minimum rate), so that a
+  // byte sent now and then cannot keep a request open for ever.
   std::chrono::milliseconds BodyReadTimeout{60000};
+  uint64_t MinBodyRate = 500;
   // A keep-alive connection waiting this long for its next request is closed.
   std::chrono::milliseconds IdleTimeout{120000};
   // HTTP/2: request body bytes the handlers of all connections may hold at
   // once (read from their streams and not yet let go); past it, body reads
   // wait. (An HTTP/1.1 connection reads one body at a time.)
   size_t MaxBodyBytesHeld = size_t{256} << 20;
+  // HTTP/2: decoded request header bytes the live streams of all
+  // connections may keep at once; a header list that would pass it is
+  // refused with 431. (HPACK lets a few bytes on the wire stand for a full
+  // list on every stream.)
+  size_t MaxHeaderBytesHeld = size_t{64} << 20;
 };
 
 // What Serve returns after Shutdown.

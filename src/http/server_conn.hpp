@@ -84,6 +84,9 @@ struct Server::Impl {
   std::atomic<int> openConns{0};
   // HTTP/2 request body bytes held by handlers, against opts.MaxBodyBytesHeld.
   std::atomic<size_t> heldBodyBytes{0};
+  // HTTP/2 decoded header bytes kept by live streams, against
+  // opts.MaxHeaderBytesHeld.
+  std::atomic<size_t> heldHeaderBytes{0};
   std::mutex mu;
   std::condition_variable cv;
   // Last: the workers (and the connections they hold) go first.

@@ -72,14 +72,24 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void sweep(Clock::time_point now) override {
     if (closed_) return;
     if ((idle_ && waitingSince_ + srv_.opts.IdleTimeout <= now) ||
-        (readingBody_ && waitingSince_ + srv_.opts.BodyReadTimeout <= now)) {
+        (readingBody_ && (waitingSince_ + srv_.opts.BodyReadTimeout <= now ||
+                          pace_.Exhausted(now, srv_.opts.BodyReadTimeout, srv_.opts.MinBodyRate)))) {
       closeSocket();
     }
   }
-  // The request body is being read; each call marks progress.
-  void bodyProgress(bool reading) {
-    readingBody_ = reading;
+  // A request body starts: its pace is its own.
+  void bodyBegin() { pace_ = {}; }
+  // A read of the body waits for the client.
+  void bodyWait() {
+    readingBody_ = true;
     waitingSince_ = Clock::now();
+    pace_.Wait(waitingSince_);
+  }
+  // The wait ended with n bytes.
+  void bodyTook(size_t n) {
+    readingBody_ = false;
+    waitingSince_ = Clock::now();
+    pace_.Took(waitingSince_, n);
   }
 
   // ---- used by the request body and the response writer ----
@@ -136,6 +146,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Clock::time_point waitingSince_ = Clock::now();  // idle, or last body progress
   std::optional<Clock::time_point> headerDeadline_;  // not yet armed
   bool readingBody_ = false;
+  BodyPace pace_;  // of the request body being read
   asio::steady_timer raEvent_;
   Clock::time_point accepted_;
   std::string remote_;
@@ -154,7 +165,9 @@ template <typename Stream>
 class H1Body : public BodyReader {
  public:
   H1Body(Conn<Stream>& c, detail::MessageParser<true>& p, Request& r, bool expectContinue, bool& committed)
-      : c_(c), p_(p), r_(r), expectContinue_(expectContinue), committed_(committed) {}
+      : c_(c), p_(p), r_(r), expectContinue_(expectContinue), committed_(committed) {
+    c_.bodyBegin();
+  }
 
   Task<Result<size_t>> Read(std::span<char> buf) override {
     if (done_) co_return size_t{0};
@@ -176,9 +189,10 @@ class H1Body : public BodyReader {
     // Bounded while the body is read: an endless chunk extension or trailer
     // ends in buffer_overflow instead of filling memory.
     c_.buffer().max_size(detail::kMaxPendingBodyBytes);
-    // A body that stops arriving would hold the connection for ever: the
-    // worker's sweep cuts it when no read made progress for the limit.
-    c_.bodyProgress(true);
+    // A body that stops arriving, or arrives a byte now and then, would hold
+    // the connection for ever: the worker's sweep cuts it when a read makes
+    // no progress for the limit or the body falls below the minimum rate.
+    c_.bodyWait();
     while (p_.Taken() == 0 && !p_.is_done()) {
       const auto res = co_await bhttp::async_read_some(c_.stream(), c_.buffer(), p_, kTuple);
       const error_code ec = std::get<0>(res);
@@ -192,8 +206,8 @@ class H1Body : public BodyReader {
         co_return Error(ec == bhttp::error::partial_message ? "unexpected EOF" : "http: " + ec.message());
       }
     }
-    c_.bodyProgress(false);
     const size_t n = p_.Taken();
+    c_.bodyTook(n);
     p_.SetTarget(nullptr, 0);
     c_.buffer().max_size(std::numeric_limits<size_t>::max());
     if (p_.is_done()) finish();

@@ -7,10 +7,11 @@
 // Memory per connection stays bounded whatever the client does: request
 // bodies in flight by the receive windows (a stream's window opens only as its
 // handler reads), bodies handed to handlers by the body budgets (Holdings),
-// responses by a per-stream send buffer that makes Write wait and by cutting a
+// responses by a per-stream and a per-connection send budget that make Write
+// wait (and hold back the start of further handlers) and by cutting a
 // connection whose socket write stalls, header blocks by the header list limit
-// (per stream and per connection) and nghttp2's CONTINUATION limit, control
-// frame replies by nghttp2's outbound queue limit.
+// (per stream, per connection and for the server) and nghttp2's CONTINUATION
+// limit, control frame replies by nghttp2's outbound queue limit.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <map>
 
+#include "http/deadline.hpp"
 #include "http/h2_common.hpp"
 #include "http/server_conn.hpp"
 
@@ -47,6 +49,11 @@ constexpr size_t kHeaderListsPerConnection = 2;
 // bytes naming a 4 KB table entry), and 431s do not stop a client from
 // asking again.
 constexpr size_t kRefusedHeaderListsPerConnection = 8;
+// Response bytes the streams of one connection may hold for sending, all
+// together (each stream at most h2::kSendBuffer): a client that opens wide
+// windows and never reads makes every handler's output pile up here until
+// the stalled write is cut. Four streams' buffers keep the socket busy.
+constexpr size_t kConnectionSendBudget = 4 * h2::kSendBuffer;
 
 // Request bodies. The screening reads a body whole before it judges it, so
 // what matters is not the receive window but what handlers hold: the bytes
@@ -74,18 +81,32 @@ static_assert(kMaxConcurrentStreams * kPrereadWindow + kBodyReaders * h2::kStrea
 // Shared by the connection, its streams and their body readers, since a
 // stream may outlive the connection's bookkeeping by a moment.
 struct Holdings {
-  explicit Holdings(std::atomic<size_t>& server) : serverBodies(server) {}
+  Holdings(std::atomic<size_t>& bodies, std::atomic<size_t>& headers) : serverBodies(bodies), serverHeaders(headers) {}
   size_t headerBytes = 0;  // decoded fields kept by live streams
   size_t bodyBytes = 0;    // body bytes handed to handlers that still hold them
   int readers = 0;         // streams admitted to read an unfinished body
-  std::atomic<size_t>& serverBodies;  // bodyBytes over all the server's connections
+  size_t sendBytes = 0;    // response bytes queued in the streams' outboxes
+  std::atomic<size_t>& serverBodies;   // bodyBytes over all the server's connections
+  std::atomic<size_t>& serverHeaders;  // headerBytes likewise
+
+  void keepHeaders(size_t n) {
+    headerBytes += n;
+    serverHeaders.fetch_add(n, std::memory_order_relaxed);
+  }
+  void dropHeaders(size_t n) {
+    headerBytes -= n;
+    serverHeaders.fetch_sub(n, std::memory_order_relaxed);
+  }
 };
 
 // One request stream.
 struct Stream {
   Stream(asio::io_context& ioc, int32_t streamID, std::shared_ptr<Holdings> h)
       : id(streamID), held(std::move(h)), inEvent(ioc), outEvent(ioc) {}
-  ~Stream() { held->headerBytes -= headerBytesKept; }
+  ~Stream() {
+    held->dropHeaders(headerBytesKept);
+    held->sendBytes -= out.pending();
+  }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -106,10 +127,12 @@ struct Stream {
   bool admitted = false;  // reads an unfinished body
   size_t bodyCharged = 0;  // counted in held while the handler holds the body
   Clock::time_point lastRead;
+  BodyPace pace;  // the handler's waits for body bytes
   bool expectContinue = false;
-  h2::Outbox out;  // the response body, written by the handler and not yet framed
+  h2::Outbox out;  // the response body, written by the handler and not yet framed (held->sendBytes)
   bool submitted = false;  // the response header is out
   Clock::time_point lastSent;
+  bool started = false;  // its handler runs (or ran)
   bool handlerDone = false;
   bool closed = false;  // nghttp2 closed the stream (finished or reset)
   asio::steady_timer inEvent;   // wakes a body reader
@@ -154,6 +177,19 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
     if (!s.closed && s.submitted) nghttp2_session_resume_data(session_, s.id);
     WakeWriter();
   }
+  // Response bytes into the stream's outbox, counted in the connection's
+  // send budget.
+  void queue(Stream& s, std::string_view bytes) {
+    s.out.Append(bytes);
+    held_->sendBytes += bytes.size();
+  }
+  // What a writer of the stream may queue now (0: wait for the client).
+  size_t sendRoom(const Stream& s) const {
+    const size_t stream = h2::kSendBuffer - std::min(h2::kSendBuffer, s.out.pending());
+    const size_t conn = kConnectionSendBudget - std::min(kConnectionSendBudget, held_->sendBytes);
+    return std::min(stream, conn);
+  }
+  void waitingForSend(int n) { sendWaiters_ += n; }
   void reset(Stream& s, uint32_t code) {
     if (!s.closed && !closed()) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
     s.cancel->Cancel();
@@ -179,6 +215,12 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   std::string_view judge(Stream& s);
   Task<void> serve(std::shared_ptr<Stream> s);
   void refuse(Stream& s, std::string_view status);
+  // Starts the handler, or holds the stream back while the connection's
+  // send budget is used up.
+  void start(const std::shared_ptr<Stream>& s);
+  // After output left: writers waiting for the connection's budget look
+  // again, and held-back handlers start while there is room.
+  void sendProgress();
   void dropBody(Stream& s);
 
   // nghttp2 callbacks.
@@ -196,8 +238,10 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   Clock::time_point accepted_;
   Clock::time_point lastActive_;  // when the last stream opened or closed
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  std::shared_ptr<Holdings> held_ = std::make_shared<Holdings>(srv_.heldBodyBytes);
+  std::shared_ptr<Holdings> held_ = std::make_shared<Holdings>(srv_.heldBodyBytes, srv_.heldHeaderBytes);
   std::deque<int32_t> admissions_;  // streams waiting to read, first come first
+  std::deque<std::weak_ptr<Stream>> heldBack_;  // ready, waiting for the send budget to start
+  int sendWaiters_ = 0;  // writers waiting for the connection's send budget
   bool anyStream_ = false;
   bool shutdown_ = false;
   bool idleClosing_ = false;
@@ -229,6 +273,7 @@ class H2Body : public BodyReader {
         charge(n);
         c_->Consumed(s.id, s.closed, n);
         s.lastRead = Clock::now();  // the window opens again: the client's turn
+        s.pace.Took(s.lastRead, n);
         co_return n;
       }
       if (s.in.ended && s.in.unread() == 0) co_return size_t{0};
@@ -250,6 +295,7 @@ class H2Body : public BodyReader {
       // waiting for admission does not (the streams ahead have limits of
       // their own).
       s.reading = s.admitted || s.in.ended;
+      if (s.reading) s.pace.Wait(Clock::now());
       s.inEvent.expires_at(Clock::time_point::max());
       co_await s.inEvent.async_wait(kTuple);
       s.reading = false;
@@ -290,15 +336,15 @@ class H2Writer : public ResponseWriter {
     if (head_) co_return Ok();
     if (s_->closed || c_.closed()) co_return Error("http2: stream closed");
     if (!s_->submitted && s_->out.pending() + data.size() < kHoldBack) {
-      s_->out.Append(data);
+      c_.queue(*s_, data);
       co_return Ok();
     }
     commit(false);
     while (!data.empty()) {
       auto room = co_await waitForRoom();
-      if (!room) co_return room;
-      const size_t n = std::min(data.size(), h2::kSendBuffer - s_->out.pending());
-      s_->out.Append(data.substr(0, n));
+      if (!room) co_return room.error();
+      const size_t n = std::min(data.size(), *room);
+      c_.queue(*s_, data.substr(0, n));
       data.remove_prefix(n);
       c_.resume(*s_);
     }
@@ -360,21 +406,23 @@ class H2Writer : public ResponseWriter {
     c_.submitResponse(*s_, fields, body);
   }
 
-  // Waits until the stream's send buffer has room, up to the write deadline.
-  Task<Result<void>> waitForRoom() {
-    while (s_->out.pending() >= h2::kSendBuffer) {
+  // Waits until the stream's send buffer and the connection's send budget
+  // have room, up to the write deadline; returns the room.
+  Task<Result<size_t>> waitForRoom() {
+    for (;;) {
       if (s_->closed || c_.closed()) co_return Error("http2: stream closed");
+      if (const size_t room = c_.sendRoom(*s_); room > 0) co_return room;
       if (deadline_ != Clock::time_point{} && deadline_ <= Clock::now()) {
         c_.reset(*s_, NGHTTP2_CANCEL);
         co_return Error("i/o timeout");
       }
       waiting_ = true;
+      c_.waitingForSend(+1);
       s_->outEvent.expires_at(deadline_ == Clock::time_point{} ? Clock::time_point::max() : deadline_);
       co_await s_->outEvent.async_wait(kTuple);
+      c_.waitingForSend(-1);
       waiting_ = false;
     }
-    if (s_->closed || c_.closed()) co_return Error("http2: stream closed");
-    co_return Ok();
   }
 
   H2Conn& c_;
@@ -428,6 +476,10 @@ void H2Conn::onClosed() {
     s->outEvent.cancel();
   }
   streams_.clear();
+  // Held back, never served: their bodies refer to them.
+  for (auto& weak : std::exchange(heldBack_, {})) {
+    if (auto s = weak.lock()) s->req.Body.reset();
+  }
 }
 
 void H2Conn::sweep(Clock::time_point now) {
@@ -453,19 +505,33 @@ void H2Conn::sweep(Clock::time_point now) {
     return;
   }
   std::vector<std::shared_ptr<Stream>> stalled;
+  bool bodyStalled = false;
+  const auto limit = srv_.opts.BodyReadTimeout;
   for (auto& [id, s] : streams_) {
     // A header block holds up the whole connection until it ends.
     if (!s->headersDone && s->begun + srv_.opts.ReadHeaderTimeout <= now) {
       Close(false);
       return;
     }
-    const bool bodyStalled = s->reading && s->lastRead + srv_.opts.BodyReadTimeout <= now;
+    const bool bodyLate =
+        s->reading && (s->lastRead + limit <= now || s->pace.Exhausted(now, limit, srv_.opts.MinBodyRate));
     // A finished response still here has output that cannot leave: bytes, or
     // only its end (a DATA frame the client's shut window holds back too).
-    const bool sendStalled = s->handlerDone && s->lastSent + srv_.opts.BodyReadTimeout <= now;
-    if (bodyStalled || sendStalled) stalled.push_back(s);
+    const bool sendStalled = s->handlerDone && s->lastSent + limit <= now;
+    if (bodyLate || sendStalled) stalled.push_back(s);
+    bodyStalled = bodyStalled || bodyLate;
   }
   for (auto& s : stalled) reset(*s, NGHTTP2_CANCEL);
+  if (bodyStalled) {
+    // As a body timeout ends an HTTP/1.1 connection: the streams queued
+    // behind this one for admission would otherwise each wait their turn to
+    // stall the same way. Said politely; the next sweep cuts a client that
+    // does not read it.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    idleClosing_ = true;
+    WakeWriter();
+    return;
+  }
   // The server's budget is shared with other workers' connections, which
   // give back without telling this one.
   wakeWaiters();
@@ -540,27 +606,29 @@ int H2Conn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
   // in step) but nothing is kept.
   const size_t size = namelen + valuelen + 32;
   s->headerBytes += size;
-  if (!s->tooLarge && (s->headerBytes > c->srv_.opts.MaxHeaderBytes ||
-                       c->held_->headerBytes + size > kHeaderListsPerConnection * c->srv_.opts.MaxHeaderBytes)) {
+  const ServerOptions& opts = c->srv_.opts;
+  if (!s->tooLarge && (s->headerBytes > opts.MaxHeaderBytes ||
+                       c->held_->headerBytes + size > kHeaderListsPerConnection * opts.MaxHeaderBytes ||
+                       c->held_->serverHeaders.load(std::memory_order_relaxed) + size > opts.MaxHeaderBytesHeld)) {
     s->tooLarge = true;
     c->refusedHeaderBytes_ += s->headerBytes - size;  // decoded in vain so far; this field is counted below
     if (!s->headersDone) {
       // Refused with 431: what was kept goes at once.
       s->req.Header = {};
       s->cookie.clear();
-      c->held_->headerBytes -= s->headerBytesKept;
+      c->held_->dropHeaders(s->headerBytesKept);
       s->headerBytesKept = 0;
     }
   }
   if (s->tooLarge) {
     c->refusedHeaderBytes_ += size;
-    if (c->refusedHeaderBytes_ > kRefusedHeaderListsPerConnection * c->srv_.opts.MaxHeaderBytes) {
+    if (c->refusedHeaderBytes_ > kRefusedHeaderListsPerConnection * opts.MaxHeaderBytes) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;  // ends the connection without decoding further
     }
     return 0;
   }
   s->headerBytesKept += size;
-  c->held_->headerBytes += size;
+  c->held_->keepHeaders(size);
   if (s->headersDone) {
     if (AllowedInTrailer(name)) s->req.Trailer.Add(name, value);
     return 0;
@@ -651,13 +719,45 @@ void H2Conn::requestReady(const std::shared_ptr<Stream>& s) {
   } else {
     s->req.Body = std::make_unique<H2Body>(shared_from_this(), s);
   }
+  start(s);
+}
+
+void H2Conn::start(const std::shared_ptr<Stream>& s) {
+  // Output this connection's client has not taken yet: a handler started
+  // now would only add to it (and hold an upstream while it waits).
+  if (held_->sendBytes >= kConnectionSendBudget || !heldBack_.empty()) {
+    heldBack_.push_back(s);
+    return;
+  }
+  s->started = true;
   asio::co_spawn(worker_.ioc, [self = shared_from_this(), s]() { return self->serve(s); }, kDetached);
+}
+
+void H2Conn::sendProgress() {
+  if (held_->sendBytes >= kConnectionSendBudget) return;
+  if (sendWaiters_ > 0) {
+    for (auto& [id, s] : streams_) s->outEvent.cancel();
+  }
+  while (!heldBack_.empty() && held_->sendBytes < kConnectionSendBudget) {
+    auto s = heldBack_.front().lock();
+    heldBack_.pop_front();
+    if (!s) continue;
+    if (s->closed) {
+      s->req.Body.reset();  // it refers to the stream: nobody else will let go of it
+      continue;
+    }
+    // Not from within nghttp2's send callback, where this runs.
+    s->started = true;
+    asio::post(worker_.ioc, [self = shared_from_this(), s] {
+      asio::co_spawn(self->worker_.ioc, [self, s]() { return self->serve(s); }, kDetached);
+    });
+  }
 }
 
 void H2Conn::refuse(Stream& s, std::string_view status) {
   s.handlerDone = true;
   s.lastSent = Clock::now();
-  s.out.Append(status);
+  queue(s, status);
   s.out.final = true;
   FieldList fields;
   fields.Add(":status", status.substr(0, 3));
@@ -713,12 +813,15 @@ int H2Conn::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
 
 ssize_t H2Conn::readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source*, void* self) {
-  auto s = static_cast<H2Conn*>(self)->find(id);
+  auto* c = static_cast<H2Conn*>(self);
+  auto s = c->find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   const ssize_t n = s->out.Read(session, id, buf, length, flags);
   if (n > 0) {
+    c->held_->sendBytes -= static_cast<size_t>(n);
     s->lastSent = Clock::now();
     s->outEvent.cancel();  // room for the writer
+    c->sendProgress();
   }
   return n;
 }
@@ -744,9 +847,14 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
   s->closed = true;
   // Closed before the handler finished: the client reset it.
   if (!s->handlerDone) s->cancel->Cancel();
+  if (!s->started) s->req.Body.reset();  // held back: its body refers to it
   if (const size_t unread = s->in.Drop(); unread > 0) nghttp2_session_consume_connection(c->session_, unread);
+  // Nothing more of the response can leave.
+  c->held_->sendBytes -= s->out.pending();
+  s->out = {};
   s->inEvent.cancel();
   s->outEvent.cancel();
+  c->sendProgress();
   return 0;
 }
 

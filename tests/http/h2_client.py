@@ -384,12 +384,33 @@ def slow_headers(port):
     return {"goaway": r.until_goaway_or_close(15)}
 
 
-def stalled_body(port):
-    # A body that stops arriving: its stream is reset (CANCEL), not held.
+def stalled_body(port, chunk="0", interval="0"):
+    # A body that stops arriving (or sends `chunk` bytes every `interval`
+    # seconds): how the server ends it, and after how long.
     r = Raw(port)
     r.headers(1, request_headers("POST", "/hold"), END_HEADERS)
     r.send(DATA, 0, 1, b"x" * 10)
-    return {"reset": r.until_reset(1)}
+    chunk, interval = int(chunk), float(interval)
+    start = time.time()
+    out = {"reset": None, "goaway": "open"}
+    while time.time() < start + 15:
+        f = r.read_frame(interval if chunk else 15)
+        if f is None and chunk and time.time() < start + 15:
+            try:
+                r.send(DATA, 0, 1, b"x" * chunk)
+                continue
+            except (ConnectionError, ssl.SSLError):
+                f = None
+        if f is None:
+            out["goaway"] = "closed" if time.time() < start + 15 else "open"
+            break
+        if f[0] == RST_STREAM and f[2] == 1:
+            out["reset"] = struct.unpack(">I", f[3][:4])[0]
+        if f[0] == GOAWAY:
+            out["goaway"] = struct.unpack(">I", f[3][4:8])[0]
+            break
+    out["after"] = round(time.time() - start, 1)
+    return out
 
 
 def window_shut(port):

@@ -3,6 +3,8 @@
 // curl. The upstream transport, against that server.
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +43,7 @@ Task<void> sleepFor(Clock::duration d) {
 struct Seen {
   Latch waitStarted, waitCancelled, bigWriteFailed, slowStarted, allPagesEnded;
   std::atomic<int> waiting{0}, pagesEnded{0};
+  std::atomic<int64_t> pageBytes{0};  // taken by the writers of /page
   // What the handlers of /hold keep, as the screening does: the header fields
   // and the body read so far, released when the handler ends.
   std::atomic<int64_t> headersHeld{0}, headersPeak{0}, bodiesHeld{0}, bodiesPeak{0};
@@ -94,6 +97,7 @@ Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
     const std::string chunk(64 * 1024, 'p');
     for (int i = 0; i < 16; ++i) {
       if (!co_await w.Write(chunk)) break;
+      seen.pageBytes += static_cast<int64_t>(chunk.size());
     }
     if (++seen.pagesEnded == 100) seen.allPagesEnded.Open();
   } else if (path == "/hold") {
@@ -288,7 +292,15 @@ TEST_F(H2, IdleAndStalledConnectionsAndBodiesAreClosed) {
   });
   EXPECT_EQ(str(run("idle")["goaway"]), "0");  // NO_ERROR after the idle limit
   EXPECT_NE(str(run("slow_headers")["goaway"]), "open");
-  EXPECT_EQ(str(run("stalled_body")["reset"]), "8");  // CANCEL
+  // A body that stops ends its connection, as it does over HTTP/1.1: the
+  // streams queued behind it would each wait their turn to stall.
+  auto stalled = run("stalled_body");
+  EXPECT_EQ(str(stalled["goaway"]), "0");
+  // So does one that trickles a byte within every no-progress limit: its
+  // waits must be earned at the minimum body rate.
+  auto trickle = run("stalled_body", {"1", "0.3"});
+  EXPECT_EQ(str(trickle["goaway"]), "0");
+  EXPECT_LT(trickle["after"].as_double(), 10);
   // A finished response whose end cannot leave (the client never opens its
   // window) does not keep its stream for ever.
   EXPECT_EQ(str(run("window_shut")["reset"]), "8");
@@ -302,6 +314,12 @@ TEST_F(H2, ClientThatStopsReadingIsCut) {
   auto out = run("unread_responses");
   EXPECT_EQ(str(out["state"]), "cut");
   EXPECT_TRUE(seen_.allPagesEnded.Wait(10s)) << seen_.pagesEnded.load() << " of 100 handlers ended";
+  // What the writers could hand over before they had to wait: the
+  // connection's send budget and the kernel's send buffer, not 64 KiB for
+  // each of the 100 streams on top.
+  int64_t kernelMax = 0;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> kernelMax >> kernelMax >> kernelMax;
+  EXPECT_LT(seen_.pageBytes.load(), kernelMax + (1 << 20));
   EXPECT_TRUE(out["served"].as_bool());
 }
 
@@ -324,6 +342,16 @@ TEST_F(H2, DecodedHeadersHeldByOneConnectionAreLimited) {
   EXPECT_GE(out["refused"].as_int64(), 3) << json::serialize(out);
   EXPECT_LE(out["refused"].as_int64(), 11) << json::serialize(out);
   EXPECT_EQ(str(out["final"]), "closed") << json::serialize(out);
+}
+
+// The server's budget for kept header lists binds before a connection's own:
+// the lists of all connections together stay within it.
+TEST_F(H2, DecodedHeadersHeldByTheServerAreLimited) {
+  start([](ServerOptions& o) { o.MaxHeaderBytesHeld = 1 << 20; });
+  auto out = run("header_budget", {"5"});
+  EXPECT_LE(seen_.headersPeak.load(), int64_t{1} << 20);
+  EXPECT_EQ(out["refused"].as_int64(), 4) << json::serialize(out);
+  EXPECT_EQ(str(out["final"]), "200");
 }
 
 // Bodies whose last byte never comes, read whole by their handlers as the

@@ -192,6 +192,28 @@ TEST(Server, StalledBodiesAndIdleConnectionsAreClosed) {
   idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.Read().status, 200);
   EXPECT_TRUE(idle.WaitClosed(std::chrono::seconds(2)));
+
+  // A byte every 100 ms keeps each read within the limit, but not the body
+  // as a whole: its waits must be earned at the minimum rate (500 bytes/s).
+  RawConn trickle(s.port());
+  trickle.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+  bool cut = false;
+  for (int i = 0; i < 30 && !cut; ++i) {
+    trickle.Send("x");
+    cut = trickle.WaitClosed(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cut);
+
+  // 1,000 bytes/s in small pieces earns its time.
+  RawConn steady(s.port());
+  steady.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client's pace
+    steady.Send(std::string(50, 'y'));
+  }
+  const auto r = steady.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(1000, 'y'));
 }
 
 TEST(Server, LargeStreamedResponseUsesChunking) {
