@@ -41,7 +41,7 @@ ROOT = faults.ROOT
 BUILD = faults.BUILD
 PROXY, METRICS = 18793, 18794
 RSS_BOUND_MIB = 512      # what the documented bounds allow this mix, with room
-BOUND_S = 200            # every hostile connection is closed by then
+BOUND_S = int(os.environ.get("H2_HOSTILE_BOUND_S", "200"))  # every hostile connection is closed by then
 KINDS = tuple(os.environ.get("H2_HOSTILE_KINDS", "nonreader,hpack,bodies,trickle").split(","))
 PER_KIND = int(os.environ.get("H2_HOSTILE_PER_KIND", "250"))
 

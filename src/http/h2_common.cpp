@@ -85,6 +85,15 @@ ssize_t Outbox::Read(nghttp2_session* session, int32_t stream, uint8_t* buf, siz
   return static_cast<ssize_t>(n);
 }
 
+bool Connection::PeerStalled(Clock::time_point now, Clock::duration limit) {
+  if (writing_) return writeProgress_ + limit <= now;
+  const size_t unsent = stream_->Unsent();
+  if (unsent == 0 || unsent < unsentSeen_ || writeProgress_ != progressSeen_) stillSince_ = now;
+  unsentSeen_ = unsent;
+  progressSeen_ = writeProgress_;
+  return stillSince_ + limit <= now;
+}
+
 size_t Inbox::Take(std::span<char> out) {
   const size_t n = std::min(out.size(), unread());
   std::memcpy(out.data(), data.data() + pos, n);

@@ -3,7 +3,9 @@
 // stream, and Outbox/Inbox hold one stream's body bytes on their way.
 #pragma once
 
+#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -92,6 +94,8 @@ class ByteStream {
   // Closes with a reset: what still waits in the send queue is dropped at
   // once instead of waiting for a peer that does not read.
   virtual void Abort() = 0;
+  // Bytes written that the peer has not acknowledged yet (0 when unknown).
+  virtual size_t Unsent() const { return 0; }
 };
 
 // ByteStream over an Asio stream (a socket or an SSL stream).
@@ -117,6 +121,12 @@ class StreamOf : public ByteStream {
     boost::system::error_code ec;
     s_.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ec);
     s_.lowest_layer().close(ec);
+  }
+  size_t Unsent() const override {
+    int n = 0;
+    auto& sock = const_cast<S&>(s_).lowest_layer();
+    if (!sock.is_open() || ::ioctl(sock.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
   }
   S& stream() { return s_; }
 
@@ -153,11 +163,11 @@ class Connection {
   // A lingering connection whose time is up: cut.
   bool LingerOver(Clock::time_point now) const { return closed_ && lingerUntil_ <= now; }
   void Cut();
-  // Whether a socket write has been under way without progress for `limit`:
-  // the peer stopped reading.
-  bool WriteStalled(Clock::time_point now, Clock::duration limit) const {
-    return writing_ && writeProgress_ + limit <= now;
-  }
+  // Whether the peer stopped reading for `limit`: a socket write under way
+  // made no progress, or, with nothing more to write, the bytes the kernel
+  // still holds for the peer did not shrink (its buffers can take a whole
+  // small response, so no write need be under way). For a periodic sweep.
+  bool PeerStalled(Clock::time_point now, Clock::duration limit);
   // Ends the connection with a reset (ByteStream::Abort).
   void Abort();
 
@@ -179,6 +189,11 @@ class Connection {
   boost::asio::steady_timer writeEvent_;
   bool writing_ = false;
   Clock::time_point writeProgress_;  // the last progress of the write under way
+  // What PeerStalled saw last: the kernel's unacknowledged bytes, the write
+  // progress, and since when neither moved.
+  size_t unsentSeen_ = 0;
+  Clock::time_point progressSeen_;
+  Clock::time_point stillSince_ = Clock::now();
   bool closed_ = false;
   Clock::time_point lingerUntil_ = Clock::time_point::max();
 };

@@ -33,7 +33,7 @@ struct ServerOptions {
   // HTTP/2: request body bytes the handlers of all connections may hold at
   // once (read from their streams and not yet let go); past it, body reads
   // wait. (An HTTP/1.1 connection reads one body at a time.)
-  size_t MaxBodyBytesHeld = size_t{256} << 20;
+  size_t MaxBodyBytesHeld = size_t{128} << 20;
   // HTTP/2: decoded request header bytes the live streams of all
   // connections may keep at once; a header list that would pass it is
   // refused with 431. (HPACK lets a few bytes on the wire stand for a full

@@ -489,7 +489,7 @@ void H2Conn::sweep(Clock::time_point now) {
   }
   // A client that stopped reading: nothing else would ever free what waits
   // for it (the resets of its streams could not leave either).
-  if (WriteStalled(now, srv_.opts.BodyReadTimeout)) {
+  if (PeerStalled(now, srv_.opts.BodyReadTimeout)) {
     Abort();
     return;
   }

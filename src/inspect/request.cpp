@@ -96,7 +96,10 @@ http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimi
   if (withoutBody(r)) co_return ExtractedBody{};
   const size_t limit = static_cast<size_t>(bodyLimit > 0 ? bodyLimit : config::kDefaultMaxBodyBytes);
   std::string data;
-  std::vector<char> buf(64 * 1024);
+  // The read buffer starts small and grows as the body arrives: a handler
+  // waiting for a body that has not begun (an HTTP/2 stream waiting for its
+  // turn, of which a client may open a hundred) holds little.
+  std::vector<char> buf(4 * 1024);
   bool ended = false;
   while (data.size() <= limit) {
     const size_t want = std::min(buf.size(), limit + 1 - data.size());
@@ -107,6 +110,7 @@ http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimi
       break;
     }
     data.append(buf.data(), *n);
+    if (*n == buf.size() && buf.size() < 64 * 1024) buf.resize(buf.size() * 2);
   }
   ExtractedBody out;
   out.overLimit = data.size() > limit;
