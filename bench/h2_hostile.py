@@ -13,7 +13,9 @@ opens, at once, 250 connections of each kind:
 
 while 32 HTTP/1.1 clients measure their p99 over TLS (a quiet run first). It
 samples the proxy's RSS every 250 ms and waits until every hostile connection
-was closed by the proxy or the limit (BOUND_S) passed.
+was closed by the proxy or its time (BOUND_S from its opening) passed: the
+longest limit one of them can meet is the idle limit (120 s) that follows
+its last stream, plus the sweep period.
 
 Prints one Markdown table; exits 1 when a check fails.
   BRIVEL_BUILD=build python3 bench/h2_hostile.py
@@ -33,6 +35,7 @@ import time
 import h2.config
 import h2.connection
 import h2.settings
+import hpack
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import faults  # noqa: E402  (the origin, the RSS reader, the measuring clients)
@@ -41,7 +44,7 @@ ROOT = faults.ROOT
 BUILD = faults.BUILD
 PROXY, METRICS = 18793, 18794
 RSS_BOUND_MIB = 512      # what the documented bounds allow this mix, with room
-BOUND_S = int(os.environ.get("H2_HOSTILE_BOUND_S", "200"))  # every hostile connection is closed by then
+BOUND_S = int(os.environ.get("H2_HOSTILE_BOUND_S", "150"))  # each hostile connection is closed this soon
 KINDS = tuple(os.environ.get("H2_HOSTILE_KINDS", "nonreader,hpack,bodies,trickle").split(","))
 PER_KIND = int(os.environ.get("H2_HOSTILE_PER_KIND", "250"))
 
@@ -80,7 +83,7 @@ class Hostile:
         self.closed = None
         self.error = None
 
-    async def run(self, until, handshakes):
+    async def run(self, handshakes):
         # A thousand TLS handshakes at once would take this one thread longer
         # than the proxy's 5 s limit for them: a few dozen at a time.
         async with handshakes:
@@ -88,9 +91,10 @@ class Hostile:
                 reader, writer = await asyncio.open_connection("127.0.0.1", PROXY, ssl=tls_context(["h2"]),
                                                                server_hostname="localhost")
             except OSError as e:
-                self.error = str(e)
+                self.error = repr(e)
                 return
         self.opened = time.monotonic()
+        until = self.opened + BOUND_S
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         if self.kind == "nonreader":
             conn.local_settings = h2.settings.Settings(
@@ -103,10 +107,17 @@ class Hostile:
                 sid = conn.get_next_available_stream_id()
                 conn.send_headers(sid, base + [(":method", "GET"), (":path", "/64k.txt")], end_stream=True)
         elif self.kind == "hpack":
-            big = "v" * 4000
-            for _ in range(100):
-                sid = conn.get_next_available_stream_id()
-                conn.send_headers(sid, base + [(":method", "POST"), (":path", "/upload")] + [("x-a", big)] * 250)
+            # Frames by hand: one 4 KB field entered into the table, then
+            # referenced by a single byte (0xBE: the newest entry) 250 times in
+            # each stream; the other fields never indexed, so the entry stays
+            # the newest. (The h2 library's encoder would spend this process's
+            # CPU looking the entry up 25,000 times a connection.)
+            enc = hpack.Encoder()
+            fields = [(n, v, True) for n, v in base + [(":method", "POST"), (":path", "/upload")]]
+            raw = b""
+            for i in range(100):
+                block = enc.encode(fields) + (enc.encode([("x-a", "v" * 4000)]) if i == 0 else b"") + b"\xbe" * 250
+                raw += len(block).to_bytes(3, "big") + bytes([1, 4]) + (1 + 2 * i).to_bytes(4, "big") + block
         elif self.kind == "bodies":
             for _ in range(100):
                 sid = conn.get_next_available_stream_id()
@@ -120,6 +131,8 @@ class Hostile:
                                                ("content-length", "1000")])
                 streams.append(sid)
         writer.write(conn.data_to_send())
+        if self.kind == "hpack":
+            writer.write(raw)
         try:
             await writer.drain()
             if self.kind == "nonreader":
@@ -139,7 +152,7 @@ class Hostile:
                         data = None
                     if data == b"":
                         break
-                    if data:
+                    if data and self.kind != "hpack":  # its frames bypass the h2 library
                         try:
                             conn.receive_data(data)
                         except Exception:  # the proxy may end the connection with anything
@@ -215,12 +228,11 @@ async def attack():
     slow down the measuring clients. Prints "ready" once all are open, then
     one JSON line per kind when they have ended."""
     start = time.monotonic()
-    until = start + BOUND_S
     stop = asyncio.Event()
     watcher = asyncio.ensure_future(ESTABLISHED.run(stop))
     hostiles = [Hostile(k) for k in KINDS for _ in range(PER_KIND)]
     handshakes = asyncio.Semaphore(32)
-    tasks = [asyncio.ensure_future(h.run(until, handshakes)) for h in hostiles]
+    tasks = [asyncio.ensure_future(h.run(handshakes)) for h in hostiles]
     while sum(1 for h in hostiles if h.opened or h.error) < len(hostiles) and time.monotonic() < start + 60:
         await asyncio.sleep(0.2)
     print(json.dumps({"ready": time.monotonic() - start}), flush=True)
@@ -233,8 +245,8 @@ async def attack():
             "kind": kind,
             "opened": sum(1 for h in hs if h.opened),
             "errors": sorted({h.error for h in hs if h.error}),
-            "closed": sorted(h.closed - start for h in hs if h.opened and h.closed and h.closed < until),
-            "kept": sum(1 for h in hs if h.opened and (h.closed is None or h.closed >= until)),
+            "closed": sorted(h.closed - h.opened for h in hs if h.opened and h.closed and h.closed < h.opened + BOUND_S),
+            "kept": sum(1 for h in hs if h.opened and (h.closed is None or h.closed >= h.opened + BOUND_S)),
         }), flush=True)
 
 
@@ -266,12 +278,12 @@ async def main():
         left = proxy_conns()
         rows.append(("all opened", f"in {ready['ready']:.1f} s", True))
         for r in results:
-            last = f"{r['closed'][-1]:.0f} s" if r["closed"] else "-"
+            c = r["closed"]
+            spread = f"median {c[len(c) // 2]:.0f} s, the last {c[-1]:.0f} s" if c else "-"
             good = r["kept"] == 0 and r["opened"] == PER_KIND
             ok &= good
             rows.append((f"{r['kind']} x{PER_KIND}", f"opened {r['opened']} {r['errors'] or ''}; closed by the "
-                         f"proxy: {len(r['closed'])}, the last after {last}; still open at {BOUND_S} s: {r['kept']}",
-                         good))
+                         f"proxy within {BOUND_S} s of opening: {len(c)} ({spread}); still open: {r['kept']}", good))
         rss_ok = peak[0] / 1024 < RSS_BOUND_MIB
         p99_ok = set(statuses) == {200} and p99 <= 2 * max(quiet_p99, 1.0)
         ok &= rss_ok and p99_ok and left == 0

@@ -59,6 +59,7 @@ constexpr size_t kConnectionBodyBudget = size_t{16} << 20;
 constexpr size_t kBodyChargeCap = size_t{16} << 20;
 constexpr int kBodyReaders = 2;
 constexpr size_t kSendBuffer = h2::kSendBuffer;
+constexpr size_t kConnectionSendBudget = 4 * kSendBuffer;
 constexpr size_t kWriteBatch = 64 * 1024;
 constexpr size_t kMaxStreams = 100;
 // ReadAll reads 16 KiB at a time: what one read may take past the server's
@@ -584,7 +585,8 @@ void Harness::settle() {
 }
 
 // Response bytes written by handlers and not received by the client: each
-// stream's send buffer, plus one socket write under way.
+// stream's send buffer and the connection's send budget, whichever binds
+// first, plus one socket write under way.
 void Harness::checkOutput() {
   size_t pending = 0, streams = 0;
   for (const auto& [id, n] : written_) {
@@ -594,7 +596,12 @@ void Harness::checkOutput() {
     pending += n - delivered;
     ++streams;
   }
-  if (pending > streams * kSendBuffer + kWriteBatch + 32 * 1024) Fail("response bytes buffered past the send buffers");
+  // (What a handler writes before its header is out, under 4 KiB a stream,
+  // waits for no budget.)
+  const size_t bound = std::min(streams * kSendBuffer, kConnectionSendBudget + streams * 4096);
+  if (pending > bound + kWriteBatch + 32 * 1024) {
+    Fail("response bytes buffered past the send budgets");
+  }
 }
 
 // Time passes beyond every limit: handlers' write deadlines, the sweep's

@@ -125,6 +125,7 @@ struct Stream {
   bool reading = false;  // a handler waits for body bytes
   bool queued = false;    // waits for admission
   bool admitted = false;  // reads an unfinished body
+  bool serverWait = false;  // next in line, held back by the server's budget
   size_t bodyCharged = 0;  // counted in held while the handler holds the body
   Clock::time_point lastRead;
   BodyPace pace;  // the handler's waits for body bytes
@@ -292,9 +293,9 @@ class H2Body : public BodyReader {
       }
       // Waiting for the client, or for the server's budget, counts against
       // the no-progress limit (from the last bytes taken or received);
-      // waiting for admission does not (the streams ahead have limits of
-      // their own).
-      s.reading = s.admitted || s.in.ended;
+      // waiting for the streams ahead on the connection does not (they have
+      // limits of their own).
+      s.reading = s.admitted || s.in.ended || s.serverWait;
       if (s.reading) s.pace.Wait(Clock::now());
       s.inEvent.expires_at(Clock::time_point::max());
       co_await s.inEvent.async_wait(kTuple);
@@ -549,9 +550,18 @@ bool H2Conn::mayTake(Stream& s) {
     admissions_.push_back(s.id);
   }
   if (admissions_.front() != s.id || held_->readers >= kBodyReaders || held_->bodyBytes >= kConnectionBodyBudget ||
-      serverFull || s.closed || closed()) {
+      s.closed || closed()) {
     return false;
   }
+  if (serverFull) {
+    // Its turn, held back by what other connections hold: timed like a wait
+    // for the client, or bodies that fill the server's budget would keep
+    // every connection queued behind them open for as long as they last.
+    if (!s.serverWait) s.lastRead = Clock::now();
+    s.serverWait = true;
+    return false;
+  }
+  s.serverWait = false;
   admissions_.pop_front();
   s.queued = false;
   s.admitted = true;

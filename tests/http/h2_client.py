@@ -447,9 +447,10 @@ def tcp_state(sock):
     return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
 
 
-def unread_responses(port):
-    # Opens every window wide, asks for 100 large answers and never reads a
-    # byte: the server's socket write stalls with its send queue full.
+def unread_responses(port, count="100"):
+    # Opens every window wide, asks for `count` large answers and never reads
+    # a byte: the server's socket write stalls with its send queue full, or
+    # (one answer) the kernel's buffers take it all and nothing is written.
     raw = socket.socket()
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     raw.settimeout(10)
@@ -462,7 +463,7 @@ def unread_responses(port):
     enc = hpack.Encoder()
     out = PREFACE + Raw.frame(SETTINGS, 0, 0, struct.pack(">HI", 4, (1 << 31) - 1))
     out += Raw.frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", (1 << 31) - 1 - 65535))
-    for i in range(100):
+    for i in range(int(count)):
         out += Raw.frame(HEADERS, END_STREAM | END_HEADERS, 1 + 2 * i, enc.encode(request_headers("GET", "/page")))
     s.sendall(out)
     # The server's SETTINGS stay unacknowledged: acknowledging means reading.

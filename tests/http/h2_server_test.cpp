@@ -321,6 +321,9 @@ TEST_F(H2, ClientThatStopsReadingIsCut) {
   std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> kernelMax >> kernelMax >> kernelMax;
   EXPECT_LT(seen_.pageBytes.load(), kernelMax + (1 << 20));
   EXPECT_TRUE(out["served"].as_bool());
+  // One answer the kernel's buffers take whole: nothing is being written,
+  // but what the kernel holds for the client never shrinks.
+  EXPECT_EQ(str(run("unread_responses", {"1"})["state"]), "cut");
 }
 
 // Twenty streams of about 800 KB of decoded fields each, their bodies
