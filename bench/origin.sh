@@ -1,5 +1,6 @@
 # Sourced by the load benchmarks: the origin both proxies stand in front of,
-# nginx serving static 1 KiB and 64 KiB files from the work directory.
+# nginx serving static 1 KiB and 64 KiB files from the work directory (as
+# text/plain .txt and text/html .html) and 1 KiB and 64 KiB of prose.
 #   start_origin WORK PORT
 start_origin() {
   local work=$1 port=$2
@@ -17,6 +18,17 @@ start_origin() {
   printf '%b' "$page" > "$work/page.html"
   head -c 1024 "$work/page.html" > "$work/1k.txt"
   head -c 65536 "$work/page.html" > "$work/64k.txt"
+  # The same pages as HTML, as a site serves them, and English prose that
+  # nobody here wrote (the licence texts every Debian system ships) in
+  # paragraphs: the literal gate's cost depends on the text it looks at.
+  cp "$work/1k.txt" "$work/1k.html"
+  cp "$work/64k.txt" "$work/64k.html"
+  cat /usr/share/common-licenses/{GPL-3,GFDL-1.3,Apache-2.0,LGPL-3,MPL-2.0} |
+    sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' |
+    awk 'BEGIN { printf "<html><body>\n<p>" } /^[ \t]*$/ { printf "</p>\n<p>"; next } { print } END { print "</p></body></html>" }' \
+    > "$work/prose.html"
+  head -c 1024 "$work/prose.html" > "$work/prose1k.html"
+  head -c 65536 "$work/prose.html" > "$work/prose64k.html"
   cat > "$work/origin.conf" <<NGINX
 worker_processes 1;
 pid $work/origin.pid;
@@ -26,7 +38,8 @@ http {
   access_log off;
   keepalive_requests 1000000;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:$port; root $work; default_type text/plain; }
+  types { text/html html; text/plain txt; }
+  server { listen 127.0.0.1:$port reuseport; root $work; default_type text/plain; }
 }
 NGINX
   nginx -c "$work/origin.conf" -g 'daemon off;' &

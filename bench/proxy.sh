@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # The proxy against nginx as a plain reverse proxy, in one run: both in front
-# of the same origin (nginx serving static 1 KiB and 64 KiB files), both with
-# two workers, wrk -t2 with 64 keep-alive connections, several rounds per
-# workload and the median reported: requests/s, CPU per request (user+system
-# time of the proxy's processes over the round) and p99.
+# of the same origin (nginx serving static 1 KiB and 64 KiB HTML pages: a
+# realistic page and English prose), both with two workers, wrk -t2 with 64
+# keep-alive connections, several rounds per workload and the median
+# reported: requests/s, CPU per request (user+system time of the proxy's
+# processes over the round) and p99.
+# nginx is configured as its users run it: a SO_REUSEPORT listener per
+# worker (as the proxy's), upstream keep-alive without a request limit, and
+# proxy buffers that hold a 64 KiB page. wrk sends what a browser sends: a
+# Host name, a browser User-Agent, Accept; the 1 KiB pages carry a short
+# query string.
 # brivel-proxy always has its rule engine, so every response is buffered and
 # judged before it is sent. The third argument sets the detectors: "off",
 # "log" or "mask" for all six, or "mixed" (card numbers masked, private keys
@@ -37,15 +43,17 @@ http {
   access_log off;
   keepalive_requests 1000000;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  upstream origin { server 127.0.0.1:$origin; keepalive 100; }
+  upstream origin { server 127.0.0.1:$origin; keepalive 64; keepalive_requests 1000000; }
   server {
-    listen 127.0.0.1:$viaNginx;
+    listen 127.0.0.1:$viaNginx reuseport;
     location / {
       proxy_pass http://origin;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header X-Forwarded-For \$remote_addr;
       proxy_buffering ${NGINX_BUFFERING:-on};
+      proxy_buffer_size 16k;
+      proxy_buffers 16 16k;
     }
   }
 }
@@ -74,7 +82,9 @@ hz=$(getconf CLK_TCK)
 round() { # name port path -> "rps cpu-us-per-request p99-ms"
   local out before after rps p99 n
   before=$(ticks $(pids "$1"))
-  out=$(wrk -t2 -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$2/$3" 2>&1)
+  out=$(wrk -t2 -c"$conns" -d"${secs}s" --latency -H "Host: app.example" \
+    -H "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0" \
+    -H "Accept: text/html,application/xhtml+xml" "http://127.0.0.1:$2/$3" 2>&1)
   after=$(ticks $(pids "$1"))
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   n=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -93,7 +103,7 @@ measure() { # name port path -> "rps cpu p99" (medians over the rounds)
 echo "wrk -t2 -c$conns, $rounds rounds of ${secs}s, medians; detectors: $action; rules: $rules ($(find "$rules" -name '*.yaml' | wc -l) files)"
 printf '| %-24s | %-22s | %-38s |\n' workload "nginx req/s, CPU, p99" "brivel req/s (ratio), CPU (ratio), p99 (ratio)"
 attack="search?q=1%27%20UNION%20SELECT%20password%20FROM%20users--"
-for path in 1k.txt 64k.txt "$attack"; do
+for path in "1k.html?q=hello&page=2" 64k.html "prose1k.html?q=hello&page=2" prose64k.html "$attack"; do
   read -r nr nc np <<<"$(measure nginx "$viaNginx" "$path")"
   read -r br bc bp <<<"$(measure brivel "$viaBrivel" "$path")"
   name=$path; [ "$path" = "$attack" ] && name="SQL injection (blocked)"
