@@ -774,7 +774,9 @@ void Harness::Run() {
       if (srv_.openConns.load() != 0) Fail("the connection outlived the client's end");
     }
     if (srv_.heldBodyBytes.load() != 0 || heldBodyBytes_ != 0) Fail("body bytes still counted after the connection");
-    if (liveHeaderBytes_ != 0) Fail("header bytes still counted after the connection");
+    if (liveHeaderBytes_ != 0 || srv_.heldHeaderBytes.load() != 0) {
+      Fail("header bytes still counted after the connection");
+    }
   }
 }
 
