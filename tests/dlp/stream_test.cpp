@@ -236,6 +236,17 @@ TEST(StreamScanner, CustomPatternsValidatorsAndEnlargingMasks) {
   expectSameForEverySplit({second, first}, body, "priority");
   expectSameForEverySplit({first, second, even}, body, "validator");
   expectSameForEverySplit({grow}, "123-45-6789", "enlarging");
+  // A slow pattern (judged in wide views) whose match starts inside a match
+  // already certain: that match waits, since the slow one is searched again
+  // from its end.
+  Pattern pair{"pair",
+               [](std::string_view d, size_t start) {
+                 const size_t at = d.find("45", start);
+                 return at == std::string_view::npos ? Match{} : Match{at, at + 2, true};
+               },
+               nullptr, [](std::string& dst, std::string_view) { dst += "**"; }};
+  const std::string padded = "123-45-6789 " + std::string(3 * kDefaultReach, '.') + " 45 123-45-6789";
+  expectSameForEverySplit({first, pair}, padded, "slow pattern inside a certain match", 101);
   // A pattern that does not state its reach gets kDefaultReach.
   Pattern unknown{"unknown", nextSlack, nullptr, nullptr};
   expectSameForEverySplit({unknown, DefaultPatterns()[1]}, "xoxb-1234567890-abc " + kVisa, "no reach");
