@@ -10,10 +10,10 @@ constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 
 // How far the bytes held may run ahead of a cursor's first undecided
 // candidate: a bounded pattern decides as soon as Reach bytes have come, the
-// others in views of 2 Reach.
+// others once their whole view has.
 uint64_t lag(const Pattern& p) {
   const uint64_t reach = p.Reach > 0 ? p.Reach : kDefaultReach;
-  return p.Reach > 0 && p.Bounded ? reach : 2 * reach;
+  return p.Reach > 0 && p.Bounded ? reach : reach + std::max<uint64_t>(reach, kMinStep);
 }
 
 }  // namespace
@@ -29,6 +29,7 @@ StreamScanner::StreamScanner(std::string_view action, std::vector<Pattern> patte
     c.pattern = i;
     c.reach = p.Reach > 0 ? p.Reach : kDefaultReach;
     c.bounded = p.Reach > 0 && p.Bounded;
+    c.step = c.bounded ? 0 : std::max<uint64_t>(c.reach, kMinStep);
     cursors_.push_back(c);
     most = std::max(most, lag(p));
   }
@@ -50,12 +51,12 @@ void StreamScanner::settle(Cursor& c) {
         if (total_ < c.x + c.reach) return;
         decided = total_ - c.reach;
       }
-    } else if (!finished_ || total_ > c.x + 2 * c.reach) {
+    } else if (!finished_ || total_ > c.x + c.step + c.reach) {
       // A fixed view, so that over-long matches end at the same place
       // however the body was split.
-      if (total_ < c.x + 2 * c.reach) return;
-      end = c.x + 2 * c.reach;
-      decided = c.x + c.reach;
+      if (total_ < c.x + c.step + c.reach) return;
+      end = c.x + c.step + c.reach;
+      decided = c.x + c.step;
     }
     const std::string_view view = held(base_, end);
     const NextFunc next = c.resume && p.Resume != nullptr ? p.Resume : p.Next;

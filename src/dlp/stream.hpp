@@ -15,12 +15,13 @@
 //   scanner is run over everything held, and a candidate's answer is taken
 //   once Reach bytes from its start have arrived. Exact for every body.
 // - The others (key blocks, GitHub and Slack tokens) are judged in fixed
-//   views: the candidates from x to x + Reach on the bytes up to x + 2 Reach,
-//   whatever the chunks, so the answer depends on the body alone. A key block
-//   whose END line ends within kKeyReach bytes of its start, or a token of up
-//   to 256 bytes, is found exactly as Apply finds it. A longer one, when its
-//   view does not reach its end, is taken to end where its view ends (between
-//   Reach and 2 Reach bytes after its start): it is still counted, blocked and
+//   views: the candidates from x to x + step (step: Reach, at least
+//   kMinStep) on the bytes up to x + step + Reach, whatever the chunks, so
+//   the answer depends on the body alone. A key block whose END line ends
+//   within kKeyReach bytes of its start, or a token of up to 256 bytes, is
+//   found exactly as Apply finds it. A longer one, when its view does not
+//   reach its end, is taken to end where its view ends (between Reach and
+//   Reach + step bytes after its start): it is still counted, blocked and
 //   masked up to there, and the bytes after it are scanned afresh. So an
 //   over-long token followed by '_' counts where Apply would not, and the
 //   rest of an over-long key block is sent unmasked. A BEGIN label longer than
@@ -49,6 +50,10 @@ namespace brivel::dlp {
 
 // The reach assumed for a pattern that does not state its own.
 inline constexpr size_t kDefaultReach = 4096;
+// A pattern that is not bounded is judged in views of its reach and a step of
+// at least this many candidates, so that short reaches do not cost a scanner
+// call every few hundred bytes.
+inline constexpr size_t kMinStep = 4096;
 
 class StreamScanner {
  public:
@@ -84,6 +89,7 @@ class StreamScanner {
     size_t pattern = 0;  // index into patterns_
     uint64_t reach = 0;
     bool bounded = false;
+    uint64_t step = 0;  // not bounded: the view decides the candidates from x to x + step
     State state = State::kOpen;
     uint64_t x = 0;       // kOpen: every candidate before x is decided
     bool resume = false;  // x was reached by ruling candidates out, not as a match's end

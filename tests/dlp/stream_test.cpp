@@ -259,7 +259,7 @@ TEST(StreamScanner, OverLongMatchesAreCutTheSameWayForEverySplit) {
   std::string unterminated = "x-----BEGIN PRIVATE KEY-----\n";
   while (unterminated.size() < 5 * kKeyReach) unterminated += "MIIEowIBAAKCAQEA1x+/\n";
   std::string endedFar = unterminated + "-----END PRIVATE KEY----- 123-45-6789";
-  const std::string longToken = "a ghp_" + std::string(3000, 'q') + "_ 123-45-6789";
+  const std::string longToken = "a ghp_" + std::string(12000, 'q') + "_ 123-45-6789";
   const struct {
     std::string body;
     size_t start;   // where the over-long match starts
@@ -276,11 +276,11 @@ TEST(StreamScanner, OverLongMatchesAreCutTheSameWayForEverySplit) {
   for (const auto& c : cases) {
     const Outcome one = streamed("mask", DefaultPatterns(), c.body, {});
     ASSERT_EQ(one.sent.substr(0, c.start + c.mask.size()), c.body.substr(0, c.start) + c.mask);
-    // The rest is scanned afresh from a cut between reach and 2 reach bytes on.
+    // The rest is scanned afresh from a cut between reach and reach + step bytes on.
     const std::string rest = one.sent.substr(c.start + c.mask.size());
     const size_t cut = c.body.size() - rest.size();
     EXPECT_GE(cut, c.start + c.reach);
-    EXPECT_LE(cut, c.start + 2 * c.reach);
+    EXPECT_LE(cut, c.start + c.reach + std::max(c.reach, kMinStep));
     EXPECT_EQ(rest, whole("mask", DefaultPatterns(), c.body.substr(cut)).sent);
     EXPECT_EQ(streamed("log", DefaultPatterns(), c.body, {}).findings, c.logged);
     EXPECT_TRUE(streamed("block", DefaultPatterns(), c.body, {}).blocked);
