@@ -32,8 +32,12 @@
 // What is held. Log: nothing (every chunk is handed back at once); block: the
 // bytes from the first undecided candidate on, and nothing once a match is
 // certain; mask: the same, and a certain match until every pattern has been
-// decided up to its end. Memory is the held bytes and one chunk, at most
-// Window() plus the chunk.
+// decided up to its end. Held() stays within Window() (64 KiB for the
+// built-ins, set by the key block's reach); the memory kept, look-behind and
+// compaction slack included, within twice that plus one chunk. A call costs
+// the new bytes' scan and at most a bounded pattern's reach again, whatever
+// the chunk sizes: a body trickled a byte at a time costs well under a
+// microsecond per byte, not the window per byte.
 //
 // Not thread-safe; one scanner per body.
 #pragma once
