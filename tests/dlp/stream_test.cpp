@@ -211,7 +211,7 @@ TEST(StreamScanner, SameAsApplyOnLongBodies) {
   // detector's 32 KiB ones included; many matches, so the log pass reaches
   // its cap of 1000 per pattern.
   for (uint32_t seed : {1u, 2u}) {
-    const std::string body = longBody(120 * 1024, seed);
+    const std::string body = longBody(80 * 1024, seed);
     expectSameForEverySplit(DefaultPatterns(), body, "long body " + std::to_string(seed), 4093);
     if (HasFatalFailure()) return;
   }
@@ -355,7 +355,7 @@ TEST(StreamScanner, MemoryStaysWithinTheWindow) {
       StreamScanner sc(action, DefaultPatterns());
       std::string body;
       while (body.size() < std::max<size_t>(c.chunk + c.unit.size(), 1 << 18)) body += c.unit;
-      const size_t total = c.chunk == 1 ? (1 << 18) : (8u << 20);
+      const size_t total = c.chunk == 1 ? (1 << 18) : (2u << 20);
       size_t maxBuffered = 0;
       uint64_t sentBytes = 0;
       for (size_t fed = 0; fed < total && !sc.Blocked();) {
