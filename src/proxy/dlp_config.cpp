@@ -218,8 +218,8 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
   return out;
 }
 
-streamScan DLPConfig::startStreamScan(bool mayMask) const {
-  streamScan out;
+DLPStreamScan DLPConfig::startStreamScan(bool mayMask) const {
+  DLPStreamScan out;
   out.mayMask_ = mayMask;
   if (auto p = patterns("block"); !p.empty()) out.block_.emplace("block", std::move(p));
   if (auto p = patterns("log"); !p.empty()) out.log_.emplace("log", std::move(p));
@@ -228,7 +228,7 @@ streamScan DLPConfig::startStreamScan(bool mayMask) const {
   return out;
 }
 
-std::string_view streamScan::Feed(std::string_view chunk) {
+std::string_view DLPStreamScan::Feed(std::string_view chunk) {
   if (Blocked()) return {};
   if (log_) log_->Feed(chunk);
   if (mask_ && !mayMask_) mask_->Feed(chunk);
@@ -237,7 +237,7 @@ std::string_view streamScan::Feed(std::string_view chunk) {
   return mask_ && mayMask_ ? mask_->Feed(safe) : safe;
 }
 
-std::string_view streamScan::Finish() {
+std::string_view DLPStreamScan::Finish() {
   if (Blocked()) return {};
   if (log_) log_->Finish();
   if (mask_ && !mayMask_) mask_->Finish();
@@ -249,7 +249,7 @@ std::string_view streamScan::Finish() {
   return out_;
 }
 
-scanOutcome streamScan::Outcome() const {
+scanOutcome DLPStreamScan::Outcome() const {
   scanOutcome out;
   if (block_ && block_->Blocked()) {
     out.blocked = block_->Findings();

@@ -48,7 +48,7 @@ struct scanOutcome {
 // blocking detector has matched (then the response is to be reset). The log
 // and not-masking passes see every chunk as it comes; the mask pass sees what
 // the block pass lets through.
-class streamScan {
+class DLPStreamScan {
  public:
   std::string_view Feed(std::string_view chunk);
   std::string_view Finish();
@@ -98,7 +98,7 @@ struct DLPConfig {
                    const std::function<bool(int64_t)>& reserve, bool mayMask = true) const;
   // The same passes over a body that streams; memory stays within the
   // scanners' windows whatever the body's size.
-  streamScan startStreamScan(bool mayMask = true) const;
+  DLPStreamScan startStreamScan(bool mayMask = true) const;
 };
 
 DLPConfig DefaultDLPConfig();

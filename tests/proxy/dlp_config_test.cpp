@@ -147,7 +147,7 @@ TEST(DLPConfig, StreamScanAgreesWithScan) {
     for (bool mayMask : {true, false}) {
       const scanOutcome want = cfg->scan(body, nullptr, nullptr, mayMask);
       for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, body.size()}) {
-        streamScan s = cfg->startStreamScan(mayMask);
+        DLPStreamScan s = cfg->startStreamScan(mayMask);
         std::string sent;
         for (size_t at = 0; at < body.size(); at += piece) sent += s.Feed(std::string_view(body).substr(at, piece));
         sent += s.Finish();
