@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dlp/dlp.hpp"
+#include "dlp/stream.hpp"
 
 namespace {
 
@@ -74,5 +75,50 @@ void BM_Detector(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_Detector)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
+// The streamed scan against Apply on the same bodies: args are the body size
+// in KiB, the chunk size in KiB (0: Apply on the whole body) and the action
+// (0 log, 1 mask, 2 block on a body without findings, so that it runs to the end).
+void BM_Streamed(benchmark::State& state) {
+  static const char* const kActions[] = {"log", "mask", "block"};
+  const size_t size = static_cast<size_t>(state.range(0)) << 10;
+  const size_t chunk = static_cast<size_t>(state.range(1)) << 10;
+  const char* action = kActions[state.range(2)];
+  std::string body = makeBody(size, false);
+  body.resize(size);
+  if (state.range(2) == 2) {
+    // The same records without the findings.
+    for (const char* f : {"123-45-6789", "4111 1111 1111 1111", "AKIAIOSFODNN7EXAMPLE"}) {
+      for (size_t at = body.find(f); at != std::string::npos; at = body.find(f, at)) body[at] = 'Q';
+    }
+    for (const char* f : {"ghp_", "xoxb-"}) {
+      for (size_t at = body.find(f); at != std::string::npos; at = body.find(f, at)) body[at] = 'Q';
+    }
+  }
+  ApplyOptions o;
+  o.Action = action;
+  o.Patterns = DefaultPatterns();
+  o.MaxBytes = 64 << 20;
+  size_t sent = 0;
+  for (auto _ : state) {
+    if (chunk == 0) {
+      auto r = brivel::dlp::Apply(body, o);
+      sent = r.Body().size();
+      benchmark::DoNotOptimize(r);
+      continue;
+    }
+    brivel::dlp::StreamScanner sc(action, DefaultPatterns());
+    sent = 0;
+    for (size_t at = 0; at < body.size(); at += chunk) sent += sc.Feed(std::string_view(body).substr(at, chunk)).size();
+    sent += sc.Finish().size();
+    if (sc.Blocked()) state.SkipWithError("blocked");
+  }
+  state.SetLabel(std::string(action) + (chunk == 0 ? " whole body" : " streamed"));
+  if (sent == 0) state.SkipWithError("nothing sent");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_Streamed)
+    ->ArgsProduct({{64, 16 * 1024}, {0, 16, 64}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -191,14 +191,6 @@ inline CardMasks cardMasks64(const char* p) {
   return {digits, cls, r12 & (cls >> 12)};
 }
 
-void appendMasked(std::string& dst, const Pattern& p, std::string_view match) {
-  if (p.Mask != nullptr) {
-    p.Mask(dst, match);
-  } else {
-    maskValue(dst, match);
-  }
-}
-
 void maskPrivateKey(std::string& dst, std::string_view) { dst.append(kKeyMask); }
 
 }  // namespace
@@ -340,6 +332,14 @@ Match nextCard(std::string_view d, size_t start) {
   return {};
 }
 
+Match resumeCard(std::string_view d, size_t start) {
+  // The digits that continue a run begun before start are not candidates of
+  // a search that began before the run; the first byte after the run is the
+  // first position nextCard may judge afresh.
+  while (start > 0 && start < d.size() && isDigit(at(d, start - 1)) && isDigit(at(d, start))) ++start;
+  return nextCard(d, start);
+}
+
 void maskCard(std::string& dst, std::string_view match) {
   size_t digits = 0;
   for (char c : match) digits += isDigit(static_cast<uint8_t>(c)) ? 1 : 0;
@@ -363,14 +363,22 @@ void maskSSN(std::string& dst, std::string_view match) {
 
 void maskValue(std::string& dst, std::string_view) { dst.append(kDefaultMask); }
 
+void appendMasked(std::string& dst, const Pattern& p, std::string_view match) {
+  if (p.Mask != nullptr) {
+    p.Mask(dst, match);
+  } else {
+    maskValue(dst, match);
+  }
+}
+
 const std::vector<Pattern>& DefaultPatterns() {
   static const std::vector<Pattern> kPatterns = {
-      {"private_key", nextPrivateKey, nullptr, maskPrivateKey},
-      {"payment_card", nextCard, nullptr, maskCard},
-      {"ssn", nextSSN, nullptr, maskSSN},
-      {"aws_access_key", nextAWS, nullptr, nullptr},
-      {"github_token", nextGitHub, nullptr, nullptr},
-      {"slack_token", nextSlack, nullptr, nullptr},
+      {"private_key", nextPrivateKey, nullptr, maskPrivateKey, kKeyReach, false, nullptr},
+      {"payment_card", nextCard, nullptr, maskCard, kCardReach, true, resumeCard},
+      {"ssn", nextSSN, nullptr, maskSSN, kSSNReach, true, nullptr},
+      {"aws_access_key", nextAWS, nullptr, nullptr, kAWSReach, true, nullptr},
+      {"github_token", nextGitHub, nullptr, nullptr, kTokenReach, false, nullptr},
+      {"slack_token", nextSlack, nullptr, nullptr, kTokenReach, false, nullptr},
   };
   return kPatterns;
 }

@@ -38,6 +38,20 @@ struct Pattern {
   NextFunc Next = nullptr;           // a pattern without a scanner is ignored
   ValidateFunc Validate = nullptr;   // optional
   MaskFunc Mask = nullptr;           // optional; "[REDACTED]" when absent
+
+  // What the streaming scan (dlp/stream.hpp) needs to know of the scanner.
+  // Reach: whether a candidate is a match, and where it ends, depends on the
+  // byte before it and its first Reach bytes only; 0 means unknown (the
+  // stream scanner then assumes kDefaultReach, not bounded).
+  size_t Reach = 0;
+  // True when Reach holds for every body. Otherwise Reach is the longest match
+  // the stream scanner is sure to find as Apply does; see StreamScanner.
+  bool Bounded = false;
+  // Optional: Next for a search that began before start and has ruled out
+  // every candidate before it. Needed when Next treats start itself as a
+  // candidate where an earlier search would not (nextCard inside a digit run);
+  // when absent, Next is used.
+  NextFunc Resume = nullptr;
 };
 
 struct Finding {
@@ -80,6 +94,21 @@ class ApplyResult {
 inline constexpr int64_t kDefaultMaxBytes = 4 * 1024 * 1024;
 inline constexpr int64_t kMaxCount = 1000;
 
+// The reach of the built-in detectors (Pattern::Reach).
+// A payment card: up to 19 digits and 18 separators, then a separator and a
+// 20th digit are read to see that the number has ended.
+inline constexpr size_t kCardReach = 39;
+// A social security number: 11 bytes and the byte after (the word boundary).
+inline constexpr size_t kSSNReach = 12;
+// An AWS access key ID: 20 bytes and the byte after.
+inline constexpr size_t kAWSReach = 21;
+// Not bounded by the scanners: a key block runs to its END line (or to the end
+// of the body), tokens to the end of their run. These are the longest blocks
+// and tokens the stream scanner finds exactly: RSA keys of 16384 bits fit in
+// 16 KiB; GitHub plans for tokens of up to 255 bytes, Slack's are shorter.
+inline constexpr size_t kKeyReach = 16 * 1024;
+inline constexpr size_t kTokenReach = 257;  // 256-byte tokens and the byte after
+
 // The six built-in detectors, in priority order: private_key, payment_card,
 // ssn, aws_access_key, github_token, slack_token.
 const std::vector<Pattern>& DefaultPatterns();
@@ -89,6 +118,7 @@ ApplyResult Apply(std::string_view data, const ApplyOptions& opts);
 // Exposed for tests and benchmarks.
 Match nextPrivateKey(std::string_view data, size_t start);
 Match nextCard(std::string_view data, size_t start);
+Match resumeCard(std::string_view data, size_t start);
 Match nextSSN(std::string_view data, size_t start);
 Match nextAWS(std::string_view data, size_t start);
 Match nextGitHub(std::string_view data, size_t start);
@@ -99,5 +129,7 @@ std::vector<Finding> sortFindings(std::vector<Finding> in);
 void maskCard(std::string& dst, std::string_view match);
 void maskSSN(std::string& dst, std::string_view match);
 void maskValue(std::string& dst, std::string_view match);
+// The pattern's mask, or maskValue.
+void appendMasked(std::string& dst, const Pattern& p, std::string_view match);
 
 }  // namespace brivel::dlp

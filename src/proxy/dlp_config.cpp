@@ -218,6 +218,49 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
   return out;
 }
 
+DLPStreamScan DLPConfig::startStreamScan(bool mayMask) const {
+  DLPStreamScan out;
+  out.mayMask_ = mayMask;
+  if (auto p = patterns("block"); !p.empty()) out.block_.emplace("block", std::move(p));
+  if (auto p = patterns("log"); !p.empty()) out.log_.emplace("log", std::move(p));
+  // Without masking the mask pass only finds, as scan's does.
+  if (auto p = patterns("mask"); !p.empty()) out.mask_.emplace(mayMask ? "mask" : "log", std::move(p));
+  return out;
+}
+
+std::string_view DLPStreamScan::Feed(std::string_view chunk) {
+  if (Blocked()) return {};
+  if (log_) log_->Feed(chunk);
+  if (mask_ && !mayMask_) mask_->Feed(chunk);
+  std::string_view safe = block_ ? block_->Feed(chunk) : chunk;
+  if (Blocked()) return {};
+  return mask_ && mayMask_ ? mask_->Feed(safe) : safe;
+}
+
+std::string_view DLPStreamScan::Finish() {
+  if (Blocked()) return {};
+  if (log_) log_->Finish();
+  if (mask_ && !mayMask_) mask_->Finish();
+  std::string_view rest = block_ ? block_->Finish() : std::string_view();
+  if (Blocked()) return {};
+  if (!mask_ || !mayMask_) return rest;
+  out_.assign(mask_->Feed(rest));
+  out_.append(mask_->Finish());
+  return out_;
+}
+
+scanOutcome DLPStreamScan::Outcome() const {
+  scanOutcome out;
+  if (block_ && block_->Blocked()) {
+    out.blocked = block_->Findings();
+    return out;
+  }
+  if (log_) out.logged = log_->Findings();
+  if (mask_) (mayMask_ ? out.masked : out.unmasked) = mask_->Findings();
+  out.enlarged = mask_ && mask_->Enlarged();
+  return out;
+}
+
 Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node) {
   DLPConfig cfg = DefaultDLPConfig();
   if (!node || node->IsNull()) return cfg;

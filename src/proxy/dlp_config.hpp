@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "config/yaml.hpp"
 #include "dlp/dlp.hpp"
+#include "dlp/stream.hpp"
 
 namespace brivel::proxy {
 
@@ -39,6 +40,28 @@ struct scanOutcome {
   bool budgetExhausted = false;
   bool enlarged = false;
   bool cancelled = false;
+};
+
+// The passes of DLPConfig::scan over one response body that arrives in
+// pieces (dlp::StreamScanner): Feed and Finish answer the bytes that may be
+// sent, masked where the mask pass replaced something, and nothing once a
+// blocking detector has matched (then the response is to be reset). The log
+// and not-masking passes see every chunk as it comes; the mask pass sees what
+// the block pass lets through.
+class DLPStreamScan {
+ public:
+  std::string_view Feed(std::string_view chunk);
+  std::string_view Finish();
+  // A blocking detector matched, or a mask grew longer than its match.
+  bool Blocked() const { return (block_ && block_->Blocked()) || (mask_ && mask_->Blocked()); }
+  // The findings so far (the body of the outcome is never set).
+  scanOutcome Outcome() const;
+
+ private:
+  friend struct DLPConfig;
+  std::optional<dlp::StreamScanner> block_, log_, mask_;
+  bool mayMask_ = true;
+  std::string out_;
 };
 
 // The media types masking rewrites by default: text a person reads. Not
@@ -73,6 +96,9 @@ struct DLPConfig {
   // asked for the masked copy's memory before it is made.
   scanOutcome scan(std::string_view body, const std::function<bool()>& stop,
                    const std::function<bool(int64_t)>& reserve, bool mayMask = true) const;
+  // The same passes over a body that streams; memory stays within the
+  // scanners' windows whatever the body's size.
+  DLPStreamScan startStreamScan(bool mayMask = true) const;
 };
 
 DLPConfig DefaultDLPConfig();

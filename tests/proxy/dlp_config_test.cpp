@@ -126,3 +126,47 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
 
 }  // namespace
 }  // namespace brivel::proxy
+
+namespace brivel::proxy {
+namespace {
+
+// The streamed passes answer what scan answers on the whole body, for any
+// split, with the detectors' actions mixed.
+TEST(DLPConfig, StreamScanAgreesWithScan) {
+  auto cfg = parse(
+      "  dlp:\n    default_action: off\n    detectors:\n      payment_card: mask\n      ssn: mask\n"
+      "      aws_access_key: log\n      private_key: block\n");
+  ASSERT_TRUE(cfg.ok());
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY-----";
+  const std::string bodies[] = {
+      "plain",
+      "card 4111 1111 1111 1111, ssn 123-45-6789, id AKIAIOSFODNN7EXAMPLE; 5500-0000-0000-0004",
+      std::string(5000, '.') + "123-45-6789 " + key + " 4111111111111111",
+  };
+  for (const std::string& body : bodies) {
+    for (bool mayMask : {true, false}) {
+      const scanOutcome want = cfg->scan(body, nullptr, nullptr, mayMask);
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, body.size()}) {
+        DLPStreamScan s = cfg->startStreamScan(mayMask);
+        std::string sent;
+        for (size_t at = 0; at < body.size(); at += piece) sent += s.Feed(std::string_view(body).substr(at, piece));
+        sent += s.Finish();
+        const scanOutcome got = s.Outcome();
+        EXPECT_EQ(got.blocked, want.blocked) << piece;
+        EXPECT_EQ(got.logged, want.logged) << piece;
+        EXPECT_EQ(got.masked, want.masked) << piece;
+        EXPECT_EQ(got.unmasked, want.unmasked) << piece;
+        EXPECT_EQ(s.Blocked(), !want.blocked.empty());
+        if (want.blocked.empty()) {
+          EXPECT_EQ(sent, want.body.value_or(body)) << piece;
+        } else {
+          EXPECT_EQ(sent, body.substr(0, sent.size()));
+          EXPECT_LT(sent.size(), body.find("-----BEGIN"));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivel::proxy
