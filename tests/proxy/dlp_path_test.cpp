@@ -192,7 +192,7 @@ constexpr std::string_view kBusyPage = "Service busy: response inspection capaci
 constexpr std::string_view kUpgradePage =
     "Protocol upgrades (WebSocket) are not supported while Data Leak Prevention inspects responses.";
 
-TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
+TEST(InspectedPath, PassedResponsesAreComplete) {
   // An engine and every detector off: still buffered, judged, and allowed.
   DLPPipeline p;
   p.origin.Set("/page", {200, {{"Accept-Ranges", "bytes"}, {"Etag", "\"v1\""}, {"X-App", "1"}}, "hello " + kSSN});
@@ -206,9 +206,12 @@ TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
   EXPECT_EQ(r.header("x-app"), "1");
   EXPECT_EQ(verdict("allow"), allow + 1);
   EXPECT_EQ(p.engine->lastBody, "hello " + kSSN);
-  // The upstream is asked for the whole, uncoded representation.
+  // The upstream is asked for an uncoded representation; the range goes
+  // along (a whole answer to it is inspected as any other).
   const http::Header seen = p.origin.Seen();
-  for (const char* h : {"Accept-Encoding", "Range", "If-Range"}) EXPECT_FALSE(seen.Has(h)) << h;
+  EXPECT_FALSE(seen.Has("Accept-Encoding"));
+  EXPECT_EQ(seen.Get("Range"), "bytes=0-3");
+  EXPECT_EQ(seen.Get("If-Range"), "\"v1\"");
   EXPECT_TRUE(p.budgetReturns());
 
   // The engine's response rules block whatever the mode.
@@ -369,8 +372,8 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
   {
     DLPPipeline p({.dlp = "  dlp: {default_action: log, max_concurrent_scans: 1}\n"});
     p.origin.Set("/s", {200, {}, "ssn " + kSSN});
-    ASSERT_TRUE(p.handler->acquireScan());
-    EXPECT_FALSE(p.handler->acquireScan());
+    ASSERT_TRUE(p.handler->inspector().acquireScan());
+    EXPECT_FALSE(p.handler->inspector().acquireScan());
     const double skipped = verdict("dlp_scan_skipped"), allow = verdict("allow");
     auto r = p.get("/s");
     EXPECT_EQ(r.body, "ssn " + kSSN);
@@ -378,7 +381,7 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
     EXPECT_EQ(verdict("allow"), allow + 1);
     EXPECT_TRUE(p.logged("level=DEBUG msg=\"DLP log-only scan skipped: concurrent scan limit reached\" "
                          "ip=127.0.0.1 path=/s"));
-    p.handler->releaseScan();
+    p.handler->inspector().releaseScan();
     p.get("/s");
     EXPECT_TRUE(p.logged("msg=\"DLP detectors matched (log only)\" ip=127.0.0.1 path=/s detectors=[ssn:1]"));
   }
@@ -386,7 +389,7 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
   {
     DLPPipeline p({.dlp = "  dlp: {default_action: log, max_concurrent_scans: 1, detectors: {ssn: mask}}\n"});
     p.origin.Set("/s", {200, {{"X-App", "1"}}, "ssn " + kSSN});
-    ASSERT_TRUE(p.handler->acquireScan());
+    ASSERT_TRUE(p.handler->inspector().acquireScan());
     const double busy = verdict("dlp_scan_busy");
     auto r = p.get("/s");
     EXPECT_EQ(r.status, 503);
@@ -396,9 +399,9 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
     EXPECT_EQ(verdict("dlp_scan_busy"), busy + 1);
     EXPECT_TRUE(p.logged("level=WARN msg=\"response refused: DLP concurrent scan limit reached\" ip=127.0.0.1 "
                          "path=/s max_concurrent_scans=1"));
-    p.handler->releaseScan();
+    p.handler->inspector().releaseScan();
     EXPECT_EQ(p.get("/s").status, 200);  // and the slot of the scan that ran is free again
-    EXPECT_TRUE(p.handler->acquireScan());
+    EXPECT_TRUE(p.handler->inspector().acquireScan());
   }
   // A budget that holds the body but not its masked copy, and one that
   // does not even hold the body.
