@@ -253,6 +253,8 @@ class ScriptedOrigin {
 
 struct ResponseRules : WafEngine {
   std::atomic<bool> block{false};
+  std::atomic<bool> installed{true};
+  bool HasResponseRules() const override { return installed; }
   std::string lastBody;
   http::Task<WafResult> EvaluateRequest(http::Request&, const std::string&) override { co_return WafResult{}; }
   std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) override {
@@ -679,6 +681,25 @@ TEST(InspectedPath, WithoutEngineOrDetectorsResponsesStream) {
   DLPPipeline p({.engine = false, .maxResponse = 10});
   p.origin.Set("/long", {200, {}, std::string(5000, 'l')});
   EXPECT_EQ(p.get("/long").body.size(), 5000u);
+
+  // An engine without response rules, every detector off: pages stream
+  // too, past the buffer limit and with their ranges; response rules
+  // installed later are applied again.
+  DLPPipeline q({.maxResponse = 10});
+  q.engine->installed = false;
+  const std::string page = "<p>" + std::string(5000, 'l') + "</p>";
+  q.origin.Set("/ranged/page", {200, {{"Content-Type", "text/html"}}, page});
+  const double streamed = verdict("allow_streamed");
+  auto r = q.get("/ranged/page");
+  EXPECT_EQ(r.body, page);
+  EXPECT_EQ(r.header("accept-ranges"), "bytes");
+  EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict("allow_streamed") == streamed + 1; }));
+  r = q.get("/ranged/page", "Range: bytes=0-2\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "<p>");
+  EXPECT_EQ(q.engine->lastBody, "");
+  q.engine->installed = true;
+  EXPECT_EQ(q.get("/ranged/page").status, 500);  // over the limit of 10 bytes
 }
 
 // What a client that reads a response as it comes got: status, header and
