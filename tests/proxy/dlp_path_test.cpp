@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
+#include "support/download.hpp"
 #include "support/http_client.hpp"
 #include "support/logs.hpp"
 #include "support/metrics.hpp"
@@ -145,10 +146,10 @@ class ScriptedOrigin {
     w.Header().Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
     if (r.Method == "HEAD") co_return;
-    Generated g;
+    brivel::testing::GeneratedBody g;
     std::string chunk;
     for (int64_t off = 0; off < size;) {
-      chunk = g.next(static_cast<size_t>(std::min<int64_t>(size - off, 256 << 10)));
+      chunk = g.Next(static_cast<size_t>(std::min<int64_t>(size - off, 256 << 10)));
       if (!(co_await w.Write(chunk))) co_return;
       if (!(co_await w.Flush())) co_return;
       off += static_cast<int64_t>(chunk.size());
@@ -193,29 +194,6 @@ class ScriptedOrigin {
   }
 
  public:
-  // splitmix64 bytes, and the FNV-1a hash of all of them so far.
-  struct Generated {
-    uint64_t state = 0x9e3779b97f4a7c15ULL;
-    uint64_t hash = kFNVOffset;
-    std::string next(size_t n) {
-      std::string out(n, '\0');
-      for (size_t i = 0; i < n; i += 8) {
-        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z ^= z >> 31;
-        std::memcpy(out.data() + i, &z, std::min<size_t>(8, n - i));
-      }
-      if (hash == kFNVOffset) out.replace(0, kCard.size(), kCard);  // a card-like run up front
-      hash = fnv(hash, out);
-      return out;
-    }
-  };
-  static constexpr uint64_t kFNVOffset = 0xcbf29ce484222325ULL;
-  static uint64_t fnv(uint64_t h, std::string_view bytes) {
-    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
-    return h;
-  }
   static std::vector<std::pair<size_t, size_t>> rangesOf(std::string_view range) {
     std::vector<std::pair<size_t, size_t>> out;
     range.remove_prefix(6);
@@ -702,46 +680,6 @@ TEST(InspectedPath, WithoutEngineOrDetectorsResponsesStream) {
   EXPECT_EQ(q.get("/ranged/page").status, 500);  // over the limit of 10 bytes
 }
 
-// What a client that reads a response as it comes got: status, header and
-// the length and hash of the body, never holding the body.
-struct Download {
-  int status = 0;
-  std::string head;
-  int64_t length = 0;
-  uint64_t hash = ScriptedOrigin::kFNVOffset;
-};
-
-Download download(int port, const std::string& target, Latch& firstByte) {
-  RawConn c(port, 60s);
-  c.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  Download d;
-  std::string buf(256 << 10, '\0');
-  bool inBody = false;
-  for (;;) {
-    const ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    std::string_view got(buf.data(), static_cast<size_t>(n));
-    if (!inBody) {
-      d.head.append(got);
-      const size_t end = d.head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      inBody = true;
-      got = std::string_view(d.head).substr(end + 4);
-      d.status = std::stoi(d.head.substr(9, 3));
-      std::string rest(got);
-      d.head.resize(end + 4);
-      if (!rest.empty()) firstByte.Open();
-      d.length += static_cast<int64_t>(rest.size());
-      d.hash = ScriptedOrigin::fnv(d.hash, rest);
-      continue;
-    }
-    firstByte.Open();
-    d.length += n;
-    d.hash = ScriptedOrigin::fnv(d.hash, got);
-  }
-  return d;
-}
-
 // A 100 MiB download through a proxy with response rules and every
 // detector masking: it streams (the first bytes reach the client while the
 // origin is still sending, nothing is held in the budget), arrives whole
@@ -755,7 +693,8 @@ TEST(StreamedPath, LargeBinaryDownloadIsRelayedAsItArrives) {
   std::thread watch([&] {
     while (!done) peakBudget = std::max(peakBudget.load(), p.handler->dlpBudget().inUse());
   });
-  const Download d = download(p.front->port(), "/gen/bin/" + std::to_string(kSize), p.origin.firstByte);
+  const auto d = brivel::testing::DownloadFrom(p.front->port(), "/gen/bin/" + std::to_string(kSize),
+                                               [&] { p.origin.firstByte.Open(); });
   done = true;
   watch.join();
   EXPECT_EQ(d.status, 200);
