@@ -470,6 +470,11 @@ TEST(InspectedPath, ResponsesThatCannotBeInspected) {
     }
   }
   EXPECT_TRUE(p.budgetReturns());
+  // A partial answer of an inspected type is exchanged for the whole once:
+  // an upstream that answers every request with a part is asked twice, and
+  // the part is then refused.
+  EXPECT_EQ(p.origin.Hits("/partial"), 2);
+  EXPECT_EQ(p.origin.Hits("/ranges"), 2);
 
   // An upgrade request is refused before the upstream is asked; Upgrade
   // without the token in Connection is an ordinary request.
