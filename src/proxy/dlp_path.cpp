@@ -111,10 +111,9 @@ http::Task<void> serveDLPBlock(http::ResponseWriter& w) {
 
 namespace {
 
-// A request whose body was (or is being) sent cannot be sent again.
-bool repeatable(const http::Request& r) {
-  return r.ContentLength == 0 && !r.Header.Has("Transfer-Encoding");
-}
+// A request with a body (of any length, or of unknown length) cannot be
+// sent again: its body was read on the way up.
+bool repeatable(const http::Request& r) { return r.ContentLength == 0; }
 
 }  // namespace
 

@@ -119,12 +119,11 @@ std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool* pool, std::shared_pt
   h->onBodyLimit_ = engineCfg.OnBodyLimit;
   h->maxResponseBytes_ = engineCfg.DLPMaxResponseBytes;
   h->dlpWriteTimeout_ = engineCfg.DLPWriteTimeout;
-  h->maxBufferedBytes_ = engineCfg.DLPMaxBufferedBytes;
   for (const std::string& name : DLPDetectorNames()) metrics::M().DLPMasked.Add({{"detector", name}});
   for (auto& opt : options) opt(*h);
   std::function<bool()> responseRules;
   if (h->engine_) responseRules = [engine = h->engine_.get()] { return engine->HasResponseRules(); };
-  h->inspector_ = std::make_unique<ResponseInspector>(h->dlp_, h->maxBufferedBytes_, std::move(responseRules),
+  h->inspector_ = std::make_unique<ResponseInspector>(h->dlp_, engineCfg.DLPMaxBufferedBytes, std::move(responseRules),
                                                       h->slowReaderGrace_);
   return h;
 }

@@ -212,12 +212,12 @@ class ProxyHandler : public http::Handler {
   std::optional<TrustedProxies> trusted_;
   bool rewriteRedirects_ = true;
   int64_t maxResponseBytes_ = 0;
-  int64_t maxBufferedBytes_ = 0;
   maskSummary masks_;
   Duration slowReaderGrace_ = std::chrono::seconds(5);
   Duration dlpWriteTimeout_{0};
   DLPConfig dlp_;  // no detector runs without a DLP configuration
-  // Built from the settings above once the options are applied.
+  // Built from the settings above once the options are applied; owns the
+  // configuration the response path reads from then on.
   std::unique_ptr<ResponseInspector> inspector_;
   std::shared_ptr<http::Transport> transport_ = std::make_shared<http::Transport>();
 };
