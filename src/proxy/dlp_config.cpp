@@ -43,8 +43,8 @@ Result<int64_t> parseMaxScans(const yaml::Node& n) {
 }
 
 // "text/html", "application/*" or "+json", lower-cased.
-Result<std::vector<std::string>> parseMaskTypes(const yaml::Node& n) {
-  if (n.kind != yaml::Kind::kSequence) return dlpError(n.line, "mask_content_types must be a list of media types");
+Result<MediaTypes> parseMediaTypes(const yaml::Node& n, std::string_view key, std::string_view noun) {
+  if (n.kind != yaml::Kind::kSequence) return dlpError(n.line, fmt::format("{} must be a list of media types", key));
   std::vector<std::string> out;
   for (const auto& item : n.items) {
     const bool ok = item->kind == yaml::Kind::kScalar && !item->value.empty() &&
@@ -55,13 +55,11 @@ Result<std::vector<std::string>> parseMaskTypes(const yaml::Node& n) {
                                                 : std::count(item->value.begin(), item->value.end(), '/') == 1 &&
                                                       item->value.front() != '/' && item->value.back() != '/');
     if (!ok) {
-      return dlpError(item->line, "a mask content type is \"type/subtype\", \"type/*\" or \"+suffix\"");
+      return dlpError(item->line, fmt::format("{} is \"type/subtype\", \"type/*\" or \"+suffix\"", noun));
     }
-    std::string t = item->value;
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.push_back(std::move(t));
+    out.push_back(ToLowerASCII(item->value));
   }
-  return out;
+  return MediaTypes(std::move(out));
 }
 
 Result<void> applyOverrides(DLPConfig& cfg, const yaml::Node& n) {
@@ -140,18 +138,31 @@ const std::vector<std::string>& DefaultMaskContentTypes() {
   return kTypes;
 }
 
-bool DLPConfig::masks(std::string_view contentType, std::string_view body) const {
-  const std::string_view media = TrimSpace(contentType.substr(0, contentType.find(';')));
-  if (media.empty()) {
-    // No type: the first bytes tell text from a binary format.
-    const std::string_view head = body.substr(0, 1024);
-    return std::none_of(head.begin(), head.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b < 0x09 || (b > 0x0D && b < 0x20) || b == 0x7F;
-    });
-  }
+const std::vector<std::string>& DefaultInspectContentTypes() {
+  static const std::vector<std::string> kTypes = {
+      "text/*",          "application/json",       "+json",
+      "application/xml", "+xml",                   "application/javascript",
+      "application/ecmascript", "application/x-www-form-urlencoded"};
+  return kTypes;
+}
+
+std::string_view mediaTypeOf(std::string_view contentType) {
+  return TrimSpace(contentType.substr(0, contentType.find(';')));
+}
+
+bool looksLikeText(std::string_view body) {
+  const std::string_view head = body.substr(0, kSniffBytes);
+  return std::none_of(head.begin(), head.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x09 || (b > 0x0D && b < 0x20) || b == 0x7F;
+  });
+}
+
+bool MediaTypes::contains(std::string_view contentType) const {
+  const std::string_view media = mediaTypeOf(contentType);
+  if (media.empty()) return false;
   const size_t slash = media.find('/');
-  for (const std::string& t : maskTypes) {
+  for (const std::string& t : entries_) {
     if (t.front() == '+') {
       if (media.size() > t.size() && http::EqualFold(media.substr(media.size() - t.size()), t)) return true;
     } else if (t.size() > 2 && t.ends_with("/*")) {
@@ -163,6 +174,15 @@ bool DLPConfig::masks(std::string_view contentType, std::string_view body) const
     }
   }
   return false;
+}
+
+bool DLPConfig::masks(std::string_view contentType, std::string_view body) const {
+  // No type: the first bytes tell text from a binary format.
+  return mediaTypeOf(contentType).empty() ? looksLikeText(body) : maskTypes.contains(contentType);
+}
+
+bool DLPConfig::inspects(std::string_view contentType, std::string_view body) const {
+  return mediaTypeOf(contentType).empty() ? looksLikeText(body) : inspectTypes.contains(contentType);
 }
 
 scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& stop,
@@ -281,12 +301,17 @@ Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node) {
       if (!n) return n.error();
       cfg.maxScans = *n;
     } else if (k->value == "mask_content_types") {
-      auto types = parseMaskTypes(*v);
+      auto types = parseMediaTypes(*v, "mask_content_types", "a mask content type");
       if (!types) return types.error();
       cfg.maskTypes = std::move(*types);
+    } else if (k->value == "inspect_content_types") {
+      auto types = parseMediaTypes(*v, "inspect_content_types", "an inspected content type");
+      if (!types) return types.error();
+      cfg.inspectTypes = std::move(*types);
     } else {
       return dlpError(k->line,
-                      "unknown key (allowed: default_action, detectors, max_concurrent_scans, mask_content_types)");
+                      "unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
+                      "mask_content_types)");
     }
   }
   if (detectors != nullptr && !detectors->IsNull()) {

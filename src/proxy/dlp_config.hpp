@@ -64,17 +64,48 @@ class DLPStreamScan {
   std::string out_;
 };
 
+
+// A list of media types, each "type/subtype", "type/*" or "+suffix" in
+// lower case; the one matcher of masking and of inspection.
+class MediaTypes {
+ public:
+  MediaTypes() = default;
+  explicit MediaTypes(std::vector<std::string> entries) : entries_(std::move(entries)) {}
+  // Whether the media type of a Content-Type value is listed (parameters,
+  // surrounding space and case do not matter); an empty type never is.
+  bool contains(std::string_view contentType) const;
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// The media type of a Content-Type value: parameters and space removed.
+std::string_view mediaTypeOf(std::string_view contentType);
+
+// How much of a body without a type is looked at to tell text from a
+// binary format.
+inline constexpr size_t kSniffBytes = 1024;
+// Whether a body without a type reads as text: its first kSniffBytes hold
+// no control byte other than whitespace.
+bool looksLikeText(std::string_view body);
+
 // The media types masking rewrites by default: text a person reads. Not
 // SVG, PDF, images, fonts, archives or octet streams, where a digit run is
 // part of a format (coordinates, cross-reference offsets) and rewriting it
 // corrupts the file.
 const std::vector<std::string>& DefaultMaskContentTypes();
 
+// The media types response rules and detectors look at by default: the
+// text formats (pages, JSON, XML, scripts, form data). Anything else, a
+// download, an image or a video, streams to the client unread.
+const std::vector<std::string>& DefaultInspectContentTypes();
+
 struct DLPConfig {
   std::vector<dlpDetector> detectors;  // always the six built-ins, in detector order
   int64_t maxScans = 0;                // 0: not set
-  // Lower-case entries: "type/subtype", "type/*" or "+suffix".
-  std::vector<std::string> maskTypes = DefaultMaskContentTypes();
+  MediaTypes maskTypes{DefaultMaskContentTypes()};
+  MediaTypes inspectTypes{DefaultInspectContentTypes()};
 
   // At least one detector runs (its action is not "off").
   bool Active() const;
@@ -90,6 +121,9 @@ struct DLPConfig {
   // case do not matter). A missing type is decided by the body: text is
   // masked, anything with control bytes is not.
   bool masks(std::string_view contentType, std::string_view body) const;
+  // Whether response rules and detectors read a body of this Content-Type;
+  // a missing type is decided by the body's first bytes as for masks.
+  bool inspects(std::string_view contentType, std::string_view body) const;
   // Runs the block, log and mask passes, each with the detectors of that
   // action only; a blocking finding ends the scan. Without mayMask the mask
   // pass only finds (scanOutcome::unmasked). stop abandons it; reserve is

@@ -43,15 +43,17 @@ bool isUpgradeRequest(const http::Header& h) {
   return false;
 }
 
-void prepareDLPProxy(http::ReverseProxy& rp) {
+void prepareDLPProxy(http::ReverseProxy& rp, const bool* whole) {
   auto previous = std::move(rp.Rewrite);
-  rp.Rewrite = [previous = std::move(previous)](const http::Request& in, http::ClientRequest& out) {
+  rp.Rewrite = [previous = std::move(previous), whole](const http::Request& in, http::ClientRequest& out) {
     if (previous) previous(in, out);
-    // The complete representation, without content coding, is what the
-    // scanners can read.
+    // A representation without content coding is what the scanners can
+    // read, and a complete one is what they can judge.
     out.Header.Del("Accept-Encoding");
-    out.Header.Del("Range");
-    out.Header.Del("If-Range");
+    if (*whole) {
+      out.Header.Del("Range");
+      out.Header.Del("If-Range");
+    }
   };
   rp.ModifyResponse = [previous = std::move(rp.ModifyResponse)](http::ClientResponse& res) -> Result<void> {
     if (res.StatusCode == 101) return errUpstreamUpgrade;
@@ -107,15 +109,13 @@ http::Task<void> serveDLPBlock(http::ResponseWriter& w) {
   co_await serveBlockPage(w, 500, kMsgDLPBlock);
 }
 
-bool ProxyHandler::acquireScan() {
-  int64_t free = dlpScans_.load(std::memory_order_acquire);
-  do {
-    if (free <= 0) return false;
-  } while (!dlpScans_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel, std::memory_order_acquire));
-  return true;
-}
+namespace {
 
-void ProxyHandler::releaseScan() { dlpScans_.fetch_add(1, std::memory_order_acq_rel); }
+// A request with a body (of any length, or of unknown length) cannot be
+// sent again: its body was read on the way up.
+bool repeatable(const http::Request& r) { return r.ContentLength == 0; }
+
+}  // namespace
 
 http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Request& r, http::ReverseProxy& rp,
                                               const std::string& ip, proxyFailure& failure) {
@@ -125,12 +125,50 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
     co_await serveBlockPage(w, 501, kMsgUpgrade);
     co_return;
   }
-  prepareDLPProxy(rp);
+  // Range and If-Range go to the upstream when the request can be sent
+  // again: a part of a streamed answer is relayed as it is, a part of an
+  // inspected one is discarded and the whole asked for (the scanners judge
+  // whole representations only). The other requests ask for the whole at
+  // once.
+  bool whole = !repeatable(r);
+  prepareDLPProxy(rp, &whole);
   // Half the budget held: make room before this response needs its share.
-  if (dlpBudget_->inUse() > dlpBudget_->limit() / 2) cutStalledSends();
-  // The destructor hands the reservation back on every way out.
-  responseBuffer buf(maxResponseBytes_, r.Method == "HEAD", dlpBudget_.get());
-  const bool abandoned = co_await rp.ServeHTTP(buf, r) == http::ProxyOutcome::kAbandoned;
+  if (inspector_->budget().inUse() > inspector_->budget().limit() / 2) cutStalledSends();
+  const bool head = r.Method == "HEAD";
+  const Duration writeIdle = dlpWriteTimeout_ > Duration::zero() ? dlpWriteTimeout_ : config::kDefaultDLPWriteTimeout;
+  for (;;) {
+    // The destructor hands the reservation back on every way out.
+    responseBuffer buf(maxResponseBytes_, head, &inspector_->budget());
+    buf.routeTo(
+        w,
+        [&](int status, const http::Header& h, std::string_view first, bool complete) {
+          // An error page of the proxy's own is answered after the exchange.
+          if (failure.kind != failNone) return ResponseRoute::kInspect;
+          return inspector_->route({status, h, first, complete, head, !whole});
+        },
+        writeIdle);
+    const http::ProxyOutcome outcome = co_await rp.ServeHTTP(buf, r);
+    co_await buf.finish(outcome == http::ProxyOutcome::kServed);
+    if (buf.route() == ResponseRoute::kRefetch && failure.kind == failNone && !whole) {
+      logger_.Debug("partial response of an inspected type discarded; asking for the whole representation",
+                    {{"ip", ip}, {"path", r.URL.Path}});
+      whole = true;
+      continue;
+    }
+    if (buf.route() == ResponseRoute::kStream) {
+      // As on the plain path, an exchange that broke off after the status
+      // was sent is counted nowhere. A body passed unread is told apart
+      // from an answer that had none to read.
+      if (outcome == http::ProxyOutcome::kServed) metrics::CountVerdict(buf.streamed() > 0 ? "allow_streamed" : "allow");
+      co_return;
+    }
+    co_await serveCaptured(w, r, buf, outcome == http::ProxyOutcome::kAbandoned, ip, failure);
+    co_return;
+  }
+}
+
+http::Task<void> ProxyHandler::serveCaptured(http::ResponseWriter& w, http::Request& r, responseBuffer& buf,
+                                             bool abandoned, const std::string& ip, const proxyFailure& failure) {
   const bufferClass c = classifyBuffered(r, buf, failure, abandoned);
   if (c != bufferClass::bufScannable) {
     buf.release();
@@ -184,7 +222,7 @@ http::Task<void> ProxyHandler::answerUnscanned(http::ResponseWriter& w, http::Re
     case bufferClass::bufBudgetExhausted:
     {
       cutStalledSends();  // for the requests that come next
-      std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"budget_bytes", dlpBudget_->limit()}};
+      std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"budget_bytes", inspector_->budget().limit()}};
       co_await answerBusy(w, b, "dlp_budget_exhausted", "response refused: DLP buffering budget exhausted",
                           std::move(attrs));
       break;
@@ -216,7 +254,7 @@ http::Task<void> ProxyHandler::commitScanned(http::ResponseWriter& w, responseBu
   const auto timeout = dlpWriteTimeout_ > Duration::zero() ? dlpWriteTimeout_ : config::kDefaultDLPWriteTimeout;
   const bool deadline = w.SetWriteDeadline(http::Clock::now() + timeout);
   {
-    const sendRegistry::Registration send = sends_.Begin(co_await asio::this_coro::executor, w);
+    const sendRegistry::Registration send = inspector_->sends().Begin(co_await asio::this_coro::executor, w);
     co_await b.commit(w, [&send] { send.Progress(); });
     if (deadline) {
       (void)co_await w.Flush();
@@ -227,42 +265,42 @@ http::Task<void> ProxyHandler::commitScanned(http::ResponseWriter& w, responseBu
 }
 
 void ProxyHandler::cutStalledSends() {
-  const size_t cut = sends_.CutStalled(http::Clock::now(), slowReaderGrace_);
+  const size_t cut = inspector_->cutStalledSends();
   if (cut == 0) return;
   metrics::M().DLPSlowReadersCut.Increment(static_cast<double>(cut));
   logger_.Warn("cut clients that stopped reading their responses to free the DLP budget",
-               {{"count", cut}, {"idle_for", slowReaderGrace_}});
+               {{"count", cut}, {"idle_for", inspector_->slowReaderGrace()}});
 }
 
 http::Task<scanOutcome> ProxyHandler::runScan(http::Request& r, responseBuffer& b) {
   std::shared_ptr<http::CancelSignal> cancel = r.Cancel;
   std::function<bool()> stop = [cancel] { return cancel && cancel->Cancelled(); };
   std::function<bool(int64_t)> reserve = [&b](int64_t n) { return b.reserveExtra(n); };
-  const bool mayMask = dlp_.masks(b.Header().Get("Content-Type"), b.body());
-  if (b.body().size() < kOffloadScanBytes) co_return dlp_.scan(b.body(), stop, reserve, mayMask);
+  const bool mayMask = inspector_->dlp().masks(b.Header().Get("Content-Type"), b.body());
+  if (b.body().size() < kOffloadScanBytes) co_return inspector_->dlp().scan(b.body(), stop, reserve, mayMask);
   // The buffer is left alone by this request while it waits here.
   co_return co_await asio::co_spawn(
       scanThreads(),
-      [&]() -> asio::awaitable<scanOutcome> { co_return dlp_.scan(b.body(), stop, reserve, mayMask); },
+      [&]() -> asio::awaitable<scanOutcome> { co_return inspector_->dlp().scan(b.body(), stop, reserve, mayMask); },
       asio::use_awaitable);
 }
 
 http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWriter& w, http::Request& r,
                                                                responseBuffer& b, const std::string& ip) {
-  if (!dlp_.Active() || b.body().empty()) co_return std::pair{false, false};
-  if (!acquireScan()) {
-    if (!dlp_.enforcing()) {
+  if (!inspector_->dlp().Active() || b.body().empty()) co_return std::pair{false, false};
+  if (!inspector_->acquireScan()) {
+    if (!inspector_->dlp().enforcing()) {
       metrics::CountVerdict("dlp_scan_skipped");
       logger_.Debug("DLP log-only scan skipped: concurrent scan limit reached", {{"ip", ip}, {"path", r.URL.Path}});
       co_return std::pair{false, false};
     }
-    std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"max_concurrent_scans", dlpScanCapacity_}};
+    std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"max_concurrent_scans", inspector_->scanCapacity()}};
     co_await answerBusy(w, b, "dlp_scan_busy", "response refused: DLP concurrent scan limit reached",
                         std::move(attrs));
     co_return std::pair{false, true};
   }
   scanOutcome out = co_await runScan(r, b);
-  releaseScan();
+  inspector_->releaseScan();
 
   if (!out.logged.empty()) {
     logger_.Info("DLP detectors matched (log only)",
@@ -290,7 +328,7 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
     std::vector<log::Attr> attrs{{"ip", ip},
                                  {"path", r.URL.Path},
                                  {"detectors", findingSummary(out.masked)},
-                                 {"budget_bytes", dlpBudget_->limit()}};
+                                 {"budget_bytes", inspector_->budget().limit()}};
     co_await answerBusy(w, b, "dlp_budget_exhausted", "response refused: DLP buffering budget exhausted while masking",
                         std::move(attrs));
     co_return std::pair{false, true};

@@ -92,11 +92,7 @@ HandlerOption WithTrustedProxies(TrustedProxies t) {
 }
 
 HandlerOption WithDLPConfig(DLPConfig c) {
-  return [c = std::move(c)](ProxyHandler& h) {
-    h.dlpScanCapacity_ = c.MaxConcurrentScans();
-    h.dlpScans_.store(h.dlpScanCapacity_);
-    h.dlp_ = c;
-  };
+  return [c = std::move(c)](ProxyHandler& h) { h.dlp_ = c; };
 }
 
 HandlerOption WithRedirectRewriting(bool on) {
@@ -123,9 +119,12 @@ std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool* pool, std::shared_pt
   h->onBodyLimit_ = engineCfg.OnBodyLimit;
   h->maxResponseBytes_ = engineCfg.DLPMaxResponseBytes;
   h->dlpWriteTimeout_ = engineCfg.DLPWriteTimeout;
-  h->dlpBudget_ = std::make_unique<byteBudget>(budgetLimitOf(engineCfg.DLPMaxBufferedBytes));
   for (const std::string& name : DLPDetectorNames()) metrics::M().DLPMasked.Add({{"detector", name}});
   for (auto& opt : options) opt(*h);
+  std::function<bool()> responseRules;
+  if (h->engine_) responseRules = [engine = h->engine_.get()] { return engine->HasResponseRules(); };
+  h->inspector_ = std::make_unique<ResponseInspector>(h->dlp_, engineCfg.DLPMaxBufferedBytes, std::move(responseRules),
+                                                      h->slowReaderGrace_);
   return h;
 }
 

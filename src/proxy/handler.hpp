@@ -24,6 +24,7 @@
 #include "proxy/dlp_config.hpp"
 #include "proxy/messages.hpp"
 #include "proxy/response_buffer.hpp"
+#include "proxy/response_inspector.hpp"
 #include "proxy/upstream.hpp"
 #include "reporting/event.hpp"
 
@@ -44,6 +45,9 @@ class WafEngine {
   // May read (and put back) the request body.
   virtual http::Task<WafResult> EvaluateRequest(http::Request& r, const std::string& ip) = 0;
   virtual std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) = 0;
+  // Whether response rules are installed now: without them (and without an
+  // active detector) no response needs to be read.
+  virtual bool HasResponseRules() const { return true; }
 };
 
 class RateLimiter {
@@ -106,9 +110,9 @@ enum class bufferClass {
 
 // The request asks for a protocol switch (Upgrade set, Connection naming it).
 bool isUpgradeRequest(const http::Header& h);
-// Asks the upstream for the whole, uncoded representation and refuses a
-// protocol switch.
-void prepareDLPProxy(http::ReverseProxy& rp);
+// Asks the upstream for an uncoded representation, and for the whole one
+// (no Range, no If-Range) while *whole is set; refuses a protocol switch.
+void prepareDLPProxy(http::ReverseProxy& rp, const bool* whole);
 bufferClass classifyBuffered(const http::Request& r, const responseBuffer& b, const proxyFailure& f, bool abandoned);
 // "name:total" per detector, names in byte order.
 std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& findings);
@@ -150,10 +154,8 @@ class ProxyHandler : public http::Handler {
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   std::string GetClientIP(const http::Request& r) const;
 
-  // Takes a scan slot without waiting; false when all are taken.
-  bool acquireScan();
-  void releaseScan();
-  const byteBudget& dlpBudget() const { return *dlpBudget_; }
+  const byteBudget& dlpBudget() const { return inspector_->budget(); }
+  ResponseInspector& inspector() { return *inspector_; }
 
  private:
   friend std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool*, std::shared_ptr<WafEngine>,
@@ -176,9 +178,13 @@ class ProxyHandler : public http::Handler {
                      std::optional<std::vector<std::string>> rules = std::nullopt, int64_t score = 0);
   http::Task<void> forward(http::ResponseWriter& w, http::Request& r, const std::string& ip);
 
-  // The buffered path: capture, classify, judge, scan, commit.
+  // The inspecting path: each answer is routed as it arrives; an inspected
+  // one is captured, classified, judged, scanned and committed.
   http::Task<void> serveInspected(http::ResponseWriter& w, http::Request& r, http::ReverseProxy& rp,
                                   const std::string& ip, proxyFailure& failure);
+  // An answer captured for inspection: refused, or judged, scanned and sent.
+  http::Task<void> serveCaptured(http::ResponseWriter& w, http::Request& r, responseBuffer& buf, bool abandoned,
+                                 const std::string& ip, const proxyFailure& failure);
   http::Task<void> answerUnscanned(http::ResponseWriter& w, http::Request& r, bufferClass c, const proxyFailure& f,
                                    const std::string& ip, responseBuffer& b);
   http::Task<void> commitScanned(http::ResponseWriter& w, responseBuffer& b);
@@ -206,15 +212,13 @@ class ProxyHandler : public http::Handler {
   std::optional<TrustedProxies> trusted_;
   bool rewriteRedirects_ = true;
   int64_t maxResponseBytes_ = 0;
-  std::unique_ptr<byteBudget> dlpBudget_;
-  sendRegistry sends_;
   maskSummary masks_;
   Duration slowReaderGrace_ = std::chrono::seconds(5);
   Duration dlpWriteTimeout_{0};
   DLPConfig dlp_;  // no detector runs without a DLP configuration
-  // Free scan slots; none without a DLP configuration.
-  std::atomic<int64_t> dlpScans_{0};
-  int64_t dlpScanCapacity_ = 0;
+  // Built from the settings above once the options are applied; owns the
+  // configuration the response path reads from then on.
+  std::unique_ptr<ResponseInspector> inspector_;
   std::shared_ptr<http::Transport> transport_ = std::make_shared<http::Transport>();
 };
 

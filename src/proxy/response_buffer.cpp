@@ -5,11 +5,33 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
+#include "proxy/dlp_config.hpp"
 
 namespace brivel::proxy {
 
 const Error errBufferLimit("upstream response exceeds the DLP buffer limit");
 const Error errBudgetExhausted("DLP buffering budget exhausted");
+const Error errRefetchWhole("partial response discarded for the whole representation");
+
+namespace {
+
+// Names looked up by exact (canonical) spelling: one sorted block instead of
+// a node per name, so a response with hundreds of fields stays linear-ish
+// and a typical one costs one allocation or none.
+class nameSet {
+ public:
+  void add(std::string_view name) { names_.push_back(name); }
+  void seal() { std::sort(names_.begin(), names_.end()); }
+  bool has(std::string_view name) const { return std::binary_search(names_.begin(), names_.end(), name); }
+  bool empty() const { return names_.empty(); }
+  void clear() { names_.clear(); }
+
+ private:
+  std::vector<std::string_view> names_;
+};
+
+}  // namespace
+
 
 bool byteBudget::tryReserve(int64_t n) {
   if (n <= 0) return true;
@@ -25,11 +47,115 @@ responseBuffer::responseBuffer(int64_t maxResponseBytes, bool headOnly, byteBudg
       headOnly_(headOnly),
       budget_(budget) {}
 
+void responseBuffer::routeTo(http::ResponseWriter& client, Router router, Duration writeIdle) {
+  client_ = &client;
+  router_ = std::move(router);
+  writeIdle_ = writeIdle;
+}
+
 void responseBuffer::WriteHeader(int status) {
   if (wroteHeader_ || status < 200) return;  // informational answers are not kept
   status_ = status;
   wroteHeader_ = true;
-  presize();
+  if (router_) {
+    route_ = ResponseRoute::kUndecided;
+    decide({}, false);
+    if (route_ == ResponseRoute::kStream) {
+      moveHeaderTo(client_->Header());
+      client_->WriteHeader(status_);
+    }
+  }
+  if (route_ == ResponseRoute::kInspect) presize();
+}
+
+void responseBuffer::decide(std::string_view head, bool complete) {
+  const ResponseRoute r = router_(status_, header_, head, complete);
+  if (r == ResponseRoute::kUndecided) {
+    if (complete) route_ = ResponseRoute::kInspect;  // nothing more will come: the safe route
+    return;
+  }
+  route_ = r;
+  if (r == ResponseRoute::kRefetch) release();
+}
+
+void responseBuffer::moveHeaderTo(http::Header& dst) {
+  nameSet replaced;
+  if (!dst.empty()) {
+    for (const auto& [name, value] : header_.Fields()) replaced.add(name);
+    replaced.seal();
+    dst.DelIf([&](std::string_view name) { return replaced.has(name); });
+  }
+  for (auto& field : header_.TakeFields()) dst.Append(std::move(field));
+}
+
+http::Task<Result<void>> responseBuffer::pass(std::string_view p) {
+  if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::now() + writeIdle_);
+  streamed_ += static_cast<int64_t>(p.size());
+  co_return co_await client_->Write(p);
+}
+
+http::Task<Result<void>> responseBuffer::Write(std::string_view p) {
+  if (!wroteHeader_) WriteHeader(200);
+  // A body without a type is held until its first bytes tell what it is
+  // (or until it would pass a limit smaller than that).
+  const size_t enough = std::min(kSniffBytes, static_cast<size_t>(limit_) + 1);
+  if (route_ == ResponseRoute::kUndecided && data_.size() + p.size() >= enough) {
+    if (data_.empty()) {
+      decide(p, false);
+    } else {
+      std::string head = data_;
+      head.append(p.substr(0, kSniffBytes - std::min(head.size(), kSniffBytes)));
+      decide(head, false);
+    }
+    if (route_ == ResponseRoute::kInspect) presize();
+    if (route_ == ResponseRoute::kStream) {
+      moveHeaderTo(client_->Header());
+      client_->WriteHeader(status_);
+      if (!data_.empty()) {
+        const std::string held = std::move(data_);
+        release();
+        if (auto r = co_await pass(held); !r) co_return r;
+      }
+    }
+  }
+  switch (route_) {
+    case ResponseRoute::kStream:
+      co_return co_await pass(p);
+    case ResponseRoute::kRefetch:
+      co_return errRefetchWhole;
+    case ResponseRoute::kUndecided:
+    case ResponseRoute::kInspect:
+      break;
+  }
+  co_return write(p);
+}
+
+http::Task<Result<void>> responseBuffer::Flush() {
+  if (route_ != ResponseRoute::kStream) co_return Ok();
+  if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::now() + writeIdle_);
+  co_return co_await client_->Flush();
+}
+
+http::Task<void> responseBuffer::finish(bool complete) {
+  if (route_ == ResponseRoute::kUndecided) {
+    if (!complete) {
+      route_ = ResponseRoute::kInspect;  // classified as interrupted or cancelled
+      co_return;
+    }
+    decide(data_, true);
+    // The whole (short) body is here: it goes out as a committed one would,
+    // its trailers sorted out by commit.
+    if (route_ == ResponseRoute::kStream) {
+      streamed_ = static_cast<int64_t>(data_.size());
+      co_await commit(*client_, {}, true);
+    }
+    co_return;
+  }
+  if (route_ != ResponseRoute::kStream) co_return;
+  // The trailers the proxy added after the body; the client's writer sends
+  // those announced or marked as trailers.
+  for (auto& field : header_.TakeFields()) client_->Header().Append(std::move(field));
+  if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::time_point{});
 }
 
 void responseBuffer::presize() {
@@ -179,26 +305,8 @@ size_t sendRegistry::CutStalled(http::Clock::time_point now, Duration grace) {
   return stalled.size();
 }
 
-namespace {
-
-// Names looked up by exact (canonical) spelling: one sorted block instead of
-// a node per name, so a response with hundreds of fields stays linear-ish
-// and a typical one costs one allocation or none.
-class nameSet {
- public:
-  void add(std::string_view name) { names_.push_back(name); }
-  void seal() { std::sort(names_.begin(), names_.end()); }
-  bool has(std::string_view name) const { return std::binary_search(names_.begin(), names_.end(), name); }
-  bool empty() const { return names_.empty(); }
-  void clear() { names_.clear(); }
-
- private:
-  std::vector<std::string_view> names_;
-};
-
-}  // namespace
-
-http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::function<void()>& progress) {
+http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::function<void()>& progress,
+                                        bool keepRanges) {
   // Announced names that may not be trailers (framing, routing,
   // authentication) stay header fields: an upstream cannot move the framing
   // out of the header by announcing it.
@@ -239,7 +347,7 @@ http::Task<void> responseBuffer::commit(http::ResponseWriter& w, const std::func
       dst.Append(std::move(field));
     }
   }
-  dst.Del("Accept-Ranges");
+  if (!keepRanges) dst.Del("Accept-Ranges");
   const std::string body = std::move(data_);
   data_.clear();
   capacity_ = 0;

@@ -21,9 +21,19 @@
 
 namespace brivel::proxy {
 
-// The two ways Write refuses bytes.
+// The ways Write refuses bytes.
 extern const Error errBufferLimit;      // "upstream response exceeds the DLP buffer limit"
 extern const Error errBudgetExhausted;  // "DLP buffering budget exhausted"
+extern const Error errRefetchWhole;     // "partial response discarded for the whole representation"
+
+// What the response path does with one upstream answer, decided when its
+// status and header arrive (or, for a body without a type, its first bytes).
+enum class ResponseRoute {
+  kUndecided,  // waiting for the first bytes of a body without a type
+  kInspect,    // captured whole, judged, scanned, then committed (or refused)
+  kStream,     // relayed to the client as it arrives, unread
+  kRefetch,    // a part of an inspected representation: discarded, the whole is asked for
+};
 
 
 // Bytes reserved by all buffers together; lock-free, shared by every request.
@@ -87,24 +97,48 @@ inline int64_t budgetLimitOf(int64_t configured) {
   return configured > 0 ? configured : config::kDefaultDLPMaxBufferedBytes;
 }
 
-// A response writer that keeps status, headers, trailers and the whole body.
+// A response writer that keeps status, headers, trailers and the whole body,
+// or, once its route says so, passes everything on to the client's writer.
 // Belongs to one request; only its budget is shared.
 class responseBuffer : public http::ResponseWriter {
  public:
+  // Decides the route from the status, the header, the body's first bytes
+  // (at least kSniffBytes of them unless complete) and whether the body is
+  // complete. Returns kUndecided only while more bytes could change it.
+  using Router = std::function<ResponseRoute(int status, const http::Header& header, std::string_view head,
+                                             bool complete)>;
+
   // maxResponseBytes of 0 or less gives 10 MiB; budget may be null.
   responseBuffer(int64_t maxResponseBytes, bool headOnly, byteBudget* budget);
   ~responseBuffer() override { release(); }
   responseBuffer(const responseBuffer&) = delete;
   responseBuffer& operator=(const responseBuffer&) = delete;
 
+  // Lets router choose the route when the header arrives; a streamed answer
+  // goes to client, each write of it given writeIdle to complete (none when
+  // zero). Without a router every answer is inspected.
+  void routeTo(http::ResponseWriter& client, Router router, Duration writeIdle);
+  ResponseRoute route() const { return route_; }
+  // Body bytes passed on to the client unread.
+  int64_t streamed() const { return streamed_; }
+  // After the exchange (complete: the upstream's body ended normally): a
+  // route still undecided is decided on what came, and a streamed answer
+  // gets its trailers and loses its write deadline.
+  http::Task<void> finish(bool complete);
+
   http::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
-  http::Task<Result<void>> Write(std::string_view p) override { co_return write(p); }
-  // Nothing is sent from a buffer: flushing does nothing, and neither
-  // deadlines, aborts nor protocol switches are offered.
-  http::Task<Result<void>> Flush() override { co_return Ok(); }
-  bool SetWriteDeadline(http::Clock::time_point) override { return false; }
-  void Abort() override {}
+  http::Task<Result<void>> Write(std::string_view p) override;
+  // Until the answer streams nothing is sent from a buffer: flushing does
+  // nothing, and neither deadlines, aborts nor protocol switches are
+  // offered. A streamed answer passes them on.
+  http::Task<Result<void>> Flush() override;
+  bool SetWriteDeadline(http::Clock::time_point t) override {
+    return route_ == ResponseRoute::kStream && client_->SetWriteDeadline(t);
+  }
+  void Abort() override {
+    if (route_ == ResponseRoute::kStream) client_->Abort();
+  }
   http::Task<Result<http::Duplex*>> SwitchProtocols() override {
     co_return Error("protocol switch on a buffered response");
   }
@@ -124,8 +158,10 @@ class responseBuffer : public http::ResponseWriter {
   // headers that described the old one.
   void replaceBody(std::string body);
   // Writes the buffered response to the client; write errors are ignored.
-  // A large body goes out in slices, each reported to progress.
-  http::Task<void> commit(http::ResponseWriter& w, const std::function<void()>& progress = {});
+  // A large body goes out in slices, each reported to progress. An inspected
+  // body was read whole: its Accept-Ranges is dropped unless keepRanges.
+  http::Task<void> commit(http::ResponseWriter& w, const std::function<void()>& progress = {},
+                          bool keepRanges = false);
 
   int status() const { return status_; }
   bool overflow() const { return overflow_; }
@@ -137,6 +173,13 @@ class responseBuffer : public http::ResponseWriter {
  private:
   void presize();
   void dropBody();
+  // Asks the router; a settled route takes effect (a stream sends the header).
+  void decide(std::string_view head, bool complete);
+  // Moves the captured header fields to the client's writer, replacing what
+  // it holds under the same names.
+  void moveHeaderTo(http::Header& dst);
+  // A write of a streamed answer, under the idle write deadline.
+  http::Task<Result<void>> pass(std::string_view p);
 
   http::Header header_;
   std::string data_;
@@ -149,6 +192,11 @@ class responseBuffer : public http::ResponseWriter {
   bool headOnly_;
   byteBudget* budget_;
   int64_t reserved_ = 0;
+  ResponseRoute route_ = ResponseRoute::kInspect;
+  Router router_;
+  http::ResponseWriter* client_ = nullptr;
+  Duration writeIdle_{0};
+  int64_t streamed_ = 0;
 };
 
 }  // namespace brivel::proxy

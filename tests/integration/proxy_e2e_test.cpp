@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
+#include "support/download.hpp"
 #include "support/http_client.hpp"
 #include "support/logs.hpp"
 #include "support/metrics.hpp"
@@ -284,9 +285,9 @@ TEST_F(ProxyE2E, TheRulePackBlocksAttacks) {
 }
 
 TEST_F(ProxyE2E, ResponsesAreInspectedBeforeTheClientSeesThem) {
-  // The rule engine is always present, so every response is buffered: an
+  // The rule pack has a response rule, so text responses are buffered: an
   // upgrade is refused without asking the origin, and an event stream
-  // arrives whole once it has ended.
+  // (text/*) arrives whole once it has ended.
   auto r = testing::Fetch(port_, "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
   EXPECT_EQ(r.status, 501);
   EXPECT_TRUE(proxy_->WaitForOutput("msg=\"protocol upgrade refused on the DLP path\" ip=127.0.0.1 path=/ws"));
@@ -418,6 +419,86 @@ TEST(ProxyE2EFailures, RefusingUpstreamGetsTheBlockPage) {
   EXPECT_EQ(Sample(text, "brivel_requests_total{verdict=\"bad_gateway\"}"), 1);
   EXPECT_EQ(Sample(text, "brivel_upstream_errors_total"), 1);
   EXPECT_EQ(Sample(text, "brivel_request_duration_seconds_count"), 1);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// The built proxy with the rule pack (a response rule included) and every
+// detector masking, in front of a file server: a 100 MiB download streams
+// (its first bytes reach the client while the origin is still sending) and
+// arrives byte for byte, its length announced to HEAD and its ranges
+// served by the origin; the page beside it is still masked.
+TEST(ProxyE2EStreaming, DownloadsStreamAndPagesAreInspected) {
+  constexpr int64_t kSize = 100 << 20;
+  Latch firstBytes;
+  std::atomic<bool> firstBeforeEnd{false};
+  std::atomic<uint64_t> sentHash{0};
+  Origin origin(
+      [&](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+        if (r.URL.Path == "/page.html") {
+          w.Header().Set("Content-Type", "text/html; charset=utf-8");
+          co_await w.Write("<p>card 4111 1111 1111 1111</p>");
+          co_return;
+        }
+        w.Header().Set("Content-Type", "application/octet-stream");
+        w.Header().Set("Accept-Ranges", "bytes");
+        if (r.Header.Get("Range") == "bytes=0-99") {
+          testing::GeneratedBody g;
+          w.Header().Set("Content-Range", "bytes 0-99/" + std::to_string(kSize));
+          w.WriteHeader(206);
+          co_await w.Write(g.Next(100));
+          co_return;
+        }
+        w.Header().Set("Content-Length", std::to_string(kSize));
+        w.WriteHeader(200);
+        if (r.Method == "HEAD") co_return;
+        testing::GeneratedBody g;
+        for (int64_t off = 0; off < kSize; off += 256 << 10) {
+          if (!(co_await w.Write(g.Next(256 << 10)))) co_return;
+          if (off == 4 << 20) {
+            // Some MiB out: the client should have its first bytes by now
+            // (waits ten seconds at most).
+            for (int i = 0; i < 1000 && !firstBytes.IsOpen(); ++i) co_await sleepFor(10ms);
+          }
+        }
+        firstBeforeEnd = firstBytes.IsOpen();
+        sentHash = g.hash;
+      },
+      2);
+  TempDir dir;
+  const int port = FreePort(), metricsPort = FreePort();
+  const std::string cfg = dir.Write(
+      "c.yaml", "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstreams: [{name: files, url: \"" +
+                    origin.url() + "\", health_check: {interval: 1h}}]\n  metrics: {enabled: true, listen_addr: \"127.0.0.1:" +
+                    std::to_string(metricsPort) + "\"}\n  dlp: {default_action: mask}\n  engine: {mode: block, rules_dir: \"" +
+                    std::string(BRIVEL_SOURCE_DIR) + "/rules\"}\n");
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(WaitListening(port));
+  ASSERT_TRUE(WaitListening(metricsPort));
+
+  const auto d = testing::DownloadFrom(port, "/file.bin", [&] { firstBytes.Open(); });
+  EXPECT_EQ(d.status, 200) << d.head;
+  EXPECT_NE(d.head.find("Content-Length: " + std::to_string(kSize)), std::string::npos) << d.head;
+  EXPECT_EQ(d.length, kSize);
+  ASSERT_TRUE(testing::Eventually([&] { return sentHash != 0; }));
+  EXPECT_EQ(d.hash, sentHash.load());
+  EXPECT_TRUE(firstBeforeEnd);
+
+  auto r = testing::Fetch(port, "HEAD /file.bin HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.header("content-length"), std::to_string(kSize));
+  r = testing::Fetch(port, "GET /file.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=0-99\r\n\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, testing::GeneratedBody().Next(100));
+  EXPECT_EQ(r.header("content-range"), "bytes 0-99/" + std::to_string(kSize));
+  EXPECT_EQ(r.header("accept-ranges"), "bytes");
+  r = testing::Fetch(port, "GET /page.html HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(r.body, "<p>card **** **** **** 1111</p>");
+
+  RawConn m(metricsPort);
+  m.Send("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+  const std::string text = m.Read().body;
+  EXPECT_EQ(Sample(text, testing::VerdictSeries("allow_streamed")), 2);
+  EXPECT_EQ(Sample(text, testing::VerdictSeries("mask_dlp")), 1);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

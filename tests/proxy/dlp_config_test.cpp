@@ -82,6 +82,42 @@ TEST(DLPConfig, MaskContentTypes) {
   EXPECT_FALSE(custom->masks("application/json", "x"));
 }
 
+// Response rules and detectors read the text formats; downloads, media and
+// fonts stream past them. The matcher is the one masking uses.
+TEST(DLPConfig, InspectContentTypes) {
+  auto defaults = parse("");
+  ASSERT_TRUE(defaults.ok());
+  const std::pair<const char*, bool> cases[] = {
+      {"text/html; charset=utf-8", true},   {"Text/CSS", true},
+      {"text/javascript", true},            {"application/javascript", true},
+      {"application/ecmascript", true},     {"application/json", true},
+      {"application/vnd.api+json", true},   {"application/xml", true},
+      {"image/svg+xml", true},              {"application/x-www-form-urlencoded", true},
+      {" text/plain ;q=1", true},           {"application/pdf", false},
+      {"image/png", false},                 {"video/mp4", false},
+      {"font/woff2", false},                {"application/zip", false},
+      {"application/octet-stream", false},  {"multipart/byteranges; boundary=x", false},
+      {"application/jsonx", false},         {"texts/html", false},
+  };
+  for (const auto& [type, want] : cases) EXPECT_EQ(defaults->inspects(type, "x"), want) << type;
+  // Without a type, the first bytes decide, as for masking.
+  const std::string binary("\x89PNG\r\n\x1a\n\0\0", 10);
+  EXPECT_TRUE(defaults->inspects("", "<p>card 4111 1111 1111 1111</p>\n"));
+  EXPECT_FALSE(defaults->inspects("", binary));
+  EXPECT_FALSE(defaults->inspects(";charset=utf-8", binary));
+  // Only the first KiB is looked at.
+  EXPECT_TRUE(defaults->inspects("", std::string(kSniffBytes, 'a') + binary));
+  EXPECT_FALSE(defaults->inspects("", std::string(kSniffBytes - 1, 'a') + '\x01'));
+
+  auto custom = parse("  dlp:\n    inspect_content_types: [Application/PDF, +YAML]\n");
+  ASSERT_TRUE(custom.ok()) << custom.error().message();
+  EXPECT_TRUE(custom->inspects("application/pdf", "x"));
+  EXPECT_TRUE(custom->inspects("application/x+yaml", "x"));
+  EXPECT_FALSE(custom->inspects("text/html", "x"));
+  // Masking keeps its own list.
+  EXPECT_TRUE(custom->masks("text/html", "x"));
+}
+
 TEST(DLPConfig, ErrorsNameTheirLine) {
   const std::string pre = "invalid brivel.dlp configuration: ";
   const std::string range = "max_concurrent_scans must be an integer from 1 to 4096";
@@ -94,7 +130,8 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
       {"  dlp:\n    default_action: log\n    default_action: mask\n", "line 5: duplicate key"},
       {"  dlp:\n    default_action: Block\n", "line 4: action must be one of log, mask, block, off"},
       {"  dlp:\n    default_action: [log]\n", "line 4: action must be one of log, mask, block, off"},
-      {"  dlp:\n    mode: log\n", "line 4: unknown key (allowed: default_action, detectors, max_concurrent_scans, mask_content_types)"},
+      {"  dlp:\n    mode: log\n", "line 4: unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
+       "mask_content_types)"},
       {"  dlp:\n    max_concurrent_scans: 0\n", "line 4: " + range},
       {"  dlp:\n    max_concurrent_scans: 4097\n", "line 4: " + range},
       {"  dlp:\n    max_concurrent_scans: 2.5\n", "line 4: " + range},
@@ -109,12 +146,19 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
       {"  dlp:\n    detectors:\n      ssn: redact\n", "line 5: action must be one of log, mask, block, off"},
       // The foreign key after a bad detectors entry wins: detectors is applied last.
       {"  dlp:\n    detectors:\n      email: log\n    extra: 1\n",
-       "line 6: unknown key (allowed: default_action, detectors, max_concurrent_scans, mask_content_types)"},
+       "line 6: unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
+       "mask_content_types)"},
       {"  dlp:\n    mask_content_types: text/html\n", "line 4: mask_content_types must be a list of media types"},
       {"  dlp:\n    mask_content_types: [text/html, html]\n",
        "line 4: a mask content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
       {"  dlp:\n    mask_content_types: [\"text/ html\"]\n",
        "line 4: a mask content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
+      {"  dlp:\n    inspect_content_types: {text: html}\n",
+       "line 4: inspect_content_types must be a list of media types"},
+      {"  dlp:\n    inspect_content_types: [text/html, /json]\n",
+       "line 4: an inspected content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
+      {"  dlp:\n    inspect_content_types: [+]\n",
+       "line 4: an inspected content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
   };
   for (const auto& c : cases) {
     auto r = parse(c.section);

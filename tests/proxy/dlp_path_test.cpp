@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
+#include "support/download.hpp"
 #include "support/http_client.hpp"
 #include "support/logs.hpp"
 #include "support/metrics.hpp"
@@ -64,6 +67,16 @@ class ScriptedOrigin {
   }
   std::string url() const { return origin_.url(); }
   Latch streaming;
+  // The generated download: the client opens firstByte when its first body
+  // bytes arrive; the origin notes whether that happened before its last
+  // byte went out, and what it sent.
+  Latch firstByte;
+  std::atomic<bool> firstByteBeforeEnd{false};
+  std::atomic<uint64_t> sentHash{0};
+  // The endless body: how much of it the origin got rid of before its
+  // connection was closed.
+  Latch endlessDone;
+  std::atomic<int64_t> endlessSent{0};
 
  private:
   static http::Task<void> pause(http::Clock::duration d) {
@@ -102,10 +115,112 @@ class ScriptedOrigin {
       }
       co_return;
     }
+    if (r.URL.Path.starts_with("/gen/")) {
+      co_await generate(w, r);
+      co_return;
+    }
+    if (r.URL.Path == "/endless") {  // a binary body that never ends
+      w.Header().Set("Content-Type", "application/octet-stream");
+      const std::string chunk(64 << 10, '\x01');
+      int64_t sent = 0;
+      while (co_await w.Write(chunk)) sent += static_cast<int64_t>(chunk.size());
+      endlessSent = sent;
+      endlessDone.Open();
+      co_return;
+    }
+    if (r.URL.Path.starts_with("/ranged/")) {
+      co_await serveRanged(w, r, reply);
+      co_return;
+    }
     for (const auto& [k, v] : reply.headers) w.Header().Add(k, v);
     w.WriteHeader(reply.status);
     co_await w.Write(reply.body);
   }
+  // "/gen/<type>/<bytes>": a body made as it is sent, never held whole.
+  http::Task<void> generate(http::ResponseWriter& w, http::Request& r) {
+    const std::string_view rest = std::string_view(r.URL.Path).substr(5);
+    const size_t slash = rest.find('/');
+    const std::string type = rest.substr(0, slash) == "html" ? "text/html" : "application/octet-stream";
+    const int64_t size = std::stoll(std::string(rest.substr(slash + 1)));
+    w.Header().Set("Content-Type", type);
+    w.Header().Set("Content-Length", std::to_string(size));
+    w.WriteHeader(200);
+    if (r.Method == "HEAD") co_return;
+    brivel::testing::GeneratedBody g;
+    std::string chunk;
+    for (int64_t off = 0; off < size;) {
+      chunk = g.Next(static_cast<size_t>(std::min<int64_t>(size - off, 256 << 10)));
+      if (!(co_await w.Write(chunk))) co_return;
+      if (!(co_await w.Flush())) co_return;
+      off += static_cast<int64_t>(chunk.size());
+      // Past the first MiB, wait (a while at most) for the client to see
+      // its first bytes.
+      if (off >= (1 << 20) && off - static_cast<int64_t>(chunk.size()) < (1 << 20)) {
+        for (int i = 0; i < 1000 && !firstByte.IsOpen(); ++i) co_await pause(10ms);
+      }
+    }
+    firstByteBeforeEnd = firstByte.IsOpen();
+    sentHash = g.hash;
+  }
+  // A representation with byte ranges, as a file server answers: a single
+  // range as a 206 with Content-Range, several as multipart/byteranges,
+  // If-Range compared with the Etag.
+  http::Task<void> serveRanged(http::ResponseWriter& w, http::Request& r, const Reply& reply) {
+    std::string type;
+    for (const auto& [k, v] : reply.headers) {
+      if (k == "Content-Type") type = v;
+    }
+    w.Header().Set("Accept-Ranges", "bytes");
+    w.Header().Set("Etag", "\"r1\"");
+    w.Header().Set("Content-Type", type);
+    const std::string range(r.Header.Get("Range"));
+    const std::string_view ifRange = r.Header.Get("If-Range");
+    if (!range.starts_with("bytes=") || (!ifRange.empty() && ifRange != "\"r1\"")) {
+      w.WriteHeader(200);
+      co_await w.Write(reply.body);
+      co_return;
+    }
+    const auto parts = rangesOf(range);
+    if (parts.size() == 1) {
+      const auto [from, to] = parts[0];
+      w.Header().Set("Content-Range", contentRange(from, to, reply.body.size()));
+      w.WriteHeader(206);
+      co_await w.Write(reply.body.substr(from, to - from + 1));
+      co_return;
+    }
+    w.Header().Set("Content-Type", "multipart/byteranges; boundary=BND");
+    w.WriteHeader(206);
+    co_await w.Write(multipartOf(reply.body, type, parts));
+  }
+
+ public:
+  static std::vector<std::pair<size_t, size_t>> rangesOf(std::string_view range) {
+    std::vector<std::pair<size_t, size_t>> out;
+    range.remove_prefix(6);
+    while (!range.empty()) {
+      const size_t comma = std::min(range.find(','), range.size());
+      const std::string_view spec = range.substr(0, comma);
+      range.remove_prefix(std::min(comma + 1, range.size()));
+      const size_t dash = spec.find('-');
+      out.emplace_back(std::stoul(std::string(TrimSpace(spec.substr(0, dash)))),
+                       std::stoul(std::string(TrimSpace(spec.substr(dash + 1)))));
+    }
+    return out;
+  }
+  static std::string contentRange(size_t from, size_t to, size_t size) {
+    return "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size);
+  }
+  static std::string multipartOf(const std::string& body, const std::string& type,
+                                 const std::vector<std::pair<size_t, size_t>>& parts) {
+    std::string out;
+    for (const auto& [from, to] : parts) {
+      out += "\r\n--BND\r\nContent-Type: " + type + "\r\nContent-Range: " + contentRange(from, to, body.size()) +
+             "\r\n\r\n" + body.substr(from, to - from + 1);
+    }
+    return out + "\r\n--BND--\r\n";
+  }
+
+ private:
 
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
@@ -116,6 +231,8 @@ class ScriptedOrigin {
 
 struct ResponseRules : WafEngine {
   std::atomic<bool> block{false};
+  std::atomic<bool> installed{true};
+  bool HasResponseRules() const override { return installed; }
   std::string lastBody;
   http::Task<WafResult> EvaluateRequest(http::Request&, const std::string&) override { co_return WafResult{}; }
   std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) override {
@@ -145,6 +262,7 @@ struct Options {
   int64_t maxResponse = 0;
   int64_t budget = 0;
   Duration slowReaderGrace = std::chrono::seconds(5);
+  Duration writeTimeout{0};
 };
 
 struct DLPPipeline {
@@ -166,6 +284,7 @@ struct DLPPipeline {
     e.Mode = "block";
     e.DLPMaxResponseBytes = o.maxResponse;
     e.DLPMaxBufferedBytes = o.budget;
+    e.DLPWriteTimeout = o.writeTimeout;
     handler = NewProxyHandler(pool.get(), o.engine ? engine : nullptr, nullptr, nullptr, nullptr, events, e, logger,
                               {WithDLPConfig(dlp.value()), WithSlowReaderGrace(o.slowReaderGrace)});
     front = std::make_unique<Origin>([h = handler](http::ResponseWriter& w, http::Request& r) {
@@ -192,7 +311,7 @@ constexpr std::string_view kBusyPage = "Service busy: response inspection capaci
 constexpr std::string_view kUpgradePage =
     "Protocol upgrades (WebSocket) are not supported while Data Leak Prevention inspects responses.";
 
-TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
+TEST(InspectedPath, PassedResponsesAreComplete) {
   // An engine and every detector off: still buffered, judged, and allowed.
   DLPPipeline p;
   p.origin.Set("/page", {200, {{"Accept-Ranges", "bytes"}, {"Etag", "\"v1\""}, {"X-App", "1"}}, "hello " + kSSN});
@@ -206,9 +325,12 @@ TEST(InspectedPath, PassedResponsesAreCompleteAndRangeFree) {
   EXPECT_EQ(r.header("x-app"), "1");
   EXPECT_EQ(verdict("allow"), allow + 1);
   EXPECT_EQ(p.engine->lastBody, "hello " + kSSN);
-  // The upstream is asked for the whole, uncoded representation.
+  // The upstream is asked for an uncoded representation; the range goes
+  // along (a whole answer to it is inspected as any other).
   const http::Header seen = p.origin.Seen();
-  for (const char* h : {"Accept-Encoding", "Range", "If-Range"}) EXPECT_FALSE(seen.Has(h)) << h;
+  EXPECT_FALSE(seen.Has("Accept-Encoding"));
+  EXPECT_EQ(seen.Get("Range"), "bytes=0-3");
+  EXPECT_EQ(seen.Get("If-Range"), "\"v1\"");
   EXPECT_TRUE(p.budgetReturns());
 
   // The engine's response rules block whatever the mode.
@@ -348,6 +470,11 @@ TEST(InspectedPath, ResponsesThatCannotBeInspected) {
     }
   }
   EXPECT_TRUE(p.budgetReturns());
+  // A partial answer of an inspected type is exchanged for the whole once:
+  // an upstream that answers every request with a part is asked twice, and
+  // the part is then refused.
+  EXPECT_EQ(p.origin.Hits("/partial"), 2);
+  EXPECT_EQ(p.origin.Hits("/ranges"), 2);
 
   // An upgrade request is refused before the upstream is asked; Upgrade
   // without the token in Connection is an ordinary request.
@@ -369,8 +496,8 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
   {
     DLPPipeline p({.dlp = "  dlp: {default_action: log, max_concurrent_scans: 1}\n"});
     p.origin.Set("/s", {200, {}, "ssn " + kSSN});
-    ASSERT_TRUE(p.handler->acquireScan());
-    EXPECT_FALSE(p.handler->acquireScan());
+    ASSERT_TRUE(p.handler->inspector().acquireScan());
+    EXPECT_FALSE(p.handler->inspector().acquireScan());
     const double skipped = verdict("dlp_scan_skipped"), allow = verdict("allow");
     auto r = p.get("/s");
     EXPECT_EQ(r.body, "ssn " + kSSN);
@@ -378,7 +505,7 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
     EXPECT_EQ(verdict("allow"), allow + 1);
     EXPECT_TRUE(p.logged("level=DEBUG msg=\"DLP log-only scan skipped: concurrent scan limit reached\" "
                          "ip=127.0.0.1 path=/s"));
-    p.handler->releaseScan();
+    p.handler->inspector().releaseScan();
     p.get("/s");
     EXPECT_TRUE(p.logged("msg=\"DLP detectors matched (log only)\" ip=127.0.0.1 path=/s detectors=[ssn:1]"));
   }
@@ -386,7 +513,7 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
   {
     DLPPipeline p({.dlp = "  dlp: {default_action: log, max_concurrent_scans: 1, detectors: {ssn: mask}}\n"});
     p.origin.Set("/s", {200, {{"X-App", "1"}}, "ssn " + kSSN});
-    ASSERT_TRUE(p.handler->acquireScan());
+    ASSERT_TRUE(p.handler->inspector().acquireScan());
     const double busy = verdict("dlp_scan_busy");
     auto r = p.get("/s");
     EXPECT_EQ(r.status, 503);
@@ -396,9 +523,9 @@ TEST(InspectedPath, ScanSlotsAndTheByteBudget) {
     EXPECT_EQ(verdict("dlp_scan_busy"), busy + 1);
     EXPECT_TRUE(p.logged("level=WARN msg=\"response refused: DLP concurrent scan limit reached\" ip=127.0.0.1 "
                          "path=/s max_concurrent_scans=1"));
-    p.handler->releaseScan();
+    p.handler->inspector().releaseScan();
     EXPECT_EQ(p.get("/s").status, 200);  // and the slot of the scan that ran is free again
-    EXPECT_TRUE(p.handler->acquireScan());
+    EXPECT_TRUE(p.handler->inspector().acquireScan());
   }
   // A budget that holds the body but not its masked copy, and one that
   // does not even hold the body.
@@ -537,6 +664,184 @@ TEST(InspectedPath, WithoutEngineOrDetectorsResponsesStream) {
   DLPPipeline p({.engine = false, .maxResponse = 10});
   p.origin.Set("/long", {200, {}, std::string(5000, 'l')});
   EXPECT_EQ(p.get("/long").body.size(), 5000u);
+
+  // An engine without response rules, every detector off: pages stream
+  // too, past the buffer limit and with their ranges; response rules
+  // installed later are applied again.
+  DLPPipeline q({.maxResponse = 10});
+  q.engine->installed = false;
+  const std::string page = "<p>" + std::string(5000, 'l') + "</p>";
+  q.origin.Set("/ranged/page", {200, {{"Content-Type", "text/html"}}, page});
+  const double streamed = verdict("allow_streamed");
+  auto r = q.get("/ranged/page");
+  EXPECT_EQ(r.body, page);
+  EXPECT_EQ(r.header("accept-ranges"), "bytes");
+  EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict("allow_streamed") == streamed + 1; }));
+  r = q.get("/ranged/page", "Range: bytes=0-2\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "<p>");
+  EXPECT_EQ(q.engine->lastBody, "");
+  q.engine->installed = true;
+  EXPECT_EQ(q.get("/ranged/page").status, 500);  // over the limit of 10 bytes
+}
+
+// A 100 MiB download through a proxy with response rules and every
+// detector masking: it streams (the first bytes reach the client while the
+// origin is still sending, nothing is held in the budget), arrives whole
+// and byte for byte, card-like run included.
+TEST(StreamedPath, LargeBinaryDownloadIsRelayedAsItArrives) {
+  DLPPipeline p({.dlp = "  dlp: {default_action: mask}\n"});
+  constexpr int64_t kSize = 100 << 20;
+  const double streamed = verdict("allow_streamed");
+  std::atomic<int64_t> peakBudget{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) peakBudget = std::max(peakBudget.load(), p.handler->dlpBudget().inUse());
+  });
+  const auto d = brivel::testing::DownloadFrom(p.front->port(), "/gen/bin/" + std::to_string(kSize),
+                                               [&] { p.origin.firstByte.Open(); });
+  done = true;
+  watch.join();
+  EXPECT_EQ(d.status, 200);
+  EXPECT_NE(d.head.find("Content-Length: " + std::to_string(kSize)), std::string::npos) << d.head;
+  EXPECT_EQ(d.length, kSize);
+  ASSERT_TRUE(brivel::testing::Eventually([&] { return p.origin.sentHash != 0; }));
+  EXPECT_EQ(d.hash, p.origin.sentHash.load());
+  EXPECT_TRUE(p.origin.firstByteBeforeEnd);
+  EXPECT_EQ(peakBudget.load(), 0);
+  EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict("allow_streamed") == streamed + 1; }));
+  EXPECT_EQ(p.engine->lastBody, "");  // the response rules never saw it
+}
+
+// Each answer takes its route by its type: formats the detectors would
+// corrupt or cannot read stream byte for byte, text is inspected (masked,
+// or refused over the limit as before); without a type the first bytes
+// decide, whether they come in one piece or not.
+TEST(StreamedPath, TheContentTypeChoosesTheRoute) {
+  DLPPipeline p({.dlp = "  dlp: {default_action: mask}\n", .maxResponse = 64 << 10});
+  const std::string binary = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + kCard + std::string(100, '\x02');
+  const std::string masked = "<p>**** **** **** 1111</p>";
+  const std::string longText = std::string(3000, 't') + " " + kCard;
+  const std::string longBinary = std::string(3000, '\x03') + kCard;
+  const std::string over(100 << 10, '1');
+  struct Case {
+    std::string path;
+    Reply reply;
+    int status;
+    std::string body;  // what the client gets
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"/png", {200, {{"Content-Type", "image/png"}}, binary}, 200, binary, "allow_streamed"},
+      {"/pdf", {200, {{"Content-Type", "application/pdf"}}, "%PDF-1.7\n" + kCard}, 200, "%PDF-1.7\n" + kCard,
+       "allow_streamed"},
+      // SVG is text: read by the detectors, but not masked.
+      {"/svg", {200, {{"Content-Type", "image/svg+xml"}}, "<svg><path d=\"M" + kCard + "\"/></svg>"}, 200,
+       "<svg><path d=\"M" + kCard + "\"/></svg>", "allow"},
+      {"/html", {200, {{"Content-Type", "text/html"}}, "<p>" + kCard + "</p>"}, 200, masked, "mask_dlp"},
+      {"/untyped-binary", {200, {}, binary}, 200, binary, "allow_streamed"},
+      {"/untyped-text", {200, {}, "<p>" + kCard + "</p>"}, 200, masked, "mask_dlp"},
+      {"/untyped-long-binary", {200, {}, longBinary}, 200, longBinary, "allow_streamed"},
+      {"/untyped-long-text", {200, {}, longText}, 200, std::string(3000, 't') + " **** **** **** 1111", "mask_dlp"},
+      {"/json-over", {200, {{"Content-Type", "application/json"}}, over}, 500, std::string(kDLPPage),
+       "block_dlp_oversize"},
+      {"/zip-over", {200, {{"Content-Type", "application/zip"}}, over}, 200, over, "allow_streamed"},
+  };
+  for (const Case& c : cases) {
+    p.origin.Set(c.path, c.reply);
+    const double before = verdict(c.verdict);
+    const auto r = p.get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    } else {
+      EXPECT_TRUE(hasPage(r, c.body)) << c.path;
+    }
+    // A streamed answer is counted once its last byte went out.
+    EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict(c.verdict) == before + 1; })) << c.path;
+  }
+  EXPECT_TRUE(p.budgetReturns());
+}
+
+// A streamed answer keeps its ranges: the client's Range and If-Range go to
+// the upstream, and its 206 (one range or several) and Accept-Ranges come
+// back as they are. A range of an inspected page is not passed: the whole
+// page is fetched again and inspected.
+TEST(StreamedPath, RangesOfStreamedAnswersPassThrough) {
+  DLPPipeline p({.dlp = "  dlp: {default_action: mask}\n"});
+  std::string file = std::string("\x7f" "ELF\x02\x01\x01\0", 8) + kCard;
+  for (int i = 0; i < 200; ++i) file += static_cast<char>(i);
+  const std::string page = "<html><p>card " + kCard + "</p></html>";
+  p.origin.Set("/ranged/file.bin", {200, {{"Content-Type", "application/octet-stream"}}, file});
+  p.origin.Set("/ranged/page.html", {200, {{"Content-Type", "text/html; charset=utf-8"}}, page});
+
+  auto r = p.get("/ranged/file.bin", "Range: bytes=8-26\r\nIf-Range: \"r1\"\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, file.substr(8, 19));
+  EXPECT_EQ(r.header("content-range"), "bytes 8-26/" + std::to_string(file.size()));
+  EXPECT_EQ(r.header("accept-ranges"), "bytes");
+  EXPECT_EQ(p.origin.Seen().Get("If-Range"), "\"r1\"");
+
+  const std::vector<std::pair<size_t, size_t>> parts = {{0, 3}, {8, 26}, {100, 120}};
+  r = p.get("/ranged/file.bin", "Range: bytes=0-3, 8-26, 100-120\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("content-type"), "multipart/byteranges; boundary=BND");
+  EXPECT_EQ(r.body, ScriptedOrigin::multipartOf(file, "application/octet-stream", parts));
+  EXPECT_EQ(r.header("accept-ranges"), "bytes");
+
+  // An If-Range that no longer matches: the upstream sends the whole file.
+  r = p.get("/ranged/file.bin", "Range: bytes=0-3\r\nIf-Range: \"old\"\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, file);
+
+  // The page: asked once with the range, once without; inspected whole.
+  const int hits = p.origin.Hits("/ranged/page.html");
+  const double masked = verdict("mask_dlp");
+  for (const std::string range : {"bytes=0-9", "bytes=0-3,5-9"}) {
+    r = p.get("/ranged/page.html", "Range: " + range + "\r\n");
+    EXPECT_EQ(r.status, 200) << range;
+    EXPECT_EQ(r.body, "<html><p>card **** **** **** 1111</p></html>") << range;
+    EXPECT_EQ(r.header("content-range"), "") << range;
+    EXPECT_EQ(r.header("accept-ranges"), "") << range;
+    EXPECT_FALSE(p.origin.Seen().Has("Range")) << range;
+  }
+  EXPECT_EQ(p.origin.Hits("/ranged/page.html"), hits + 4);
+  EXPECT_EQ(verdict("mask_dlp"), masked + 2);
+
+  // A request with a body cannot be sent twice: its range is not forwarded.
+  r = brivel::testing::Fetch(p.front->port(), "POST /ranged/file.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=0-3\r\n"
+                                              "Content-Length: 2\r\n\r\nab");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, file);
+  EXPECT_FALSE(p.origin.Seen().Has("Range"));
+  EXPECT_TRUE(p.budgetReturns());
+}
+
+// HEAD needs no inspection: the upstream's Content-Length reaches the
+// client, whatever the size and type.
+TEST(StreamedPath, HeadKeepsTheLengthOfLargeAnswers) {
+  DLPPipeline p({.dlp = "  dlp: {default_action: mask}\n"});
+  for (const std::string type : {"bin", "html"}) {
+    const auto r = brivel::testing::Fetch(p.front->port(), "HEAD /gen/" + type + "/52428800 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << type;
+    EXPECT_EQ(r.header("content-length"), "52428800") << type;
+    EXPECT_EQ(r.body, "") << type;
+  }
+}
+
+// A client that stops reading an endless download: the proxy takes no more
+// from the upstream than the sockets hold, and cuts the client when a write
+// makes no progress for the write timeout; the upstream's connection is then
+// closed too.
+TEST(StreamedPath, ClientThatStopsReadingHoldsBackTheUpstream) {
+  DLPPipeline p({.dlp = "  dlp: {default_action: mask}\n", .writeTimeout = 500ms});
+  NonReader client(p.front->port());
+  client.Send("GET /endless HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(p.origin.endlessDone.Wait(30s));
+  // Socket buffers on both sides and one copy buffer, not the endless body.
+  EXPECT_LT(p.origin.endlessSent.load(), int64_t{64} << 20);
+  EXPECT_TRUE(brivel::testing::Eventually([&] { return client.Cut(); }));
+  EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "proxy/dlp_config.hpp"
 #include "support/recorder.hpp"
 
 namespace brivel::proxy {
@@ -234,6 +235,85 @@ TEST(ResponseBuffer, CommitCopiesHeadersSetsLengthAndSendsTrailers) {
     EXPECT_EQ(hw.headerAtStatus.Get("Content-Length"), want) << status;
     EXPECT_EQ(hw.status, status);
   }
+}
+
+// A routed buffer as the reverse proxy drives it (header, writes, flushes,
+// trailers after the body): a streamed answer reaches the client writer as
+// it comes, the held first bytes of an untyped body first, its trailers at
+// the end, nothing in the budget; a discarded part refuses its bytes.
+TEST(ResponseBuffer, RoutedAnswersPassThroughOrAreHeld) {
+  struct Step {
+    const char* name;
+    ResponseRoute atHeader;  // what the router says before any byte
+    ResponseRoute atHead;    // and once the first bytes are there
+    std::vector<std::string> writes;
+    ResponseRoute want;
+    std::string clientBody;  // what the client writer got
+  };
+  const std::string kib(kSniffBytes, 'k');
+  const Step steps[] = {
+      {"typed stream", ResponseRoute::kStream, ResponseRoute::kStream, {"ab", "cd"}, ResponseRoute::kStream, "abcd"},
+      {"sniffed stream", ResponseRoute::kUndecided, ResponseRoute::kStream, {"ab", kib, "cd"}, ResponseRoute::kStream,
+       "ab" + kib + "cd"},
+      {"sniffed, inspected", ResponseRoute::kUndecided, ResponseRoute::kInspect, {"ab", kib}, ResponseRoute::kInspect,
+       ""},
+      {"short, streamed at the end", ResponseRoute::kUndecided, ResponseRoute::kStream, {"ab"}, ResponseRoute::kStream,
+       "ab"},
+      {"inspected", ResponseRoute::kInspect, ResponseRoute::kInspect, {"ab"}, ResponseRoute::kInspect, ""},
+  };
+  for (const Step& s : steps) {
+    byteBudget budget(1 << 20);
+    Recorder client;
+    responseBuffer b(1 << 20, false, &budget);
+    int asked = 0;
+    b.routeTo(
+        client,
+        [&](int status, const http::Header& h, std::string_view head, bool complete) {
+          ++asked;
+          EXPECT_EQ(status, 206) << s.name;
+          EXPECT_EQ(h.Get("Accept-Ranges"), "bytes") << s.name;
+          return head.empty() && !complete ? s.atHeader : s.atHead;
+        },
+        Duration(0));
+    b.Header().Set("Accept-Ranges", "bytes");
+    b.Header().Set("Trailer", "X-Sum");
+    b.WriteHeader(206);
+    bool ok = true;
+    brivel::testing::RunTask([&]() -> http::Task<void> {
+      for (const auto& w : s.writes) ok = ok && co_await b.Write(w);
+      ok = ok && co_await b.Flush();
+      b.Header().Set("X-Sum", "1");
+      co_await b.finish(true);
+    }());
+    EXPECT_TRUE(ok) << s.name;
+    EXPECT_EQ(b.route(), s.want) << s.name;
+    EXPECT_EQ(client.body, s.clientBody) << s.name;
+    EXPECT_LE(asked, 2) << s.name;
+    if (s.want == ResponseRoute::kStream) {
+      EXPECT_EQ(client.status, 206) << s.name;
+      EXPECT_EQ(client.h.Get("Accept-Ranges"), "bytes") << s.name;
+      EXPECT_EQ(client.h.Get("X-Sum"), "1") << s.name;
+      EXPECT_EQ(b.streamed(), static_cast<int64_t>(s.clientBody.size())) << s.name;
+      EXPECT_TRUE(b.body().empty()) << s.name;
+    } else {
+      EXPECT_EQ(client.status, 0) << s.name;
+      EXPECT_EQ(b.body(), s.writes.size() == 1 ? s.writes[0] : "ab" + kib) << s.name;
+    }
+    b.release();
+    EXPECT_EQ(budget.inUse(), 0) << s.name;
+  }
+
+  // A part to be fetched again: its bytes are refused and nothing is kept.
+  byteBudget budget(1 << 20);
+  Recorder client;
+  responseBuffer b(1 << 20, false, &budget);
+  b.routeTo(client, [](int, const http::Header&, std::string_view, bool) { return ResponseRoute::kRefetch; },
+            Duration(0));
+  b.WriteHeader(206);
+  const auto r = brivel::testing::RunTask(b.Write("part"));
+  EXPECT_TRUE(r.error().Is(errRefetchWhole));
+  EXPECT_EQ(budget.inUse(), 0);
+  EXPECT_EQ(client.status, 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cmd/brivel-proxy/reload.hpp"
 #include "config/config.hpp"
 #include "config/watcher.hpp"
+#include "engine/compiled.hpp"
 #include "engine/engine.hpp"
 #include "geo/geoip.hpp"
 #include "http/router.hpp"
@@ -64,7 +65,8 @@ http::HandlerFunc exposition(proxy::UpstreamPool& pool, const proxy::ProxyHandle
 // The rule engine as the pipeline sees it.
 class EngineStep : public proxy::WafEngine {
  public:
-  explicit EngineStep(std::unique_ptr<engine::Engine> e) : e_(std::move(e)) {}
+  EngineStep(std::unique_ptr<engine::Engine> e, std::shared_ptr<engine::RuleSet> rules)
+      : e_(std::move(e)), rules_(std::move(rules)) {}
   http::Task<proxy::WafResult> EvaluateRequest(http::Request& r, const std::string& ip) override {
     engine::RequestVerdict v = co_await e_->EvaluateRequest(r, ip);
     co_return proxy::WafResult{v.blocked,       std::move(v.verdict), std::move(v.rules), v.score,
@@ -74,9 +76,11 @@ class EngineStep : public proxy::WafEngine {
     engine::ResponseVerdict v = e_->EvaluateResponse(body);
     return {v.blocked, std::move(v.rules)};
   }
+  bool HasResponseRules() const override { return !rules_->Snapshot()->response.empty(); }
 
  private:
   std::unique_ptr<engine::Engine> e_;
+  std::shared_ptr<engine::RuleSet> rules_;
 };
 
 // The geo policy as the pipeline sees it.
@@ -255,7 +259,8 @@ int serveCmd(const std::vector<std::string>& args) {
 
   const bool failClosed = engineCfg.FailClosedEnabled();
   auto wafEngine = std::make_shared<EngineStep>(engine::NewEngine(
-      ruleSet, engineCfg.AnomalyThreshold, engineCfg.MaxBodyBytes, {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get())}));
+      ruleSet, engineCfg.AnomalyThreshold, engineCfg.MaxBodyBytes, {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get())}),
+      ruleSet);
   logger->Info("WAF engine failure policy", {{"mode", engineCfg.Mode},
                                              {"fail_closed", failClosed},
                                              {"explicit", engineCfg.FailClosed.has_value()},

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# A 100 MiB download through the proxy against nginx as a plain reverse
+# proxy, in one run, both in front of the same nginx origin serving the file:
+# throughput of one download at a time (curl, median of the rounds) and of
+# several at once, and the growth of the proxy's resident memory (VmHWM, the
+# peak, against the RSS before the first download). brivel-proxy runs the
+# core rule pack with every detector masking: the file is
+# application/octet-stream, so it streams past them. The first download
+# through each proxy is compared with the file by hash.
+#   bash bench/download.sh [build-dir] [rounds] [parallel]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+rounds="${2:-5}"
+parallel="${3:-8}"
+work="$(mktemp -d)"
+trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
+cmake --build "$build" --target brivel-proxy >/dev/null
+
+origin=18594; viaNginx=18595; viaBrivel=18596
+. bench/origin.sh
+# The origin labels files by their extension, as a file server does (the
+# load benchmarks' origin answers everything as text/plain, which the proxy
+# inspects, and refuses over its limit).
+head -c $((100 << 20)) /dev/urandom > "$work/big.bin"
+head -c 1024 /dev/urandom > "$work/1k.txt"
+cat > "$work/origin.conf" <<NGINX
+worker_processes 1;
+pid $work/origin.pid;
+error_log $work/origin-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
+  server { listen 127.0.0.1:$origin; root $work; }
+}
+NGINX
+nginx -c "$work/origin.conf" -g 'daemon off;' &
+want=$(sha256sum < "$work/big.bin" | cut -d' ' -f1)
+cat > "$work/proxy.conf" <<NGINX
+worker_processes 2;
+pid $work/proxy.pid;
+error_log $work/proxy-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
+  upstream origin { server 127.0.0.1:$origin; keepalive 100; }
+  server {
+    listen 127.0.0.1:$viaNginx;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering ${NGINX_BUFFERING:-on};
+    }
+  }
+}
+NGINX
+brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$(realpath rules)" '{default_action: mask}'
+nginx -c "$work/proxy.conf" -g 'daemon off;' &
+"$build/brivel-proxy" serve -log-level error -config "$work/brivel.yaml" > "$work/brivel.log" &
+brivelPID=$!
+for _ in $(seq 50); do
+  curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$viaBrivel/1k.txt" && break
+  sleep 0.1
+done
+
+kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+rssBefore=$(kib "$brivelPID" VmRSS)
+
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+one() { # port -> MB/s
+  curl -s --noproxy '*' -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$1/big.bin" |
+    awk '{printf "%.0f\n", $1 / 1048576}'
+}
+many() { # port -> aggregate MB/s of $parallel downloads at once
+  local start end curls=()
+  start=$(date +%s.%N)
+  for _ in $(seq "$parallel"); do
+    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$1/big.bin" &
+    curls+=($!)
+  done
+  wait "${curls[@]}"
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" -v n="$parallel" 'BEGIN {printf "%.0f\n", n * 100 / (e - s)}'
+}
+
+for port in $viaNginx $viaBrivel; do
+  got=$(curl -s --noproxy '*' "http://127.0.0.1:$port/big.bin" | sha256sum | cut -d' ' -f1)
+  [ "$got" = "$want" ] || { echo "port $port: the download differs from the file" >&2; exit 1; }
+done
+
+declare -A single
+for name in nginx brivel; do
+  port=$viaNginx; [ "$name" = brivel ] && port=$viaBrivel
+  single[$name]=$(for _ in $(seq "$rounds"); do one "$port"; done | median)
+done
+parNginx=$(many "$viaNginx")
+parBrivel=$(many "$viaBrivel")
+rssPeak=$(kib "$brivelPID" VmHWM)
+
+printf '| workload | nginx MB/s | brivel MB/s | ratio |\n|---|---|---|---|\n'
+awk -v n="${single[nginx]}" -v b="${single[brivel]}" 'BEGIN {printf "| one 100 MiB download (median of '"$rounds"') | %d | %d | %.2f |\n", n, b, b / n}'
+awk -v n="$parNginx" -v b="$parBrivel" 'BEGIN {printf "| '"$parallel"' downloads at once (aggregate) | %d | %d | %.2f |\n", n, b, b / n}'
+printf '\nbrivel-proxy RSS: %d KiB before, peak %d KiB, growth %d KiB\n' "$rssBefore" "$rssPeak" $((rssPeak - rssBefore))
