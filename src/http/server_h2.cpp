@@ -8,7 +8,7 @@
 // bodies in flight by the receive windows (a stream's window opens only as its
 // handler reads), bodies handed to handlers by the body budgets (Holdings),
 // responses by a per-stream and a per-connection send budget that make Write
-// wait (and hold back the start of further handlers) and by cutting a
+// wait and by cutting a
 // connection whose socket write stalls, header blocks by the header list limit
 // (per stream, per connection and for the server) and nghttp2's CONTINUATION
 // limit, control frame replies by nghttp2's outbound queue limit.
@@ -133,7 +133,6 @@ struct Stream {
   h2::Outbox out;  // the response body, written by the handler and not yet framed (held->sendBytes)
   bool submitted = false;  // the response header is out
   Clock::time_point lastSent;
-  bool started = false;  // its handler runs (or ran)
   bool handlerDone = false;
   bool closed = false;  // nghttp2 closed the stream (finished or reset)
   asio::steady_timer inEvent;   // wakes a body reader
@@ -216,11 +215,8 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   std::string_view judge(Stream& s);
   Task<void> serve(std::shared_ptr<Stream> s);
   void refuse(Stream& s, std::string_view status);
-  // Starts the handler, or holds the stream back while the connection's
-  // send budget is used up.
-  void start(const std::shared_ptr<Stream>& s);
   // After output left: writers waiting for the connection's budget look
-  // again, and held-back handlers start while there is room.
+  // again.
   void sendProgress();
   void dropBody(Stream& s);
 
@@ -241,7 +237,6 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   std::shared_ptr<Holdings> held_ = std::make_shared<Holdings>(srv_.heldBodyBytes, srv_.heldHeaderBytes);
   std::deque<int32_t> admissions_;  // streams waiting to read, first come first
-  std::deque<std::weak_ptr<Stream>> heldBack_;  // ready, waiting for the send budget to start
   int sendWaiters_ = 0;  // writers waiting for the connection's send budget
   bool anyStream_ = false;
   bool shutdown_ = false;
@@ -477,10 +472,6 @@ void H2Conn::onClosed() {
     s->outEvent.cancel();
   }
   streams_.clear();
-  // Held back, never served: their bodies refer to them.
-  for (auto& weak : std::exchange(heldBack_, {})) {
-    if (auto s = weak.lock()) s->req.Body.reset();
-  }
 }
 
 void H2Conn::sweep(Clock::time_point now) {
@@ -729,39 +720,16 @@ void H2Conn::requestReady(const std::shared_ptr<Stream>& s) {
   } else {
     s->req.Body = std::make_unique<H2Body>(shared_from_this(), s);
   }
-  start(s);
-}
-
-void H2Conn::start(const std::shared_ptr<Stream>& s) {
-  // Output this connection's client has not taken yet: a handler started
-  // now would only add to it (and hold an upstream while it waits).
-  if (held_->sendBytes >= kConnectionSendBudget || !heldBack_.empty()) {
-    heldBack_.push_back(s);
-    return;
-  }
-  s->started = true;
+  // Every request is served, whatever its connection's output: a new
+  // stream's answer can begin (its header is not flow-controlled) while the
+  // client's windows hold the others back, and its body waits for the send
+  // budget like theirs.
   asio::co_spawn(worker_.ioc, [self = shared_from_this(), s]() { return self->serve(s); }, kDetached);
 }
 
 void H2Conn::sendProgress() {
-  if (held_->sendBytes >= kConnectionSendBudget) return;
-  if (sendWaiters_ > 0) {
-    for (auto& [id, s] : streams_) s->outEvent.cancel();
-  }
-  while (!heldBack_.empty() && held_->sendBytes < kConnectionSendBudget) {
-    auto s = heldBack_.front().lock();
-    heldBack_.pop_front();
-    if (!s) continue;
-    if (s->closed) {
-      s->req.Body.reset();  // it refers to the stream: nobody else will let go of it
-      continue;
-    }
-    // Not from within nghttp2's send callback, where this runs.
-    s->started = true;
-    asio::post(worker_.ioc, [self = shared_from_this(), s] {
-      asio::co_spawn(self->worker_.ioc, [self, s]() { return self->serve(s); }, kDetached);
-    });
-  }
+  if (held_->sendBytes >= kConnectionSendBudget || sendWaiters_ == 0) return;
+  for (auto& [id, s] : streams_) s->outEvent.cancel();
 }
 
 void H2Conn::refuse(Stream& s, std::string_view status) {
@@ -857,7 +825,6 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
   s->closed = true;
   // Closed before the handler finished: the client reset it.
   if (!s->handlerDone) s->cancel->Cancel();
-  if (!s->started) s->req.Body.reset();  // held back: its body refers to it
   if (const size_t unread = s->in.Drop(); unread > 0) nghttp2_session_consume_connection(c->session_, unread);
   // Nothing more of the response can leave.
   c->held_->sendBytes -= s->out.pending();
