@@ -93,7 +93,7 @@ std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules) {
     for (Target t : targets) {
       inspect::Parts& p = c->requestParts;
       p.uri = p.uri || t == Target::kURI;
-      p.args = p.args || t == Target::kArgs || t == Target::kArgsNames;
+      p.args = p.args || t == Target::kArgs || t == Target::kArgsNames || t == Target::kFiles;
       p.headers = p.headers || t == Target::kHeaders;
       p.cookies = p.cookies || t == Target::kCookies;
       p.body = p.body || t == Target::kBody;
