@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -50,16 +51,19 @@ bool isTokenChar(char c) {
 class Sink {
  public:
   Sink(ParsedBody& out, const BodyLimits& limits) : out_(out), max_(limits.maxFields) {}
-  bool Field(std::string name, std::string value, Source src) {
+  // The views must point into the body or the arena.
+  bool Field(std::string_view name, std::string_view value, Source src) {
     if (!take()) return false;
-    out_.fields.push_back({std::move(name), std::move(value), src});
+    out_.fields.push_back({name, value, src});
     return true;
   }
-  bool Name(std::string location, std::string name, Source src) {
+  bool Name(std::string_view location, std::string_view name, Source src) {
     if (!take()) return false;
-    out_.names.push_back({std::move(location), std::move(name), src});
+    out_.names.push_back({location, name, src});
     return true;
   }
+  std::string_view Keep(std::string_view s) { return out_.text.Copy(s); }
+  std::string_view Location(std::string_view path) { return Keep(path.substr(0, kMaxLocationBytes)); }
   bool File(UploadedFile f) {
     if (!take()) return false;
     out_.files.push_back(std::move(f));
@@ -200,6 +204,13 @@ BodyKind kindOf(std::string_view type) {
 
 // ----------------------------------------------------------------------- JSON
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // UTF-8
+
+// The first one or two bytes of a UTF-8 byte order mark, and nothing else.
+bool cutByteOrderMark(std::string_view s) {
+  return !s.empty() && s.size() < kByteOrderMark.size() && kByteOrderMark.substr(0, s.size()) == s;
+}
+
 // Where the next '"', '\\' or control byte is, from i (s.size() if none).
 size_t stringRun(std::string_view s, size_t i) {
 #ifdef __SSE2__
@@ -227,11 +238,11 @@ size_t stringRun(std::string_view s, size_t i) {
 class JSONReader {
  public:
   JSONReader(std::string_view s, const BodyLimits& limits, bool truncated, ParsedBody& out)
-      : s_(s), maxDepth_(std::min(limits.maxDepth, kMaxDepthCeiling)), truncated_(truncated), out_(out),
-        sink_(out, limits) {}
+      : s_(s), maxDepth_(std::min(limits.maxDepth, kMaxDepthCeiling)), truncated_(truncated), sink_(out, limits) {}
 
   void Document() {
-    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+    if (cutByteOrderMark(s_)) return void(fail(BodyError::kUnterminated));
+    if (s_.substr(0, 3) == kByteOrderMark) i_ = 3;
     if (!value(0)) return;
     skipSpace();
     if (i_ != s_.size()) fail(BodyError::kSyntax);
@@ -255,9 +266,9 @@ class JSONReader {
       case '{': return object(depth + 1);
       case '[': return array(depth + 1);
       case '"': {
-        std::string v;
+        std::string_view v;
         if (!string(v)) return false;
-        return sink_.Field(path_, std::move(v), Source::kJSON);
+        return sink_.Field(location(), v, Source::kJSON);
       }
       case 't': return literal("true");
       case 'f': return literal("false");
@@ -274,12 +285,11 @@ class JSONReader {
       ++i_;
       return true;
     }
-    std::string key;
+    std::string_view key;
     for (;;) {
       skipSpace();
       if (atEnd()) return fail(BodyError::kUnterminated);
       if (s_[i_] != '"') return fail(BodyError::kSyntax);
-      key.clear();
       if (!string(key)) return false;
       skipSpace();
       if (atEnd()) return fail(BodyError::kUnterminated);
@@ -288,8 +298,10 @@ class JSONReader {
       const size_t saved = path_.size();
       if (!path_.empty()) path_ += '.';
       path_ += key;
-      if (!sink_.Name(path_, key, Source::kJSON) || !value(depth)) return false;
+      dirty_ = true;
+      if (!sink_.Name(location(), key, Source::kJSON) || !value(depth)) return false;
       path_.resize(saved);
+      dirty_ = true;
       skipSpace();
       if (atEnd()) return fail(BodyError::kUnterminated);
       if (s_[i_] == '}') {
@@ -311,11 +323,15 @@ class JSONReader {
     }
     for (size_t index = 0;; ++index) {
       const size_t saved = path_.size();
-      path_ += '[';
-      path_ += std::to_string(index);
-      path_ += ']';
+      char digits[24];
+      digits[0] = '[';
+      char* end = std::to_chars(digits + 1, digits + sizeof digits - 1, index).ptr;
+      *end++ = ']';
+      path_.append(digits, static_cast<size_t>(end - digits));
+      dirty_ = true;
       if (!value(depth)) return false;
       path_.resize(saved);
+      dirty_ = true;
       skipSpace();
       if (atEnd()) return fail(BodyError::kUnterminated);
       if (s_[i_] == ']') {
@@ -338,10 +354,33 @@ class JSONReader {
     return v;
   }
 
-  // At '"': the string with its escapes undone. A lone surrogate becomes
-  // U+FFFD (the way most decoders read it).
-  bool string(std::string& out) {
+  // The current path, copied into the arena once per change.
+  std::string_view location() {
+    if (dirty_) {
+      location_ = sink_.Location(path_);
+      dirty_ = false;
+    }
+    return location_;
+  }
+
+  // At '"': the string with its escapes undone, a view of the body when it
+  // has none. A lone surrogate becomes U+FFFD (the way most decoders read it).
+  bool string(std::string_view& result) {
     ++i_;
+    const size_t run = stringRun(s_, i_);
+    if (run < s_.size() && s_[run] == '"') {
+      result = s_.substr(i_, run - i_);
+      i_ = run + 1;
+      return true;
+    }
+    std::string& out = scratch_;
+    out.clear();
+    if (!decodeString(out)) return false;
+    result = sink_.Keep(out);
+    return true;
+  }
+
+  bool decodeString(std::string& out) {
     for (;;) {
       const size_t j = stringRun(s_, i_);
       out.append(s_.data() + i_, j - i_);
@@ -393,7 +432,7 @@ class JSONReader {
                       : BodyError::kSyntax);
     }
     i_ += word.size();
-    return sink_.Field(path_, std::string(word), Source::kJSON);
+    return sink_.Field(location(), word, Source::kJSON);
   }
 
   bool digits() {
@@ -420,16 +459,18 @@ class JSONReader {
       if (!atEnd() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (!digits()) return fail(atEnd() ? BodyError::kUnterminated : BodyError::kSyntax);
     }
-    return sink_.Field(path_, std::string(s_.substr(from, i_ - from)), Source::kJSON);
+    return sink_.Field(location(), s_.substr(from, i_ - from), Source::kJSON);
   }
 
   std::string_view s_;
   size_t i_ = 0;
   size_t maxDepth_;
   bool truncated_;
-  ParsedBody& out_;
   Sink sink_;
   std::string path_;
+  std::string_view location_;  // path_ in the arena, unless dirty_
+  bool dirty_ = true;
+  std::string scratch_;
 };
 
 // ------------------------------------------------------------------ multipart
@@ -564,7 +605,8 @@ class MultipartReader {
 
     const std::string* plain = param(d, "filename");
     const std::string* extended = param(d, "filename*");
-    if (!sink_.Name(*name, *name, Source::kMultipart)) return false;
+    const std::string_view kept = sink_.Keep(*name);
+    if (!sink_.Name(kept, kept, Source::kMultipart)) return false;
     if (plain != nullptr || extended != nullptr) {
       std::string filename = plain != nullptr ? *plain : std::string();
       if (extended != nullptr) {
@@ -578,7 +620,7 @@ class MultipartReader {
                          std::string(content.substr(0, kFileHeadBytes))});
     }
     if (!charsetOK(type)) return fail(BodyError::kEncoding);
-    return sink_.Field(*name, std::string(content), Source::kMultipart);
+    return sink_.Field(kept, content, Source::kMultipart);
   }
 
   std::string_view s_;
@@ -652,7 +694,8 @@ class XMLReader {
       sink_.Fail(BodyError::kEncoding);
       return;
     }
-    if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+    if (cutByteOrderMark(s_)) return void(fail(BodyError::kUnterminated));
+    if (s_.substr(0, 3) == kByteOrderMark) i_ = 3;
     bool rootSeen = false;
     while (i_ < s_.size()) {
       if (s_[i_] != '<') {
@@ -679,6 +722,10 @@ class XMLReader {
         if (!ok && rootSeen) fail(BodyError::kSyntax);
       } else if (rest.substr(0, 2) == "</") {
         ok = endTag();
+      } else if (rest.size() < 9 && (std::string_view("<!--").substr(0, rest.size()) == rest ||
+                                     std::string_view("<![CDATA[").substr(0, rest.size()) == rest ||
+                                     std::string_view("<!DOCTYPE").substr(0, rest.size()) == rest)) {
+        return void(fail(BodyError::kUnterminated));  // cut inside the opening of a comment, CDATA or DOCTYPE
       } else {
         if (stack_.empty() && rootSeen) return void(fail(BodyError::kSyntax));  // a second root
         rootSeen = true;
@@ -687,8 +734,7 @@ class XMLReader {
       if (!ok) return;
       first_ = false;
     }
-    if (!stack_.empty()) fail(BodyError::kUnterminated);
-    else if (!rootSeen) fail(BodyError::kSyntax);
+    if (!stack_.empty() || !rootSeen) fail(BodyError::kUnterminated);  // ended before its root, or inside it
   }
 
  private:
@@ -776,21 +822,30 @@ class XMLReader {
 
   bool flushText() {
     const bool blank = std::all_of(text_.begin(), text_.end(), isXMLSpace);
-    if (!blank && !sink_.Field(path_, std::move(text_), Source::kXML)) return false;
+    if (!blank && !sink_.Field(location(), sink_.Keep(text_), Source::kXML)) return false;
     text_.clear();
     return true;
+  }
+
+  std::string_view location() {
+    if (dirty_) {
+      location_ = sink_.Location(path_);
+      dirty_ = false;
+    }
+    return location_;
   }
 
   bool startTag() {
     if (!flushText()) return false;
     ++i_;
     const std::string_view tag = name();
-    if (tag.empty()) return fail(BodyError::kSyntax);
+    if (tag.empty()) return fail(i_ >= s_.size() ? BodyError::kUnterminated : BodyError::kSyntax);
     if (stack_.size() + 1 > maxDepth_) return sink_.Fail(BodyError::kTooDeep);
     stack_.push_back(path_.size());
     path_ += '/';
     path_ += tag;
-    if (!sink_.Name(path_, std::string(tag), Source::kXML)) return false;
+    dirty_ = true;
+    if (!sink_.Name(location(), tag, Source::kXML)) return false;
     std::vector<std::string_view> seen;
     for (;;) {
       const size_t before = i_;
@@ -804,6 +859,7 @@ class XMLReader {
         i_ += 2;
         return closeElement();
       }
+      if (s_[i_] == '/' && i_ + 1 == s_.size()) return fail(BodyError::kUnterminated);
       if (i_ == before) return fail(BodyError::kSyntax);  // attributes need space between them
       const std::string_view attr = name();
       if (attr.empty()) return fail(i_ >= s_.size() ? BodyError::kUnterminated : BodyError::kSyntax);
@@ -822,13 +878,14 @@ class XMLReader {
       const std::string_view raw = s_.substr(i_ + 1, end - i_ - 1);
       if (raw.find('<') != std::string_view::npos) return fail(BodyError::kSyntax);
       i_ = end + 1;
-      std::string location = path_ + "/@" + std::string(attr);
-      std::string value;
-      appendXMLText(value, raw);
-      if (!sink_.Name(location, std::string(attr), Source::kXML) ||
-          !sink_.Field(std::move(location), std::move(value), Source::kXML)) {
-        return false;
+      const std::string_view location = sink_.Location(path_ + "/@" + std::string(attr));
+      std::string_view value = raw;
+      if (raw.find('&') != std::string_view::npos) {
+        scratch_.clear();
+        appendXMLText(scratch_, raw);
+        value = sink_.Keep(scratch_);
       }
+      if (!sink_.Name(location, attr, Source::kXML) || !sink_.Field(location, value, Source::kXML)) return false;
     }
   }
 
@@ -836,6 +893,7 @@ class XMLReader {
     if (!flushText()) return false;
     path_.resize(stack_.back());
     stack_.pop_back();
+    dirty_ = true;
     return true;
   }
 
@@ -857,11 +915,29 @@ class XMLReader {
   bool first_ = true;  // nothing read yet: where the XML declaration may stand
   Sink sink_;
   std::string path_;           // "/a/b"
+  std::string_view location_;  // path_ in the arena, unless dirty_
+  bool dirty_ = true;
   std::vector<size_t> stack_;  // path_'s length before each open element
   std::string text_;           // the current element's text since its last child
+  std::string scratch_;
 };
 
 }  // namespace
+
+std::string_view TextArena::Copy(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > room_) {
+    const size_t size = std::max(kBlockBytes, s.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    room_ = size;
+  }
+  char* at = free_;
+  std::copy(s.begin(), s.end(), at);
+  free_ += s.size();
+  room_ -= s.size();
+  return {at, s.size()};
+}
 
 std::string_view SourceName(Source s) { return kSourceNames[static_cast<size_t>(s)]; }
 std::string_view BodyErrorName(BodyError e) { return kBodyErrorNames[static_cast<size_t>(e)]; }
@@ -877,15 +953,24 @@ ParsedBody ParseForm(std::string_view body, const BodyLimits& limits) {
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    std::string name = QueryUnescapeLenient(pair.substr(0, eq));
-    std::string value = QueryUnescapeLenient(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!sink.Name(name, name, Source::kForm) || !sink.Field(std::move(name), std::move(value), Source::kForm)) break;
+    // Decoded into the arena only when there is something to decode.
+    auto decoded = [&](std::string_view piece) {
+      return piece.find_first_of("%+") == std::string_view::npos ? piece : sink.Keep(QueryUnescapeLenient(piece));
+    };
+    const std::string_view name = decoded(pair.substr(0, eq));
+    const std::string_view value = decoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!sink.Name(name, name, Source::kForm) || !sink.Field(name, value, Source::kForm)) break;
   }
   return out;
 }
 
 ParsedBody ParseJSON(std::string_view body, const BodyLimits& limits, bool truncated) {
   ParsedBody out;
+  // About one name and one value per 16 bytes of an API's document: room
+  // reserved once instead of a copy per doubling.
+  const size_t guess = std::min(limits.maxFields, body.size() / 16 + 8);
+  out.fields.reserve(guess);
+  out.names.reserve(guess);
   JSONReader(body, limits, truncated, out).Document();
   return out;
 }
@@ -936,7 +1021,7 @@ ParsedBody ParseBody(std::string_view contentType, std::string_view body, const 
         ParsedBody json = ParseJSON(body, limits, truncated);
         if (json.error == BodyError::kNone) out = std::move(json);
       }
-      Sink(out, limits).Field("", std::string(body), Source::kBody);
+      Sink(out, limits).Field("", body, Source::kBody);
       out.error = BodyError::kNone;  // text is never refused; the limit bounds only what JSON added
       break;
     }

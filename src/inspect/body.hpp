@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,13 +67,33 @@ inline constexpr size_t kMaxBoundaryBytes = 70;  // RFC 2046
 // How many leading bytes of an uploaded file are kept for type checks.
 inline constexpr size_t kFileHeadBytes = 16;
 
+// The bytes fields point into when they are not the body's own bytes:
+// decoded values and paths, appended in blocks that never move, so a view
+// stays valid as long as the ParsedBody (moved or not) lives.
+class TextArena {
+ public:
+  std::string_view Copy(std::string_view s);
+
+ private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  size_t room_ = 0;
+};
+
 // One value as its format decoded it (escapes of the format undone, nothing
-// else: normalisation for matching comes later).
+// else: normalisation for matching comes later). The views point into the
+// parsed body's bytes or its arena: valid while both live.
 struct BodyField {
-  std::string name;  // the location within the source
-  std::string value;
+  std::string_view name;  // the location within the source
+  std::string_view value;
   Source source;
 };
+
+// Locations longer than this are cut (the names themselves never are): a
+// long key repeated in every element's path would otherwise cost its length
+// once per element.
+inline constexpr size_t kMaxLocationBytes = 256;
 
 struct UploadedFile {
   std::string field;     // the part's name
@@ -89,12 +110,14 @@ struct ParsedBody {
   std::vector<BodyField> names;
   std::vector<UploadedFile> files;
   BodyError error = BodyError::kNone;
+  TextArena text;
 };
 
 // The declared type's kind; `contentType` is the header value as sent.
 BodyKind BodyKindOf(std::string_view contentType);
 
-// Each parser reads a whole body. `truncated`: the body is the first part of
+// Each parser reads a whole body, which must outlive the result (values
+// that need no decoding are views of it). `truncated`: the body is the first part of
 // a longer one (the inspection limit cut it), so ending inside a structure is
 // expected and not refused; what was read before is kept.
 ParsedBody ParseForm(std::string_view body, const BodyLimits& limits);

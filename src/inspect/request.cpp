@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/strings.hpp"
 #include "config/config.hpp"
@@ -131,12 +132,24 @@ bool identityEncoding(const http::Header& h) {
 }
 
 // The parsed body's values, names and files, normalised for matching.
+// The parsed body's values, names and files, normalised for matching. A
+// location stays as its format decoded it: it only says where a value was.
+// Names repeat (a key in every element of an array, a form's field names
+// again as names): each distinct one is normalised once.
 void addBody(RequestData& d, ParsedBody body, bool fields) {
   d.BodyRefused = body.error;
   if (!fields) return;
-  for (BodyField& f : body.fields) d.Args.push_back({NormalizeText(f.name), NormalizeText(f.value), f.source});
-  for (BodyField& n : body.names) d.ArgNames.push_back({NormalizeText(n.name), NormalizeText(n.value), n.source});
-  for (UploadedFile& f : body.files) d.Files.push_back({NormalizeText(f.field), NormalizeText(f.filename), Source::kFile});
+  d.Args.reserve(d.Args.size() + body.fields.size());
+  d.ArgNames.reserve(d.ArgNames.size() + body.names.size());
+  std::unordered_map<std::string_view, std::string> names;
+  auto normalName = [&](std::string_view n) -> const std::string& {
+    auto [it, added] = names.try_emplace(n);
+    if (added) it->second = NormalizeText(n);
+    return it->second;
+  };
+  for (const BodyField& f : body.fields) d.Args.push_back({std::string(f.name), NormalizeText(f.value), f.source});
+  for (const BodyField& n : body.names) d.ArgNames.push_back({std::string(n.name), normalName(n.value), n.source});
+  for (UploadedFile& f : body.files) d.Files.push_back({f.field, NormalizeText(f.filename), Source::kFile});
   d.Uploads = std::move(body.files);
 }
 

@@ -11,9 +11,10 @@
 
 namespace brivel::inspect {
 
-// One inspected value: its name (normalised; keeps values apart and, with
-// its source, says where the value was: "json" "user.name") and its
-// normalised value.
+// One inspected value: its name, which keeps values apart and, with its
+// source, says where the value was ("json" "user.name"): normalised for
+// query arguments, lower-cased for headers and cookies, as the format
+// decoded it for body fields; and its normalised value.
 struct Field {
   std::string name;
   std::string value;

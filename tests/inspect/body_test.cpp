@@ -11,13 +11,13 @@ namespace {
 // "name=value" for each field, in order: what a table compares.
 std::vector<std::string> fieldsOf(const ParsedBody& b) {
   std::vector<std::string> out;
-  for (const BodyField& f : b.fields) out.push_back(f.name + "=" + f.value);
+  for (const BodyField& f : b.fields) out.push_back(std::string(f.name) + "=" + std::string(f.value));
   return out;
 }
 
 std::vector<std::string> namesOf(const ParsedBody& b) {
   std::vector<std::string> out;
-  for (const BodyField& f : b.names) out.push_back(f.value);
+  for (const BodyField& f : b.names) out.push_back(std::string(f.value));
   return out;
 }
 

@@ -117,7 +117,8 @@ std::vector<std::string> located(const FieldList& fields) {
 std::unique_ptr<http::BodyReader> body(std::string_view text) { return std::make_unique<http::StringBody>(std::string(text)); }
 
 // Query and body values are one list (args), their names another
-// (args_names), uploads a third; each keeps where it was found.
+// (args_names), uploads a third; each keeps where it was found (a body's
+// location as its format decoded it, the values normalised).
 TEST(DecomposeRequest, BodiesBecomeFields) {
   const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"Note\"\r\n\r\n<B>\r\n"
                                 "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"A.PHP\"\r\n"
@@ -130,14 +131,14 @@ TEST(DecomposeRequest, BodiesBecomeFields) {
     std::vector<std::string> names;
     std::vector<std::string> files;
   } cases[] = {
-      {"form", "application/x-www-form-urlencoded", "A=%3Cx%3E&flag", {"args q=1", "form a=<x>", "form flag="},
-       {"args q=q", "form a=a", "form flag=flag"}, {}},
-      {"json", "application/json", R"({"U":{"N":"\u003cS\u003e"},"L":[1]})", {"args q=1", "json u.n=<s>", "json l[0]=1"},
-       {"args q=q", "json u=u", "json u.n=n", "json l=l"}, {}},
-      {"multipart", "multipart/form-data; boundary=b", multipart, {"args q=1", "multipart note=<b>"},
-       {"args q=q", "multipart note=note", "multipart f=f"}, {"files f=a.php"}},
-      {"xml", "text/xml", "<A k='V'>T</A>", {"args q=1", "xml /a/@k=v", "xml /a=t"},
-       {"args q=q", "xml /a=a", "xml /a/@k=k"}, {}},
+      {"form", "application/x-www-form-urlencoded", "A=%3Cx%3E&flag", {"args q=1", "form A=<x>", "form flag="},
+       {"args q=q", "form A=a", "form flag=flag"}, {}},
+      {"json", "application/json", R"({"U":{"N":"\u003cS\u003e"},"L":[1]})", {"args q=1", "json U.N=<s>", "json L[0]=1"},
+       {"args q=q", "json U=u", "json U.N=n", "json L=l"}, {}},
+      {"multipart", "multipart/form-data; boundary=b", multipart, {"args q=1", "multipart Note=<b>"},
+       {"args q=q", "multipart Note=note", "multipart f=f"}, {"files f=a.php"}},
+      {"xml", "text/xml", "<A k='V'>T</A>", {"args q=1", "xml /A/@k=v", "xml /A=t"},
+       {"args q=q", "xml /A=a", "xml /A/@k=k"}, {}},
       {"text", "text/plain", "Hello", {"args q=1", "body =hello"}, {"args q=q"}, {}},
       {"binary", "image/png", "\x89PNG<script>", {"args q=1"}, {"args q=q"}, {}},
   };
