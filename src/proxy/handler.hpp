@@ -38,7 +38,7 @@ struct WafResult {
   bool bodyUnreadable = false;  // the body could not be read: nothing may be forwarded
   // Non-empty: the body does not parse as its declared type (why, for the
   // log); refused as malformed in mode block.
-  std::string_view bodyRefused;
+  std::string_view bodyRefused = {};
 };
 
 class WafEngine {
