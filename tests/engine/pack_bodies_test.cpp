@@ -75,6 +75,12 @@ std::string filePart(std::string_view name, std::string_view filename, std::stri
 }
 std::string closing() { return "--" + kBoundary + "--\r\n"; }
 
+// A literal's bytes, NULs included.
+template <size_t N>
+std::string bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 // Payloads that reached the application through a body or a name; each is
 // blocked in a query value already.
 TEST_F(CorePack, PayloadsInBodiesAndNamesAreBlocked) {
@@ -106,10 +112,11 @@ TEST_F(CorePack, PayloadsInBodiesAndNamesAreBlocked) {
 TEST_F(CorePack, UploadedFilesAreNotReadAsText) {
   // A JPEG's header, then bytes that would match text rules: NULs, dots,
   // quotes, tags.
-  std::string jpeg("\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01", 18);
-  jpeg += std::string("\0\0../../..\0' or 1=1--<script>/etc/passwd\0", 42) + std::string(4096, '\0');
-  const std::string pdf = "%PDF-1.7\n1 0 obj << /Type /Catalog /JS (eval(unescape('%3Cscript%3E'))) >>\n"
-                          "stream\n\0\x01union select\0\nendstream\n%%EOF\n";
+  std::string jpeg = bytes("\xFF\xD8\xFF\xE0\0\x10JFIF\0\x01\x01\0\0\x01");
+  jpeg += bytes("\0\0../../..\0' or 1=1--<script>/etc/passwd\0") + std::string(4096, '\0');
+  const std::string pdf = bytes(
+      "%PDF-1.7\n1 0 obj << /Type /Catalog /JS (eval(unescape('%3Cscript%3E'))) >>\n"
+      "stream\n\0\x01union select\0\nendstream\n%%EOF\n");
   for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
            {"jpeg", filePart("avatar", "photo.jpg", "image/jpeg", jpeg) + textPart("title", "Holiday") + closing()},
            {"pdf", filePart("doc", "report.pdf", "application/pdf", pdf) + closing()},
