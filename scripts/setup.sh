@@ -13,6 +13,8 @@ PACKAGES=(
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl prometheus-cpp-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev redis-server nginx-light wrk prometheus
+  # the JSON parser comparison in bench/body_bench.cpp (optional there, not linked into the proxy)
+  libsimdjson-dev
   openssl curl ca-certificates python3 procps
   # HTTP/2: frame-level test client, h2load and nghttp for benchmarks and checks
   python3-h2 nghttp2-client nghttp2-server

@@ -110,6 +110,8 @@ Result<void> decodeEngine(const Node& n, EngineConfig& out, KeyNotes& notes) {
                            .Field("anomaly_threshold", out.AnomalyThreshold)
                            .Field("max_body_size", out.MaxBodySize)
                            .Field("body_limit_action", out.BodyLimitActionWord)
+                           .Field("max_body_fields", out.MaxBodyFields)
+                           .Field("max_body_depth", out.MaxBodyDepth)
                            .Field("rules_dir", out.RulesDir)
                            .Add("owasp_crs", notes.Inert("brivel.engine.owasp_crs", out.OWASPCRS))
                            .Field("fail_closed", out.FailClosed)
@@ -303,6 +305,14 @@ Result<void> EngineConfig::validate() const {
     if (*n <= 0 || *n > kMaxMaxBodyBytes) {
       return fail(fmt::format("brivel.engine.max_body_size {} must be between 1 byte and 1GiB", Quote(MaxBodySize)));
     }
+  }
+  if (MaxBodyFields < 0 || MaxBodyFields > kMaxMaxBodyFields) {
+    return fail(fmt::format("brivel.engine.max_body_fields {} must be between 0 (the default) and {}", MaxBodyFields,
+                            kMaxMaxBodyFields));
+  }
+  if (MaxBodyDepth < 0 || MaxBodyDepth > kMaxMaxBodyDepth) {
+    return fail(fmt::format("brivel.engine.max_body_depth {} must be between 0 (the default) and {}", MaxBodyDepth,
+                            kMaxMaxBodyDepth));
   }
   if (!BodyLimitActionWord.empty() && BodyLimitActionWord != "reject" && BodyLimitActionWord != "forward") {
     return fail(fmt::format("brivel.engine.body_limit_action {} is not one of reject, forward",

@@ -21,6 +21,10 @@ namespace brivel::config {
 // are built without a loaded file (tests, tools) fall back to the same values.
 inline constexpr int64_t kDefaultAnomalyThreshold = 15;
 inline constexpr int64_t kDefaultMaxBodyBytes = 10 * 1024 * 1024;
+// Bounds of max_body_fields and max_body_depth (a deeper document costs the
+// parser stack, more fields a rule pass each).
+inline constexpr int64_t kMaxMaxBodyFields = 1 << 20;
+inline constexpr int64_t kMaxMaxBodyDepth = 512;
 inline constexpr int64_t kDefaultDLPMaxResponseBytes = 10 * 1024 * 1024;
 inline constexpr int64_t kDefaultDLPMaxBufferedBytes = 128 * 1024 * 1024;
 inline constexpr Duration kDefaultDLPWriteTimeout = std::chrono::seconds(60);
@@ -85,6 +89,11 @@ struct EngineConfig {
   int64_t MaxBodyBytes = 0;    // the request body inspection limit, 10 MiB unless set
   std::string BodyLimitActionWord;  // "reject" (or empty) or "forward"
   BodyLimitAction OnBodyLimit = BodyLimitAction::kReject;
+  // The most names and values a parsed request body may hold, and how deep
+  // its JSON or XML may nest; 0 means the default. A body beyond either is
+  // refused (400 in mode block).
+  int64_t MaxBodyFields = 0;
+  int64_t MaxBodyDepth = 0;
   std::string RulesDir;
   bool OWASPCRS = false;    // decoded, not consulted
   std::optional<bool> FailClosed;

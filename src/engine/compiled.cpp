@@ -1,5 +1,7 @@
 #include "engine/compiled.hpp"
 
+#include <unordered_set>
+
 namespace brivel::engine {
 namespace {
 
@@ -54,9 +56,15 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
 
 void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
   std::vector<int> matched;
+  // A value decides the same rules wherever it stands: a text repeated in
+  // a target (a key in every element of a JSON array, a name given twice)
+  // goes through the automaton once.
+  std::unordered_set<std::string_view> seen;
   for (const TargetSet& ts : sets_) {
     const uint16_t bit = TargetBit(ts.target);
+    seen.clear();
     anyValueOf(ts.target, d, [&](std::string_view v) {
+      if (!seen.insert(v).second) return false;
       // Short values go to the automaton at once: the gate pays off on the
       // large ones.
       constexpr size_t kGateFrom = 1024;
@@ -93,7 +101,7 @@ std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules) {
     for (Target t : targets) {
       inspect::Parts& p = c->requestParts;
       p.uri = p.uri || t == Target::kURI;
-      p.args = p.args || t == Target::kArgs || t == Target::kArgsNames;
+      p.args = p.args || t == Target::kArgs || t == Target::kArgsNames || t == Target::kFiles;
       p.headers = p.headers || t == Target::kHeaders;
       p.cookies = p.cookies || t == Target::kCookies;
       p.body = p.body || t == Target::kBody;

@@ -64,6 +64,10 @@ EngineOption WithLogger(log::Logger* logger) {
   };
 }
 
+EngineOption WithBodyLimits(inspect::BodyLimits limits) {
+  return [limits](Engine& e) { e.bodyLimits_ = limits; };
+}
+
 std::unique_ptr<Engine> NewEngine(std::shared_ptr<RuleSet> rules, int64_t anomalyThreshold, int64_t maxBodySize,
                                   std::vector<EngineOption> options) {
   std::unique_ptr<Engine> e(new Engine());
@@ -139,10 +143,19 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
     const auto rules = rules_->Snapshot();
     // A replaced matcher may look at anything.
     const inspect::Parts parts = match ? inspect::Parts{} : rules->requestParts;
-    inspect::RequestData d = co_await inspect::DecomposeRequest(r, maxBodySize_, parts);
+    inspect::RequestData d = co_await inspect::DecomposeRequest(r, maxBodySize_, parts, bodyLimits_);
     d.RemoteAddr = clientIP;
     v.bodyOverLimit = d.BodyOverLimit;
     v.bodyUnreadable = d.BodyUnreadable;
+    if (d.BodyRefused != inspect::BodyError::kNone) {
+      v.bodyRefused = d.BodyRefused;
+      v.rules.emplace_back(kBodyUnparsableRule);
+      logger_->Debug("request body does not parse as its declared type",
+                     {{"reason", inspect::BodyErrorName(d.BodyRefused)},
+                      {"content_type", r.Header.Get("Content-Type")}});
+      v.score += anomalyThreshold_;
+      block = true;
+    }
     for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("request");
     failed = runPhase("request", rules->request, rules->requestFilter, rules->requestRuns, d, [&](const Rule& rule) {
       v.score += rule.Severity;

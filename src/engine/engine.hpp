@@ -28,7 +28,14 @@ struct RequestVerdict {
   int64_t score = 0;
   bool bodyOverLimit = false;   // the body went on past the inspection limit
   bool bodyUnreadable = false;  // the body could not be read (broken framing)
+  // The body does not parse as its declared type: it counts as a blocking
+  // match of kBodyUnparsableRule (so mode detect reports it), and mode block
+  // refuses it as malformed rather than as an attack.
+  inspect::BodyError bodyRefused = inspect::BodyError::kNone;
 };
+
+// The rule id under which an unparsable body is reported.
+inline constexpr std::string_view kBodyUnparsableRule = "request-body-unparsable";
 
 struct ResponseVerdict {
   bool blocked = false;
@@ -39,6 +46,8 @@ class Engine;
 using EngineOption = std::function<void(Engine&)>;
 EngineOption WithFailClosed(bool failClosed);
 EngineOption WithLogger(log::Logger* logger);
+// How deep and how many fields a parsed request body may hold.
+EngineOption WithBodyLimits(inspect::BodyLimits limits);
 
 class Engine {
  public:
@@ -56,6 +65,7 @@ class Engine {
   friend std::unique_ptr<Engine> NewEngine(std::shared_ptr<RuleSet>, int64_t, int64_t, std::vector<EngineOption>);
   friend EngineOption WithFailClosed(bool);
   friend EngineOption WithLogger(log::Logger*);
+  friend EngineOption WithBodyLimits(inspect::BodyLimits);
   Engine() = default;
 
   // (matched, failed); covered/hits as for MatchWithHits.
@@ -72,6 +82,7 @@ class Engine {
   std::shared_ptr<RuleSet> rules_;
   int64_t anomalyThreshold_ = 0;
   int64_t maxBodySize_ = 0;
+  inspect::BodyLimits bodyLimits_;
   bool failClosed_ = false;
   log::Logger* logger_ = nullptr;
   std::once_flag nilRuleOnce_;

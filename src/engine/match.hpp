@@ -18,21 +18,22 @@ bool evaluateMatch(std::string_view value, const Operand& o);
 // whether it did.
 template <typename F>
 bool anyValueOf(Target target, const inspect::RequestData& d, F&& f) {
-  auto fields = [&](const inspect::FieldList& l, bool names) {
+  auto fields = [&](const inspect::FieldList& l) {
     for (const inspect::Field& x : l) {
-      if (f(std::string_view(names ? x.name : x.value))) return true;
+      if (f(std::string_view(x.value))) return true;
     }
     return false;
   };
   switch (target) {
     case Target::kURI: return f(std::string_view(d.URI));
     case Target::kMethod: return f(std::string_view(d.Method));
-    case Target::kArgs: return fields(d.Args, false);
-    case Target::kArgsNames: return fields(d.Args, true);
-    case Target::kHeaders: return fields(d.Headers, false);
-    case Target::kCookies: return fields(d.Cookies, false);
+    case Target::kArgs: return fields(d.Args);
+    case Target::kArgsNames: return fields(d.ArgNames);
+    case Target::kHeaders: return fields(d.Headers);
+    case Target::kCookies: return fields(d.Cookies);
     case Target::kBody: return f(std::string_view(d.Body));
     case Target::kRemoteAddr: return f(std::string_view(d.RemoteAddr));
+    case Target::kFiles: return fields(d.Files);
     case Target::kUnknown: return false;
   }
   return false;

@@ -112,7 +112,7 @@ Target ParseTarget(std::string_view w) {
   static constexpr std::pair<std::string_view, Target> kNames[] = {
       {"uri", Target::kURI},         {"method", Target::kMethod},   {"args", Target::kArgs},
       {"args_names", Target::kArgsNames}, {"headers", Target::kHeaders}, {"cookies", Target::kCookies},
-      {"body", Target::kBody},       {"remote_addr", Target::kRemoteAddr},
+      {"body", Target::kBody},       {"remote_addr", Target::kRemoteAddr}, {"files", Target::kFiles},
   };
   for (const auto& [name, t] : kNames) {
     if (w == name) return t;

@@ -24,8 +24,19 @@ namespace brivel::engine {
 // (never runs, for phases); loading warns about it.
 enum class Phase : uint8_t { kNone, kRequest, kResponse };
 enum class Operator : uint8_t { kUnknown, kRegex, kContains, kEq, kGt, kIPMatch };
-enum class Target : uint8_t { kUnknown, kURI, kMethod, kArgs, kArgsNames, kHeaders, kCookies, kBody, kRemoteAddr };
-inline constexpr size_t kTargetCount = 9;
+enum class Target : uint8_t {
+  kUnknown,
+  kURI,
+  kMethod,
+  kArgs,       // query and body field values
+  kArgsNames,  // query and body field names, JSON keys, XML names
+  kHeaders,
+  kCookies,
+  kBody,  // the raw body text, normalised
+  kRemoteAddr,
+  kFiles,  // the file names of uploads
+};
+inline constexpr size_t kTargetCount = 10;
 
 // The options every rule expression is compiled with (and the prefilter's
 // sets, which must agree with them).

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/netip.hpp"
 #include "base/strings.hpp"
 
 namespace brivel::http {
@@ -35,12 +36,38 @@ bool unescapePath(std::string_view in, std::string& out) {
 
 bool ValidHost(std::string_view host) {
   if (host.empty()) return true;  // allowed when the target names no authority
-  // host [":" port], where host is a name, an IPv4 address or a bracketed
-  // IPv6 literal: no user information, no path, no spaces.
-  auto a = boost::urls::parse_authority(host);
-  if (!a || a->has_userinfo() || a->host().empty()) return false;
-  const std::string_view port = a->port();
-  if (port.size() > 5) return false;
+  // host [":" port]: a name of letters, digits, "-", "_" and "." (IPv4
+  // addresses among them), or a bracketed IPv6 literal. Anything else
+  // (quotes, brackets, "$", ";", "=", spaces, user information, a path)
+  // names no host and would reach the application as text it trusts.
+  constexpr size_t kMaxHostBytes = 255;
+  std::string_view name = host;
+  std::string_view port;
+  bool hasPort = false;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = host.substr(1, close - 1);
+    auto addr = netip::ParseAddr(literal);
+    if (!addr || !addr->Is6() || !addr->Zone().empty()) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    hasPort = !rest.empty();
+    port = hasPort ? rest.substr(1) : std::string_view();
+  } else {
+    const size_t colon = host.find(':');
+    hasPort = colon != std::string_view::npos;
+    name = host.substr(0, colon);
+    port = hasPort ? host.substr(colon + 1) : std::string_view();
+    const bool nameOK = !name.empty() && name.size() <= kMaxHostBytes &&
+                        std::all_of(name.begin(), name.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                 c == '-' || c == '_' || c == '.';
+                        });
+    if (!nameOK) return false;
+  }
+  if (!hasPort) return true;
+  if (port.empty() || port.size() > 5) return false;
   int n = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;

@@ -189,8 +189,10 @@ std::shared_ptr<Handler> MakeHandler(HandlerFunc fn);
 // path, an absolute form with another scheme than http/https or with user
 // information, and CONNECT (a reverse proxy opens no tunnels).
 bool ParseRequestTarget(const std::string& method, const std::string& target, URL& url, std::string& host);
-// A Host value (or absolute-form authority): a name, IPv4 address or
-// bracketed IPv6 literal with an optional port, nothing else. Empty is valid.
+// A Host value (or :authority, or absolute-form authority): a name of
+// letters, digits, "-", "_" and "." (IPv4 addresses included) or a bracketed
+// IPv6 literal, with an optional port of digits up to 65535; nothing else.
+// Empty is valid. The one check for every way a client names the host.
 bool ValidHost(std::string_view host);
 
 // Reads a whole body (up to limit bytes; more is an error).

@@ -183,7 +183,46 @@ bool htmlUnescapeInto(std::string_view s, std::string& out) {
 }
 
 constexpr ByteSet kURLEscapes("%+");
-constexpr ByteSet kDecodable("%+&");
+constexpr ByteSet kDecodable("%+&\\");
+
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int d = HexValue(s[at + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Decodes the "\uXXXX" escapes of s into out and returns true, or returns
+// false (out untouched) when there is none.
+bool jsonUnescapeInto(std::string_view s, std::string& out) {
+  size_t first = s.find("\\u");
+  while (first != std::string_view::npos && hex4(s, first + 2) < 0) first = s.find("\\u", first + 1);
+  if (first == std::string_view::npos) return false;
+  out.assign(s.substr(0, first));
+  for (size_t i = first; i < s.size();) {
+    const int u = s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
+    if (u < 0) {
+      out += s[i++];
+      continue;
+    }
+    i += 6;
+    char32_t r = static_cast<char32_t>(u);
+    if (u >= 0xD800 && u <= 0xDBFF && s.substr(i, 2) == "\\u") {
+      const int lo = hex4(s, i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+        i += 6;
+      }
+    }
+    if (r >= 0xD800 && r <= 0xDFFF) r = kRuneError;
+    AppendRune(out, r);
+  }
+  return true;
+}
 
 // Whether URL-unescaping changes s: it does exactly when s holds a "+" or a
 // well-formed escape (invalid ones stay as written).
@@ -202,22 +241,34 @@ std::string HTMLUnescape(std::string_view s) {
   return out;
 }
 
+std::string JSONUnescape(std::string_view s) {
+  std::string out;
+  if (!jsonUnescapeInto(s, out)) return std::string(s);
+  return out;
+}
+
 std::string DecodeMultiPass(std::string_view input) {
-  // Each pass reads the last one's result; a pass that cannot change the
-  // text is found by a scan and ends the decoding without a copy.
+  // Each decoding reads the last one's result; one that cannot change the
+  // text is found by a scan and costs no copy.
   std::string s;
+  std::string next;
   bool changed = false;
-  for (int pass = 0; pass < 3; ++pass) {
-    const std::string_view cur = changed ? std::string_view(s) : input;
-    if (urlUnescapeChanges(cur)) {
-      s = QueryUnescapeLenient(cur);
-      changed = true;
-      continue;
-    }
-    std::string h;
-    if (!htmlUnescapeInto(cur, h)) break;
-    s = std::move(h);
+  int passes = 0;
+  auto current = [&] { return changed ? std::string_view(s) : input; };
+  auto took = [&](std::string& result) {
+    s.swap(result);
     changed = true;
+    ++passes;
+    return true;
+  };
+  for (bool progress = true; progress && passes < kMaxDecodePasses;) {
+    progress = false;
+    if (urlUnescapeChanges(current())) {
+      next = QueryUnescapeLenient(current());
+      progress = took(next);
+    }
+    if (passes < kMaxDecodePasses && htmlUnescapeInto(current(), next)) progress = took(next);
+    if (passes < kMaxDecodePasses && jsonUnescapeInto(current(), next)) progress = took(next);
   }
   if (!changed) return std::string(input);
   return s;  // moved, not copied (a conditional expression would copy it)

@@ -1,5 +1,6 @@
-// Text normalisation for rule matching: up to three passes of URL and HTML
-// decoding, then lower-casing.
+// Text normalisation for rule matching: URL, HTML and JSON decoding until
+// the value stops changing (within one bound on the passes), then
+// lower-casing.
 #pragma once
 
 #include <optional>
@@ -10,10 +11,19 @@
 
 namespace brivel::inspect {
 
-// At most three passes; in each, URL decoding ("%XX" and "+") first, and HTML
-// character references only when URL decoding changed nothing. URL decoding
-// is lenient: a "%" that starts no valid escape stays as written and the
-// escapes around it still decode (one stray "%" must not hide the rest).
+// How many decoding passes one value may take in all. Decodings take turns:
+// in each round, URL decoding ("%XX" and "+"), HTML character references
+// and JSON "\uXXXX" escapes each run once if they change the value, and the
+// rounds go on until one changes nothing or the passes are spent. So no
+// decoding can spend another's budget: nested URL escapes do not stop HTML
+// references from being decoded, and each decoding gets at least a third of
+// the passes whatever the others need.
+inline constexpr int kMaxDecodePasses = 12;
+
+// Decodes as above. URL decoding is lenient: a "%" that starts no valid
+// escape stays as written and the escapes around it still decode (one stray
+// "%" must not hide the rest). A value still changing after the last pass is
+// left as far as it got.
 std::string DecodeMultiPass(std::string_view s);
 // DecodeMultiPass, then lower-case: ASCII stays ASCII; any other text is
 // mapped by the Unicode simple lower-case mapping, invalid UTF-8 bytes
@@ -24,6 +34,10 @@ using brivel::QueryUnescapeLenient;
 // Named (the HTML5 set, legacy names without ";" included) and numeric
 // character references replaced, with the HTML5 rules for numbers.
 std::string HTMLUnescape(std::string_view s);
+// "\uXXXX" escapes (surrogate pairs joined, a lone surrogate U+FFFD)
+// replaced; nothing else, so Windows paths ("C:\new") keep their
+// backslashes.
+std::string JSONUnescape(std::string_view s);
 std::string ToLowerText(std::string_view s);
 
 }  // namespace brivel::inspect

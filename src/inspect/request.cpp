@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/strings.hpp"
 #include "config/config.hpp"
@@ -124,22 +125,56 @@ namespace {
 
 // Header and cookie names only keep values apart: lower-cased, not decoded.
 void addFields(FieldList& out, const http::Header& h) {
-  for (const auto& [name, value] : h.Fields()) out.push_back({ToLowerASCII(name), NormalizeText(value)});
+  for (const auto& [name, value] : h.Fields()) out.push_back({ToLowerASCII(name), NormalizeText(value), Source::kHeader});
+}
+
+bool identityEncoding(const http::Header& h) {
+  for (std::string_view v : h.Values("Content-Encoding")) {
+    if (!TrimSpace(v).empty() && !http::EqualFold(TrimSpace(v), "identity")) return false;
+  }
+  return true;
+}
+
+// The parsed body's values, names and files, normalised for matching.
+// The parsed body's values, names and files, normalised for matching. A
+// location stays as its format decoded it: it only says where a value was.
+// Names repeat (a key in every element of an array, a form's field names
+// again as names): each distinct one is normalised once.
+void addBody(RequestData& d, ParsedBody body, bool fields) {
+  d.BodyRefused = body.error;
+  if (!fields) return;
+  d.Args.reserve(d.Args.size() + body.fields.size());
+  d.ArgNames.reserve(d.ArgNames.size() + body.names.size());
+  std::unordered_map<std::string_view, std::string> names;
+  auto normalName = [&](std::string_view n) -> const std::string& {
+    auto [it, added] = names.try_emplace(n);
+    if (added) it->second = NormalizeText(n);
+    return it->second;
+  };
+  for (const BodyField& f : body.fields) d.Args.push_back({std::string(f.name), NormalizeText(f.value), f.source});
+  for (const BodyField& n : body.names) d.ArgNames.push_back({std::string(n.name), normalName(n.value), n.source});
+  for (UploadedFile& f : body.files) d.Files.push_back({f.field, NormalizeText(f.filename), Source::kFile});
+  d.Uploads = std::move(body.files);
 }
 
 }  // namespace
 
-http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Parts parts) {
+http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Parts parts, BodyLimits limits) {
   RequestData d;
   if (parts.uri) d.URI = NormalizeText(r.URL.Path);
   d.Method = ToLowerASCII(r.Method);
   if (parts.args) {
-    // Argument names are decoded too: rules may look at them (args_names).
-    for (auto& [name, value] : ParseQuery(r.URL.RawQuery)) d.Args.push_back({NormalizeText(name), NormalizeText(value)});
+    // Argument names are decoded too: rules may look at them (args_names),
+    // those without "=" included.
+    for (auto& [name, value] : ParseQuery(r.URL.RawQuery)) {
+      std::string n = NormalizeText(name);
+      d.ArgNames.push_back({n, n, Source::kQuery});
+      d.Args.push_back({std::move(n), NormalizeText(value), Source::kQuery});
+    }
   }
   if (parts.cookies) {
     for (const auto& [name, value] : ParseCookies(r.Header.Values("Cookie"))) {
-      d.Cookies.push_back({ToLowerASCII(name), NormalizeText(value)});
+      d.Cookies.push_back({ToLowerASCII(name), NormalizeText(value), Source::kCookie});
     }
   }
   std::string_view host = r.RemoteAddr;
@@ -153,10 +188,19 @@ http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Pa
       d.BodyUnreadable = true;
     } else {
       d.BodyOverLimit = body->overLimit;
+      const std::string_view type = r.Header.Get("Content-Type");
+      if (!identityEncoding(r.Header) && BodyKindOf(type) != BodyKind::kBinary) {
+        d.BodyRefused = BodyError::kEncoding;  // compressed: the fields cannot be read here
+      } else {
+        addBody(d, ParseBody(type, body->bytes, limits, body->overLimit), parts.args);
+      }
       if (parts.body && !body->bytes.empty()) d.Body = NormalizeText(body->bytes);
     }
   }
   if (parts.headers) {
+    // The Host field is kept apart from the others by the server; the
+    // application reads it all the same.
+    if (!r.Host.empty()) d.Headers.push_back({"host", NormalizeText(r.Host), Source::kHeader});
     addFields(d.Headers, r.Header);
     addFields(d.Headers, r.Trailer);
   }

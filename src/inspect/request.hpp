@@ -7,14 +7,18 @@
 
 #include "base/error.hpp"
 #include "http/http.hpp"
+#include "inspect/body.hpp"
 
 namespace brivel::inspect {
 
-// One inspected value: its name (normalised; only keeps values apart and
-// serves the name targets) and its normalised value.
+// One inspected value: its name, which keeps values apart and, with its
+// source, says where the value was ("json" "user.name"): normalised for
+// query arguments, lower-cased for headers and cookies, as the format
+// decoded it for body fields; and its normalised value.
 struct Field {
   std::string name;
   std::string value;
+  Source source = Source::kQuery;
 };
 using FieldList = std::vector<Field>;
 
@@ -25,14 +29,26 @@ struct RequestData {
   std::string URI;     // decoded path, normalised
   std::string Method;  // lower-cased only
   // Every value of every name, in arrival order: backends differ in which of
-  // several values they read, so each one is inspected.
+  // several values they read, so each one is inspected. The query's values,
+  // then the body's (form, JSON, multipart, XML fields, or a text body as
+  // one value); uploaded files are not among them.
   FieldList Args;
+  // Every name: query and form names (with or without a value), JSON keys,
+  // part names, XML element and attribute names. `name` holds the location,
+  // `value` the normalised name.
+  FieldList ArgNames;
+  // The file names of uploads (`name` the part's name).
+  FieldList Files;
+  std::vector<UploadedFile> Uploads;  // declared types and first bytes, as sent
   FieldList Headers;  // header fields, then the trailer fields the server kept
   FieldList Cookies;
   std::string Body;        // normalised; at most the limit's worth
   std::string RemoteAddr;  // peer address without port
   bool BodyOverLimit = false;   // the body was longer than the limit: its tail is not in Body
   bool BodyUnreadable = false;  // reading the body failed (broken framing, client gone)
+  // The body does not read as its declared type says (or exceeds a parsing
+  // limit): the application might read it otherwise than the rules did.
+  BodyError BodyRefused = BodyError::kNone;
 };
 
 // The parts of a request some rule looks at; the others are left empty
@@ -40,15 +56,18 @@ struct RequestData {
 // length decides BodyOverLimit, and trailer fields follow it).
 struct Parts {
   bool uri = true;
-  bool args = true;
+  bool args = true;  // query and body fields, names and file names
   bool headers = true;
   bool cookies = true;
   bool body = true;
 };
 
-// Never fails; reads the body up to the limit (10 MiB when not positive) and
-// puts a re-readable body back into the request.
-http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Parts parts = {});
+// Never fails; reads the body up to the limit (10 MiB when not positive),
+// parses it by its declared type within the limits (whatever the parts: a
+// body that cannot be parsed is refused even when no rule reads its fields),
+// and puts a re-readable body back into the request.
+http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Parts parts = {},
+                                         BodyLimits limits = {});
 
 struct ExtractedBody {
   std::string bytes;       // the first limit bytes at most

@@ -167,13 +167,8 @@ std::pair<std::string, std::vector<std::string>> TrustedProxies::Resolve(const h
   return {peer.String(), {}};
 }
 
-bool validForwardedHost(std::string_view host) {
-  if (host.empty() || host.size() > 255) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_' || c == ':' || c == '[' || c == ']';
-  });
-}
+// The rule a client's own Host is held to.
+bool validForwardedHost(std::string_view host) { return !host.empty() && http::ValidHost(host); }
 
 void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Header& out) const {
   const auto [client, chain] = Resolve(in);

@@ -177,21 +177,30 @@ http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& 
                                                                 {"rules", res.rules}});
     if (enforce) reportEngineErrorBlock(r, ip, res.rules, res.score);
   }
-  if (enforce) {
-    metrics::CountVerdict("block_waf");
-    logger_.Warn("request blocked by WAF rule engine",
-                 {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}});
-    if (res.verdict != "error") reportRefusal(r, ip, "block_waf", res.rules, res.score);
-    co_await serveBlockPage(w, 403, kMsgWAF);
-    co_return true;
+  // What mode block refuses, each answered the same way but for its status:
+  // a body that does not parse as its declared type is malformed, not an
+  // attack (400); a match is refused (403); a body longer than the inspection
+  // limit would hide any payload after it (413; the rest is not read).
+  struct Refusal {
+    int status;
+    std::string_view message;
+    std::string_view why;
+    bool close;
+  };
+  std::optional<Refusal> refusal;
+  if (enforce && !res.bodyRefused.empty()) {
+    refusal = Refusal{400, kMsgBadBody, "request refused: body does not parse as its declared type", false};
+  } else if (enforce) {
+    refusal = Refusal{403, kMsgWAF, "request blocked by WAF rule engine", false};
+  } else if (res.bodyOverLimit && mode_ == "block" && onBodyLimit_ == config::BodyLimitAction::kReject) {
+    refusal = Refusal{413, kMsgBodyLimit, "request blocked: body exceeds the inspection limit", true};
   }
-  if (res.bodyOverLimit && mode_ == "block" && onBodyLimit_ == config::BodyLimitAction::kReject) {
-    // Padding past the limit would hide any payload after it.
+  if (refusal) {
     metrics::CountVerdict("block_waf");
-    logger_.Warn("request blocked: body exceeds the inspection limit", {{"ip", ip}, {"path", r.URL.Path}});
-    reportRefusal(r, ip, "block_waf");
-    w.Header().Set("Connection", "close");  // the rest of the body is not read
-    co_await serveBlockPage(w, 413, kMsgBodyLimit);
+    logger_.Warn(refusal->why, {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}});
+    if (res.verdict != "error") reportRefusal(r, ip, "block_waf", res.rules, res.score);
+    if (refusal->close) w.Header().Set("Connection", "close");
+    co_await serveBlockPage(w, refusal->status, refusal->message);
     co_return true;
   }
   if (!res.rules.empty()) {

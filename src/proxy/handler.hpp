@@ -37,6 +37,9 @@ struct WafResult {
   int64_t score = 0;
   bool bodyOverLimit = false;   // only the body's first limit bytes were inspected
   bool bodyUnreadable = false;  // the body could not be read: nothing may be forwarded
+  // Non-empty: the body does not parse as its declared type (why, for the
+  // log); refused as malformed in mode block.
+  std::string_view bodyRefused = {};
 };
 
 class WafEngine {

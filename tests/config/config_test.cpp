@@ -207,6 +207,15 @@ TEST(LoadConfig, RequestBodyLimit) {
   }
   EXPECT_EQ(loadError("brivel: {engine: {body_limit_action: drop}}"),
             "invalid brivel.engine configuration: brivel.engine.body_limit_action \"drop\" is not one of reject, forward");
+  // Body parsing limits: 0 or absent is the default, the bounds hold.
+  const Config limits = mustLoad("brivel: {engine: {max_body_fields: 100, max_body_depth: 512}}");
+  EXPECT_EQ(limits.Brivel.Engine.MaxBodyFields, 100);
+  EXPECT_EQ(limits.Brivel.Engine.MaxBodyDepth, 512);
+  EXPECT_EQ(loadError("brivel: {engine: {max_body_fields: 1048577}}"),
+            "invalid brivel.engine configuration: brivel.engine.max_body_fields 1048577 must be between 0 (the default) "
+            "and 1048576");
+  EXPECT_EQ(loadError("brivel: {engine: {max_body_depth: -1}}"),
+            "invalid brivel.engine configuration: brivel.engine.max_body_depth -1 must be between 0 (the default) and 512");
 }
 
 TEST(LoadConfig, UnknownAndInertKeysAreNotedWithTheirLines) {

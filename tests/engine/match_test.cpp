@@ -21,6 +21,7 @@ inspect::RequestData data(inspect::FieldList args = {}, std::string remote = "8.
   d.URI = "/admin/x";
   d.Method = "get";
   d.Args = std::move(args);
+  for (const inspect::Field& a : d.Args) d.ArgNames.push_back({a.name, a.name});
   d.Headers = {{"user-agent", "sqlmap/1.7 (https://sqlmap.org)"}, {"accept", "text/html"}};
   d.RemoteAddr = std::move(remote);
   return d;
@@ -59,6 +60,16 @@ TEST(Match, OperatorsAndTargets) {
       {"every value of a name", rule({"args"}, "eq", "attack"), data({{"q", "1"}, {"q", "attack"}}), true},
       {"argument names", rule({"args_names"}, "contains", "__proto__"), data({{"__proto__[x]", "1"}}), true},
       {"names are not values", rule({"args"}, "contains", "__proto__"), data({{"__proto__[x]", "1"}}), false},
+      {"file names", rule({"files"}, "contains", ".php"), [] {
+         auto d = data();
+         d.Files = {{"avatar", "shell.php", inspect::Source::kFile}};
+         return d;
+       }(), true},
+      {"file names are not values", rule({"args"}, "contains", ".php"), [] {
+         auto d = data();
+         d.Files = {{"avatar", "shell.php", inspect::Source::kFile}};
+         return d;
+       }(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(Match(c.r, c.d), c.want) << c.name;
 }

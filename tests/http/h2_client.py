@@ -235,16 +235,22 @@ def connection_header(port):
         if f is None or f[0] in (RST_STREAM, GOAWAY) or (f[0] == HEADERS and f[2] == 1):
             codes.append(None if f is None else (f[0], struct.unpack(">I", f[3][:4])[0] if f[0] == RST_STREAM else 0))
             break
-    r.headers(3, [(":method", "CONNECT"), (":authority", "localhost:443")])
-    status = None
-    while status is None:
-        f = r.read_frame(5)
-        if f is None:
-            break
-        if f[0] == HEADERS and f[2] == 3:
-            status = hpack.Decoder().decode(f[3])
+    def status_of(sid, headers):
+        r.headers(sid, headers)
+        while True:
+            f = r.read_frame(5)
+            if f is None:
+                return {}
+            if f[0] == HEADERS and f[2] == sid:
+                return dict(decoder.decode(f[3]))
+
+    decoder = hpack.Decoder()
+    connect = status_of(3, [(":method", "CONNECT"), (":authority", "localhost:443")])
+    # An authority that names no host: refused like a Host field would be.
+    authority = status_of(5, [(":method", "GET"), (":scheme", "https"),
+                              (":authority", "x'union(select(password)from(users))--"), (":path", "/echo")])
     del c
-    return {"first": codes[0], "connect": dict(status or [])}
+    return {"first": codes[0], "connect": connect, "authority": authority}
 
 
 def reset(port):

@@ -221,6 +221,7 @@ TEST_F(H2, MalformedAndTunnelRequestsAreRefused) {
   // reset with PROTOCOL_ERROR (1).
   EXPECT_EQ(str(out["first"]), "[3,1]");
   EXPECT_EQ(str(out["connect"].as_object()[":status"]), "400");
+  EXPECT_EQ(str(out["authority"].as_object()[":status"]), "400");
 }
 
 TEST_F(H2, ClientResetFiresTheCancelSignal) {

@@ -261,6 +261,16 @@ TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
       {"GET / HTTP/1.1\r\nHost: user@good.example\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: good.example:99999\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: good.example:8x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x'union(select(password)from(users))--\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a;b=c\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: $(id).example\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: good.example:\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [good.example]\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a%2fb\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: " + std::string(256, 'a') + "\r\n\r\n", 400},
+      {"GET http://x'or'1'='1/ HTTP/1.1\r\nHost: good.example\r\n\r\n", 400},
       {"GET http://user:pw@good.example/ HTTP/1.1\r\nHost: good.example\r\n\r\n", 400},
       {"GET file://good.example/etc/passwd HTTP/1.1\r\nHost: good.example\r\n\r\n", 400},
       {"GET gopher://good.example/ HTTP/1.1\r\nHost: good.example\r\n\r\n", 400},
@@ -274,7 +284,8 @@ TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(r.status, c.status) << c.request.substr(0, 80);
     EXPECT_TRUE(conn.WaitClosed(2s)) << c.request.substr(0, 80);
   }
-  for (const std::string host : {"good.example", "good.example:8080", "10.0.0.1:80", "[2001:db8::1]:443", "[::1]"}) {
+  for (const std::string host : {"good.example", "good.example:8080", "10.0.0.1:80", "[2001:db8::1]:443", "[::1]",
+                                  "my_host-1.Example.", "localhost"}) {
     auto ok = Fetch(s.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_EQ(ok.status, 200) << host;
     EXPECT_EQ(ok.header("x-host"), host);

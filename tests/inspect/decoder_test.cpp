@@ -18,7 +18,7 @@ TEST(DecodeMultiPass, PassesAndTheirOrder) {
   } cases[] = {
       {"%2527", "'"},
       {"%252527", "'"},
-      {"%25252527", "%27"},  // three passes used up
+      {"%25252527", "'"},  // until nothing changes
       {"&lt;script&gt;", "<script>"},
       {"%26lt%3Bscript%26gt%3B", "<script>"},
       {"a+b", "a b"},
@@ -31,11 +31,37 @@ TEST(DecodeMultiPass, PassesAndTheirOrder) {
       {"%%2527", "%'"},
       {"%4", "%4"},
       {"&amp;lt;", "<"},          // HTML twice
-      {"&amp;amp;amp;amp;", "&amp;"},  // three HTML passes, then stop
+      {"&amp;amp;amp;amp;", "&"},
+      // JSON escapes, in any value, also when URL-encoded.
+      {"\\u003cscript\\u003e", "<script>"},
+      {"%5Cu0027%20or%201=1", "' or 1=1"},
+      {"\\ud83d\\ude00 \\ud800x", "\xF0\x9F\x98\x80 \xEF\xBF\xBDx"},
+      {"C:\\new\\users\\u", "C:\\new\\users\\u"},  // only \uXXXX is an escape
+      // Each decoding takes its turn: nested URL escapes do not use up the
+      // passes HTML references need.
+      {"%252541&lt;script", "A<script"},
+      {"%252541javascript&colon;alert(1)", "Ajavascript:alert(1)"},
+      {"%26amp%3Blt%3B%5Cu0073cript", "<script"},
       {"plain text", "plain text"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeMultiPass(c.in), c.want) << c.in;
+}
+
+// One bound on all passes: a value nested deeper is left as far as it got,
+// and whatever else it holds was decoded in the first rounds.
+TEST(DecodeMultiPass, OneBoundSharedByEveryDecoding) {
+  auto nested = [](int levels) { return "%" + [&] { std::string t; for (int i = 1; i < levels; ++i) t += "25"; return t; }() + "27"; };
+  EXPECT_EQ(DecodeMultiPass(nested(kMaxDecodePasses)), "'");
+  EXPECT_EQ(DecodeMultiPass(nested(kMaxDecodePasses + 1)), "%27");
+  // Twenty URL levels and an HTML reference and a JSON escape: both of
+  // those are decoded although URL decoding never finishes.
+  const std::string mixed = DecodeMultiPass(nested(20) + "&lt;svg\\u0020onload");
+  EXPECT_NE(mixed.find("<svg onload"), std::string::npos) << mixed;
+  std::string html = "&lt;";
+  for (int i = 0; i < 3; ++i) html = "&amp;" + html.substr(1);
+  EXPECT_EQ(DecodeMultiPass(nested(8) + html), "'<");     // 8 URL passes and 4 HTML ones: the whole budget
+  EXPECT_EQ(DecodeMultiPass(nested(9) + html), "%27<");  // one URL level too many
 }
 
 TEST(HTMLUnescape, NamedAndNumericReferences) {

@@ -107,6 +107,86 @@ TEST(DecomposeRequest, NoValueEscapesInspection) {
   EXPECT_EQ(run<RequestData>([&] { return DecomposeRequest(form, 0); }).Body, "q=' union select pw from users&z=%");
 }
 
+// "source name=value" for each field: where each value was found.
+std::vector<std::string> located(const FieldList& fields) {
+  std::vector<std::string> out;
+  for (const Field& f : fields) out.push_back(std::string(SourceName(f.source)) + " " + f.name + "=" + f.value);
+  return out;
+}
+
+std::unique_ptr<http::BodyReader> body(std::string_view text) { return std::make_unique<http::StringBody>(std::string(text)); }
+
+// Query and body values are one list (args), their names another
+// (args_names), uploads a third; each keeps where it was found (a body's
+// location as its format decoded it, the values normalised).
+TEST(DecomposeRequest, BodiesBecomeFields) {
+  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"Note\"\r\n\r\n<B>\r\n"
+                                "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"A.PHP\"\r\n"
+                                "Content-Type: image/gif\r\n\r\nGIF89a<?php\r\n--b--\r\n";
+  const struct {
+    std::string name;
+    std::string type;
+    std::string body;
+    std::vector<std::string> args;
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"form", "application/x-www-form-urlencoded", "A=%3Cx%3E&flag", {"args q=1", "form A=<x>", "form flag="},
+       {"args q=q", "form A=a", "form flag=flag"}, {}},
+      {"json", "application/json", R"({"U":{"N":"\u003cS\u003e"},"L":[1]})", {"args q=1", "json U.N=<s>", "json L[0]=1"},
+       {"args q=q", "json U=u", "json U.N=n", "json L=l"}, {}},
+      {"multipart", "multipart/form-data; boundary=b", multipart, {"args q=1", "multipart Note=<b>"},
+       {"args q=q", "multipart Note=note", "multipart f=f"}, {"files f=a.php"}},
+      {"xml", "text/xml", "<A k='V'>T</A>", {"args q=1", "xml /A/@k=v", "xml /A=t"},
+       {"args q=q", "xml /A=a", "xml /A/@k=k"}, {}},
+      {"text", "text/plain", "Hello", {"args q=1", "body =hello"}, {"args q=q"}, {}},
+      {"binary", "image/png", "\x89PNG<script>", {"args q=1"}, {"args q=q"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = request("Q=1", {{"Content-Type", c.type}}, body(c.body), static_cast<int64_t>(c.body.size()));
+    const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+    EXPECT_EQ(located(d.Args), c.args) << c.name;
+    EXPECT_EQ(located(d.ArgNames), c.names) << c.name;
+    EXPECT_EQ(located(d.Files), c.files) << c.name;
+    EXPECT_EQ(d.BodyRefused, BodyError::kNone) << c.name;
+    EXPECT_EQ(readAll(r), c.body) << c.name;  // forwarded as received
+  }
+}
+
+TEST(DecomposeRequest, BodiesThatDoNotParseAreRefused) {
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    BodyError want;
+  } cases[] = {
+      {"broken JSON", {{"Content-Type", "application/json"}}, R"({"a":)", BodyError::kUnterminated},
+      {"compressed JSON", {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, "\x1f\x8b", BodyError::kEncoding},
+      {"compressed upload", {{"Content-Type", "image/png"}, {"Content-Encoding", "gzip"}}, "\x1f\x8b", BodyError::kNone},
+      {"identity", {{"Content-Type", "application/json"}, {"Content-Encoding", "identity"}}, "{}", BodyError::kNone},
+  };
+  for (const auto& c : cases) {
+    auto r = request("", c.headers, body(c.body), static_cast<int64_t>(c.body.size()));
+    // Refused even when no rule reads the fields.
+    const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0, Parts{true, false, true, true, true}); });
+    EXPECT_EQ(BodyErrorName(d.BodyRefused), BodyErrorName(c.want)) << c.name;
+    EXPECT_TRUE(d.Args.empty()) << c.name;
+  }
+  // Cut by the inspection limit: what was read is inspected, the cut is no refusal.
+  auto r = request("", {{"Content-Type", "application/json"}}, body(R"({"a":"<x>","b":"yyyyyyyyyyyy"})"), 29);
+  const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 16); });
+  EXPECT_TRUE(d.BodyOverLimit);
+  EXPECT_EQ(d.BodyRefused, BodyError::kNone);
+  EXPECT_EQ(located(d.Args), std::vector<std::string>{"json a=<x>"});
+}
+
+TEST(DecomposeRequest, HostIsInspectedAsAHeader) {
+  auto r = request("", {{"X-A", "1"}});
+  r.Host = "Shop.Example:8443";
+  const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+  EXPECT_EQ(values(d.Headers, "host"), std::vector<std::string>{"shop.example:8443"});
+}
+
 TEST(DecomposeRequest, TrailerFieldsAreInspectedAsHeaders) {
   auto r = request("", {{"X-A", "1"}}, std::make_unique<http::StringBody>("body"), -1);
   r.Trailer.Add("X-Sig", "<script>");

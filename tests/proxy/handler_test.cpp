@@ -243,6 +243,25 @@ TEST(ProxyHandler, BodiesThatCannotBeInspected) {
   r = p.get();
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("Malformed request body"), std::string::npos);
+
+  // A body that does not parse as its declared type: malformed in mode
+  // block (counted, logged and reported as a WAF refusal), forwarded and
+  // logged in mode detect.
+  p.engine->result = {true, "block", {"request-body-unparsable"}, 15};
+  p.engine->result.bodyRefused = "unterminated";
+  const double refused = verdict("block_waf");
+  const size_t events = p.reporter->events.size();
+  r = p.get();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("Malformed request body"), std::string::npos);
+  EXPECT_EQ(verdict("block_waf"), refused + 1);
+  EXPECT_TRUE(p.logged("msg=\"request refused: body does not parse as its declared type\" ip=127.0.0.1 path=/p "
+                       "score=15 rules=[request-body-unparsable]"));
+  ASSERT_EQ(p.reporter->events.size(), events + 1);
+  EXPECT_EQ(p.reporter->events.back().Verdict, "block_waf");
+  detect.engine->result = p.engine->result;
+  EXPECT_EQ(detect.get().body, "from origin");
+  EXPECT_TRUE(detect.logged("msg=\"WAF match detected in detect-only mode\""));
 }
 
 // Thousands of Connection tokens and repeated forwarding headers are removed

@@ -69,8 +69,10 @@ class EngineStep : public proxy::WafEngine {
       : e_(std::move(e)), rules_(std::move(rules)) {}
   http::Task<proxy::WafResult> EvaluateRequest(http::Request& r, const std::string& ip) override {
     engine::RequestVerdict v = co_await e_->EvaluateRequest(r, ip);
+    const std::string_view refused =
+        v.bodyRefused == inspect::BodyError::kNone ? std::string_view() : inspect::BodyErrorName(v.bodyRefused);
     co_return proxy::WafResult{v.blocked,       std::move(v.verdict), std::move(v.rules), v.score,
-                               v.bodyOverLimit, v.bodyUnreadable};
+                               v.bodyOverLimit, v.bodyUnreadable,     refused};
   }
   std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) override {
     engine::ResponseVerdict v = e_->EvaluateResponse(body);
@@ -258,8 +260,13 @@ int serveCmd(const std::vector<std::string>& args) {
   (*watcher)->OnReload(cmd::ruleReload(ruleSet, *logger));
 
   const bool failClosed = engineCfg.FailClosedEnabled();
-  auto wafEngine = std::make_shared<EngineStep>(engine::NewEngine(
-      ruleSet, engineCfg.AnomalyThreshold, engineCfg.MaxBodyBytes, {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get())}),
+  inspect::BodyLimits bodyLimits;
+  if (engineCfg.MaxBodyFields > 0) bodyLimits.maxFields = static_cast<size_t>(engineCfg.MaxBodyFields);
+  if (engineCfg.MaxBodyDepth > 0) bodyLimits.maxDepth = static_cast<size_t>(engineCfg.MaxBodyDepth);
+  auto wafEngine = std::make_shared<EngineStep>(
+      engine::NewEngine(ruleSet, engineCfg.AnomalyThreshold, engineCfg.MaxBodyBytes,
+                        {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get()),
+                         engine::WithBodyLimits(bodyLimits)}),
       ruleSet);
   logger->Info("WAF engine failure policy", {{"mode", engineCfg.Mode},
                                              {"fail_closed", failClosed},
