@@ -9,10 +9,54 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace brivel::compress {
 
 namespace {
+
+// A coder's state is a few large blocks (window, hash, ring buffer) of the
+// same sizes response after response. glibc maps blocks this large afresh
+// and hands them back to the kernel on free, so every response would fault
+// its state in page by page: measured, that is ten times the cost of coding
+// a 64 KiB page. Each thread keeps up to kMaxCached bytes of freed blocks
+// for the next coder instead.
+class BlockCache {
+ public:
+  static constexpr size_t kMinBlock = 16 * 1024;
+  static constexpr size_t kMaxCached = 8 << 20;
+
+  ~BlockCache() {
+    for (const Entry& e : free_) std::free(e.block);
+  }
+  void* Take(size_t n) {
+    for (size_t i = free_.size(); i-- > 0;) {
+      if (free_[i].size != n) continue;
+      void* p = free_[i].block;
+      bytes_ -= n;
+      free_[i] = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    return nullptr;
+  }
+  bool Keep(void* block, size_t n) {
+    if (n < kMinBlock || bytes_ + n > kMaxCached) return false;
+    free_.push_back({n, block});
+    bytes_ += n;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    size_t size;
+    void* block;
+  };
+  std::vector<Entry> free_;
+  size_t bytes_ = 0;
+};
+
+thread_local BlockCache tCache;
 
 // Each codec's allocations go through this, so the memory of a response's
 // coder is known (zlib and brotli free without a size: it is kept in front
@@ -21,7 +65,9 @@ class CountingAllocator {
  public:
   static void* Alloc(void* self, size_t n) {
     auto* a = static_cast<CountingAllocator*>(self);
-    auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
+    const size_t whole = n + kHeader;
+    auto* p = static_cast<unsigned char*>(tCache.Take(whole));
+    if (p == nullptr) p = static_cast<unsigned char*>(std::malloc(whole));
     if (p == nullptr) return nullptr;
     std::memcpy(p, &n, sizeof n);
     a->bytes_ += n;
@@ -33,7 +79,7 @@ class CountingAllocator {
     size_t n = 0;
     std::memcpy(&n, p, sizeof n);
     static_cast<CountingAllocator*>(self)->bytes_ -= n;
-    std::free(p);
+    if (!tCache.Keep(p, n + kHeader)) std::free(p);
   }
   static void* ZAlloc(void* self, uInt items, uInt size) { return Alloc(self, size_t{items} * size); }
   static void ZFree(void* self, void* block) { Free(self, block); }
@@ -330,7 +376,7 @@ class IdentityLayer final : public BodyDecoder::Layer {
  public:
   Step Run(std::string_view& in, std::span<char> out, size_t& produced) override {
     produced = std::min(in.size(), out.size());
-    std::memcpy(out.data(), in.data(), produced);
+    if (produced > 0) std::memcpy(out.data(), in.data(), produced);
     in.remove_prefix(produced);
     return in.empty() ? Step::kNeedInput : Step::kOutFull;
   }
@@ -419,13 +465,15 @@ DecodeStatus BodyDecoder::pump(size_t i, std::string_view in, bool finish, std::
     if (layer.Ended() && !in.empty() && !layer.Restart()) return DecodeStatus::kCorrupt;
     size_t produced = 0;
     const Layer::Step step = layer.Run(in, buf, produced);
+    // What came before an error is delivered first, so the verdict does
+    // not depend on where the body was split into reads.
+    if (produced > 0) {
+      if (auto s = deliver(i, std::string_view(buf.data(), produced), out); s != DecodeStatus::kOk) return s;
+    }
     // A layer that asks for more while input is left would drop bytes
     // unread: never let that pass as a body.
     if (step == Layer::Step::kCorrupt || (step == Layer::Step::kNeedInput && !in.empty())) {
       return DecodeStatus::kCorrupt;
-    }
-    if (produced > 0) {
-      if (auto s = deliver(i, std::string_view(buf.data(), produced), out); s != DecodeStatus::kOk) return s;
     }
     if (step == Layer::Step::kOutFull) continue;
     if (step == Layer::Step::kEnd && !in.empty()) continue;  // trailing bytes: another member, or corrupt

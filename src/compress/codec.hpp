@@ -20,7 +20,7 @@ namespace brivel::compress {
 // ---- Encoding --------------------------------------------------------------
 
 inline constexpr int kDefaultGzipLevel = 1;
-inline constexpr int kDefaultBrotliQuality = 4;
+inline constexpr int kDefaultBrotliQuality = 2;
 
 struct EncoderSettings {
   int gzipLevel = kDefaultGzipLevel;          // 1-9

@@ -164,7 +164,7 @@ TEST(Encoder, MemoryIsBoundedAndShrinksForShortBodies) {
   const Case cases[] = {
       {Coding::kGzip, std::nullopt, 300 * 1024},    // 32 KiB window: 2x64 KiB + 128 KiB hash + state
       {Coding::kGzip, 2000, 40 * 1024},             // a 2 KB page: 2 KiB window
-      {Coding::kBrotli, std::nullopt, 1536 * 1024}, // quality 4, 256 KiB window
+      {Coding::kBrotli, std::nullopt, 1200 * 1024}, // quality 2, 256 KiB window: about 1 MiB
       {Coding::kBrotli, 2000, 400 * 1024},
   };
   for (const Case& c : cases) {
