@@ -82,11 +82,13 @@ enum class DecodeStatus : uint8_t {
 // undoes br, then gzip); more is refused as unknown.
 inline constexpr size_t kMaxStackedCodings = 2;
 
-// Undoes the codings one Content-Encoding names, as the body arrives.
-// Decoded bytes are appended to the caller's buffer a chunk at a time, and
-// the limits are checked before each chunk is appended, so a bomb is
-// stopped having produced at most the limit (plus one chunk of 16 KiB is
-// never appended). The first refusal is final: every later call returns it.
+// Undoes the codings one Content-Encoding names, as the body arrives (feed
+// each read as it comes: the ratio compares with the coded bytes given so
+// far). Decoded bytes are appended to the caller's buffer 16 KiB at most at
+// a time, and the limits are checked before each piece is appended, so a
+// bomb is stopped having appended no more than the limit, with its state
+// and one piece per layer as the only other memory. The first refusal is
+// final: every later call returns it.
 class BodyDecoder {
  public:
   // contentEncoding: every value of the response's Content-Encoding fields.

@@ -197,6 +197,7 @@ const std::vector<std::string>& DefaultCompressTypes() {
 CompressDecision Compressible(const CompressionPolicy& policy, const ResponseFacts& r) {
   if (!policy.enabled || policy.codings.Empty()) return CompressDecision::kDisabled;
   if (r.headRequest || r.status < 200 || r.status == 204 || r.status == 304) return CompressDecision::kNoBody;
+  if (r.length && *r.length == 0) return CompressDecision::kNoBody;
   if (r.status == 206) return CompressDecision::kPartial;
   for (std::string_view v : r.contentEncoding) {
     bool coded = false;

@@ -108,7 +108,7 @@ struct ResponseFacts {
 enum class CompressDecision : uint8_t {
   kCompress,
   kDisabled,     // compression is off, or no coding is enabled
-  kNoBody,       // HEAD, 1xx, 204, 304: there is nothing to code
+  kNoBody,       // HEAD, 1xx, 204, 304, an empty body: there is nothing to code
   kPartial,      // 206: the byte ranges are of the identity representation
   kEncoded,      // the upstream coded it already
   kNoTransform,  // Cache-Control: no-transform

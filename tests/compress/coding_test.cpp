@@ -152,6 +152,8 @@ TEST(Compressible, DecidesPerResponse) {
   off.enabled = false;
   CompressionPolicy none;
   none.codings = {};
+  CompressionPolicy anyLength;
+  anyLength.minBytes = 0;
   auto html = [](auto&& edit) {
     ResponseFacts r;
     r.contentType = "text/html; charset=utf-8";
@@ -170,7 +172,9 @@ TEST(Compressible, DecidesPerResponse) {
       {"unknown length", &on, html([](ResponseFacts& r) { r.length.reset(); }), CompressDecision::kCompress},
       {"at the minimum", &on, html([](ResponseFacts& r) { r.length = 1024; }), CompressDecision::kCompress},
       {"below the minimum", &on, html([](ResponseFacts& r) { r.length = 1023; }), CompressDecision::kSmall},
-      {"empty", &on, html([](ResponseFacts& r) { r.length = 0; }), CompressDecision::kSmall},
+      {"empty", &on, html([](ResponseFacts& r) { r.length = 0; }), CompressDecision::kNoBody},
+      {"empty, no minimum", &anyLength, html([](ResponseFacts& r) { r.length = 0; }), CompressDecision::kNoBody},
+      {"one byte, no minimum", &anyLength, html([](ResponseFacts& r) { r.length = 1; }), CompressDecision::kCompress},
       {"off", &off, html([](ResponseFacts&) {}), CompressDecision::kDisabled},
       {"no coding", &none, html([](ResponseFacts&) {}), CompressDecision::kDisabled},
       {"HEAD", &on, html([](ResponseFacts& r) { r.headRequest = true; }), CompressDecision::kNoBody},
