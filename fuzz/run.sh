@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 shift || true
 all=(fuzz_http_request fuzz_http_response fuzz_decompose fuzz_decode fuzz_rules fuzz_config fuzz_forwarded
-     fuzz_challenge fuzz_redis_reply fuzz_response_buffer fuzz_dlp fuzz_netip fuzz_h2_frames fuzz_upstream_reuse
-     fuzz_content_coding)
+     fuzz_challenge fuzz_redis_reply fuzz_response_buffer fuzz_dlp fuzz_netip fuzz_h2_frames fuzz_upstream_reuse)
 targets=("$@")
+all+=(fuzz_content_coding)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 cmake -S . -B build-fuzz -G Ninja -DBRIVEL_FUZZ=ON -DBRIVEL_TESTS=OFF -DBRIVEL_BENCH=OFF \
