@@ -12,6 +12,7 @@ all=(fuzz_http_request fuzz_http_response fuzz_decompose fuzz_decode fuzz_rules 
      fuzz_challenge fuzz_redis_reply fuzz_response_buffer fuzz_response_route fuzz_dlp fuzz_dlp_stream fuzz_netip fuzz_h2_frames
      fuzz_upstream_reuse fuzz_body_form fuzz_body_json fuzz_body_multipart fuzz_body_xml)
 targets=("$@")
+all+=(fuzz_content_coding)
 ((${#targets[@]})) || targets=("${all[@]}")
 
 cmake -S . -B build-fuzz -G Ninja -DBRIVEL_FUZZ=ON -DBRIVEL_TESTS=OFF -DBRIVEL_BENCH=OFF \

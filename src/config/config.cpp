@@ -142,6 +142,20 @@ Result<void> decodeGeo(const Node& n, GeoConfig& out, KeyNotes& notes) {
                            .Others(notes.UnknownUnder("brivel.geo")));
 }
 
+Result<void> decodeCompression(const Node& n, CompressionConfig& out, KeyNotes& notes) {
+  return DecodeMapping(n, "brivel.compression",
+                       Fields()
+                           .Field("enabled", out.Enabled)
+                           .Field("encodings", out.Encodings)
+                           .Field("gzip_level", out.GzipLevel)
+                           .Field("brotli_quality", out.BrotliQuality)
+                           .Field("min_size", out.MinSize)
+                           .Field("types", out.Types)
+                           .Field("decode_max_size", out.DecodeMaxSize)
+                           .Field("decode_max_ratio", out.DecodeMaxRatio)
+                           .Others(notes.UnknownUnder("brivel.compression")));
+}
+
 Result<void> decodeBrivel(const Node& n, BrivelConfig& out, KeyNotes& notes) {
   return DecodeMapping(
       n, "brivel",
@@ -192,6 +206,7 @@ Result<void> decodeBrivel(const Node& n, BrivelConfig& out, KeyNotes& notes) {
                                           .Field("rewrite_redirects", out.Proxy.RewriteRedirects)
                                           .Others(notes.UnknownUnder("brivel.proxy")));
                })
+          .Add("compression", [&](const NodePtr& v) { return decodeCompression(*v, out.Compression, notes); })
           .Add("dlp",
                [&](const NodePtr& v) {
                  out.DLP = v;
@@ -253,7 +268,7 @@ std::vector<std::string> SettingKeys() {
   Config cfg;
   (void)decodeDocument(
       "brivel: {tls: {acme: {}}, upstreams: [{health_check: {}}], engine: {}, rate_limit: {default_zone: {}}, "
-      "geo: {}, bot: {}, reporting: {}, metrics: {}, logging: {}, proxy: {}, dlp: {}}",
+      "geo: {}, bot: {}, reporting: {}, metrics: {}, logging: {}, proxy: {}, compression: {}, dlp: {}}",
       cfg);
   yaml::SetKeyListener({});
   std::erase_if(out, [](const std::string& k) { return k == "brivel"; });
@@ -566,6 +581,49 @@ Result<void> validateGeo(GeoConfig& g) {
   return Ok();
 }
 
+Result<void> validateCompression(CompressionConfig& c) {
+  compress::CompressionPolicy& p = c.Policy;
+  p.enabled = c.Enabled;
+  p.codings = {};
+  for (size_t i = 0; i < c.Encodings.size(); ++i) {
+    const auto coding = compress::ParseCoding(c.Encodings[i]);
+    if (!coding || CodingName(*coding) != c.Encodings[i] || !compress::kResponseCodings.Has(*coding)) {
+      return Errorf("brivel.compression.encodings[{}]: {} is not one of br, gzip", i, Quote(c.Encodings[i]));
+    }
+    p.codings.Add(*coding);
+  }
+  if (c.GzipLevel < 1 || c.GzipLevel > 9) {
+    return Errorf("brivel.compression.gzip_level {} is not between 1 and 9", c.GzipLevel);
+  }
+  if (c.BrotliQuality < 0 || c.BrotliQuality > 11) {
+    return Errorf("brivel.compression.brotli_quality {} is not between 0 and 11", c.BrotliQuality);
+  }
+  auto types = compress::MediaTypeList::Parse(c.Types);
+  if (!types) return Error("brivel.compression.types" + types.error().message());
+  p.types = std::move(*types);
+  auto size = [](const std::string& text, int64_t def, std::string_view key) -> Result<int64_t> {
+    if (text.empty()) return def;
+    auto n = ParseByteSize(text);
+    if (!n) return Errorf("brivel.compression.{}: {}", key, n.error().message());
+    return *n;
+  };
+  auto minBytes = size(c.MinSize, 1024, "min_size");
+  if (!minBytes) return minBytes.error();
+  p.minBytes = *minBytes;
+  auto maxBytes = size(c.DecodeMaxSize, compress::kDefaultDecodeMaxBytes, "decode_max_size");
+  if (!maxBytes) return maxBytes.error();
+  if (*maxBytes < (int64_t{1} << 20)) {
+    return Errorf("brivel.compression.decode_max_size {} is below the minimum 1MiB", Quote(c.DecodeMaxSize));
+  }
+  if (c.DecodeMaxRatio < 10) {
+    return Errorf("brivel.compression.decode_max_ratio {} is below the minimum 10", c.DecodeMaxRatio);
+  }
+  c.Decode = {*maxBytes, c.DecodeMaxRatio};
+  c.Encoder.gzipLevel = static_cast<int>(c.GzipLevel);
+  c.Encoder.brotliQuality = static_cast<int>(c.BrotliQuality);
+  return Ok();
+}
+
 namespace {
 
 Result<void> validateLogging(LoggingConfig& l) {
@@ -609,6 +667,7 @@ Result<Config> LoadConfigText(std::string_view raw) {
   e.OnBodyLimit = e.BodyLimitActionWord == "forward" ? BodyLimitAction::kForward : BodyLimitAction::kReject;
   if (auto r = validateGeo(b.Geo); !r) return r.error();
   if (auto r = validateLogging(b.Logging); !r) return r.error();
+  if (auto r = validateCompression(b.Compression); !r) return r.error();
   if (b.Metrics.ListenAddr.empty()) b.Metrics.ListenAddr = kDefaultMetricsAddr;
   if (b.Metrics.Path.empty()) b.Metrics.Path = kDefaultMetricsPath;
   if (auto r = validateMetricsPath(b.Metrics); !r) return r.error();

@@ -13,6 +13,8 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/netip.hpp"
+#include "compress/codec.hpp"
+#include "compress/coding.hpp"
 #include "config/yaml.hpp"
 
 namespace brivel::config {
@@ -172,6 +174,24 @@ struct ProxyConfig {
   bool RewriteRedirects = true;
 };
 
+// Compression towards the client and the decoding of coded upstream
+// bodies. The words as written are decoded into the typed settings by
+// validateCompression (also when the section is absent: then the defaults).
+struct CompressionConfig {
+  bool Enabled = true;
+  std::vector<std::string> Encodings = {"br", "gzip"};
+  int64_t GzipLevel = compress::kDefaultGzipLevel;
+  int64_t BrotliQuality = compress::kDefaultBrotliQuality;
+  std::string MinSize;  // as written; empty means 1KiB
+  std::vector<std::string> Types = compress::DefaultCompressTypes();
+  std::string DecodeMaxSize;  // as written; empty means 1GiB
+  int64_t DecodeMaxRatio = compress::kDefaultDecodeMaxRatio;
+
+  compress::CompressionPolicy Policy;
+  compress::EncoderSettings Encoder;
+  compress::DecodeLimits Decode;
+};
+
 struct BrivelConfig {
   std::string ListenAddr;
   TLSConfig TLS;
@@ -184,6 +204,7 @@ struct BrivelConfig {
   MetricsConfig Metrics;
   LoggingConfig Logging;
   ProxyConfig Proxy;
+  CompressionConfig Compression;
   // The dlp section, undecoded, with its line numbers; null when absent.
   yaml::NodePtr DLP;
 };
@@ -237,6 +258,8 @@ Result<void> CheckTrustedPrefix(const netip::Prefix& p);
 Result<void> validateUpstreamNames(const std::vector<UpstreamConfig>& upstreams);
 Result<void> validateMetricsPath(const MetricsConfig& m);
 Result<void> validateGeo(GeoConfig& g);
+// Checks the words and numbers as written and fills in the typed settings.
+Result<void> validateCompression(CompressionConfig& c);
 
 // True for an assigned ISO 3166-1 alpha-2 code, upper case.
 bool IsCountryCode(std::string_view code);

@@ -339,6 +339,64 @@ TEST(LoadConfig, ValidationErrorsPassThroughUnchanged) {
   EXPECT_TRUE(r.error().Is(ErrInvalidEngineConfig));
 }
 
+TEST(LoadConfig, Compression) {
+  const CompressionConfig d = mustLoad("brivel: {}").Brivel.Compression;
+  EXPECT_TRUE(d.Policy.enabled);
+  EXPECT_EQ(d.Policy.codings, compress::kResponseCodings);
+  EXPECT_EQ(d.Policy.minBytes, 1024);
+  EXPECT_EQ(d.Policy.types.Entries(), compress::DefaultCompressTypes());
+  EXPECT_EQ(d.Encoder.gzipLevel, compress::kDefaultGzipLevel);
+  EXPECT_EQ(d.Encoder.brotliQuality, compress::kDefaultBrotliQuality);
+  EXPECT_EQ(d.Decode.maxBytes, compress::kDefaultDecodeMaxBytes);
+  EXPECT_EQ(d.Decode.maxRatio, compress::kDefaultDecodeMaxRatio);
+
+  const CompressionConfig c = mustLoad(R"(brivel:
+  compression:
+    enabled: false
+    encodings: [gzip]
+    gzip_level: 6
+    brotli_quality: 11
+    min_size: 4KiB
+    types: [text/html, "+JSON"]
+    decode_max_size: 64MiB
+    decode_max_ratio: 50
+)").Brivel.Compression;
+  EXPECT_FALSE(c.Policy.enabled);
+  EXPECT_EQ(c.Policy.codings, compress::CodingSet{compress::Coding::kGzip});
+  EXPECT_EQ(c.Policy.minBytes, 4096);
+  EXPECT_EQ(c.Policy.types.Entries(), (std::vector<std::string>{"text/html", "+json"}));
+  EXPECT_EQ(c.Encoder.gzipLevel, 6);
+  EXPECT_EQ(c.Encoder.brotliQuality, 11);
+  EXPECT_EQ(c.Decode.maxBytes, 64 << 20);
+  EXPECT_EQ(c.Decode.maxRatio, 50);
+  EXPECT_TRUE(mustLoad("brivel: {compression: {encodings: []}}").Brivel.Compression.Policy.codings.Empty());
+  EXPECT_EQ(mustLoad("brivel: {compression: {min_size: 0}}").Brivel.Compression.Policy.minBytes, 0);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"encodings: [zstd]", "brivel.compression.encodings[0]: \"zstd\" is not one of br, gzip"},
+      {"encodings: [br, deflate]", "brivel.compression.encodings[1]: \"deflate\" is not one of br, gzip"},
+      {"encodings: [GZIP]", "brivel.compression.encodings[0]: \"GZIP\" is not one of br, gzip"},
+      {"encodings: [identity]", "brivel.compression.encodings[0]: \"identity\" is not one of br, gzip"},
+      {"gzip_level: 0", "brivel.compression.gzip_level 0 is not between 1 and 9"},
+      {"gzip_level: 10", "brivel.compression.gzip_level 10 is not between 1 and 9"},
+      {"brotli_quality: 12", "brivel.compression.brotli_quality 12 is not between 0 and 11"},
+      {"brotli_quality: -1", "brivel.compression.brotli_quality -1 is not between 0 and 11"},
+      {"min_size: lots", "brivel.compression.min_size: \"lots\" is not a size (a byte count, or a number with KB, MB, GB, KiB, MiB or GiB)"},
+      {"types: [text/html, image]",
+       "brivel.compression.types[1]: \"image\" is not a media type (\"type/subtype\", \"type/*\" or \"+suffix\")"},
+      {"decode_max_size: 512KiB", "brivel.compression.decode_max_size \"512KiB\" is below the minimum 1MiB"},
+      {"decode_max_ratio: 9", "brivel.compression.decode_max_ratio 9 is below the minimum 10"},
+  };
+  for (const auto& [section, want] : bad) {
+    EXPECT_EQ(loadError(std::string("brivel: {compression: {") + section + "}}"), want);
+  }
+  EXPECT_FALSE(LoadConfigText("brivel: {compression: {enabled: maybe}}").ok());
+  EXPECT_FALSE(LoadConfigText("brivel: {compression: {encodings: gzip}}").ok());
+  const Config u = mustLoad("brivel: {compression: {level: 5}}");
+  ASSERT_EQ(u.UnknownKeys.size(), 1u);
+  EXPECT_EQ(u.UnknownKeys[0].Key, "brivel.compression.level");
+}
+
 TEST(LoadConfig, MetricsPathMustBeARoutableOtherPath) {
   for (const char* bad : {"metrics", "/healthz", "/readyz"}) {
     EXPECT_EQ(loadError(std::string("brivel: {metrics: {enabled: true, path: '") + bad + "'}}"),
