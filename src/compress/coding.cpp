@@ -166,11 +166,11 @@ Result<MediaTypeList> MediaTypeList::Parse(const std::vector<std::string>& entri
   return out;
 }
 
-bool MediaTypeList::Matches(std::string_view contentType) const {
+bool MatchesMediaType(const std::vector<std::string>& entries, std::string_view contentType) {
   const std::string_view media = trimOWS(contentType.substr(0, contentType.find(';')));
   if (media.empty()) return false;
   const size_t slash = media.find('/');
-  for (const std::string& t : entries_) {
+  for (const std::string& t : entries) {
     if (t.front() == '+') {
       if (media.size() > t.size() && equalFold(media.substr(media.size() - t.size()), t)) return true;
     } else if (t.size() > 2 && t.ends_with("/*")) {

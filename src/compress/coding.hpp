@@ -61,9 +61,14 @@ inline constexpr CodingSet kResponseCodings{Coding::kBrotli, Coding::kGzip};
 // the same cost. Deflate is never chosen.
 Coding NegotiateCoding(const std::vector<std::string_view>& acceptEncoding, CodingSet enabled);
 
+// Whether the media type of a Content-Type value (parameters, surrounding
+// space and case aside) is one of entries, each "type/subtype", "type/*" or
+// "+suffix"; a missing type never is. The one matcher of every media type
+// list: compression, and the DLP inspection and masking lists.
+bool MatchesMediaType(const std::vector<std::string>& entries, std::string_view contentType);
+
 // A list of media types: "type/subtype", "type/*" or "+suffix", matched
-// without regard to case or parameters. The same semantics as the DLP
-// mask_content_types list.
+// by MatchesMediaType.
 class MediaTypeList {
  public:
   MediaTypeList() = default;
@@ -72,7 +77,7 @@ class MediaTypeList {
 
   // Whether the media type of a Content-Type value is in the list; a
   // missing type never is.
-  bool Matches(std::string_view contentType) const;
+  bool Matches(std::string_view contentType) const { return MatchesMediaType(entries_, contentType); }
   const std::vector<std::string>& Entries() const { return entries_; }
 
  private:

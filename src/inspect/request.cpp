@@ -123,9 +123,26 @@ http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimi
 
 namespace {
 
+// A Referer or Origin that names the request's own site (the page that
+// linked here, on the same host) is no evidence of anything: its scheme and
+// host are left out and only its path and query, where text of a visitor's
+// choosing would be, are inspected. Any other site's address is inspected
+// whole.
+std::string_view withoutOwnOrigin(std::string_view name, std::string_view value, std::string_view host) {
+  if (host.empty() || !(http::EqualFold(name, "Referer") || http::EqualFold(name, "Origin"))) return value;
+  const size_t scheme = value.find("://");
+  if (scheme == std::string_view::npos) return value;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(value.find_first_of("/?#", start), value.size());
+  if (!http::EqualFold(value.substr(start, end - start), host)) return value;
+  return value.substr(end);
+}
+
 // Header and cookie names only keep values apart: lower-cased, not decoded.
-void addFields(FieldList& out, const http::Header& h) {
-  for (const auto& [name, value] : h.Fields()) out.push_back({ToLowerASCII(name), NormalizeText(value), Source::kHeader});
+void addFields(FieldList& out, const http::Header& h, std::string_view host) {
+  for (const auto& [name, value] : h.Fields()) {
+    out.push_back({ToLowerASCII(name), NormalizeText(withoutOwnOrigin(name, value, host)), Source::kHeader});
+  }
 }
 
 bool identityEncoding(const http::Header& h) {
@@ -201,8 +218,8 @@ http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Pa
     // The Host field is kept apart from the others by the server; the
     // application reads it all the same.
     if (!r.Host.empty()) d.Headers.push_back({"host", NormalizeText(r.Host), Source::kHeader});
-    addFields(d.Headers, r.Header);
-    addFields(d.Headers, r.Trailer);
+    addFields(d.Headers, r.Header, r.Host);
+    addFields(d.Headers, r.Trailer, r.Host);
   }
   co_return d;
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/strings.hpp"
+#include "compress/coding.hpp"
 #include "http/header.hpp"
 
 namespace brivel::proxy {
@@ -159,21 +160,7 @@ bool looksLikeText(std::string_view body) {
 }
 
 bool MediaTypes::contains(std::string_view contentType) const {
-  const std::string_view media = mediaTypeOf(contentType);
-  if (media.empty()) return false;
-  const size_t slash = media.find('/');
-  for (const std::string& t : entries_) {
-    if (t.front() == '+') {
-      if (media.size() > t.size() && http::EqualFold(media.substr(media.size() - t.size()), t)) return true;
-    } else if (t.size() > 2 && t.ends_with("/*")) {
-      if (slash != std::string_view::npos && http::EqualFold(media.substr(0, slash + 1), t.substr(0, t.size() - 1))) {
-        return true;
-      }
-    } else if (http::EqualFold(media, t)) {
-      return true;
-    }
-  }
-  return false;
+  return compress::MatchesMediaType(entries_, contentType);
 }
 
 bool DLPConfig::masks(std::string_view contentType, std::string_view body) const {

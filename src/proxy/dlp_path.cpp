@@ -11,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include "compress/codec.hpp"
+#include "compress/coding.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/messages.hpp"
@@ -169,7 +171,8 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
 
 http::Task<void> ProxyHandler::serveCaptured(http::ResponseWriter& w, http::Request& r, responseBuffer& buf,
                                              bool abandoned, const std::string& ip, const proxyFailure& failure) {
-  const bufferClass c = classifyBuffered(r, buf, failure, abandoned);
+  bufferClass c = classifyBuffered(r, buf, failure, abandoned);
+  if (c == bufferClass::bufEncoded && compression_) c = decodeFromUpstream(buf);
   if (c != bufferClass::bufScannable) {
     buf.release();
     co_await answerUnscanned(w, r, c, failure, ip, buf);
@@ -191,7 +194,63 @@ http::Task<void> ProxyHandler::serveCaptured(http::ResponseWriter& w, http::Requ
   const auto [masked, answered] = co_await applyDetectors(w, r, buf, ip);
   if (answered) co_return;
   metrics::CountVerdict(masked ? "mask_dlp" : "allow");
+  co_await encodeForClient(r, buf);
   co_await commitScanned(w, buf);
+}
+
+bufferClass ProxyHandler::decodeFromUpstream(responseBuffer& b) {
+  compress::DecodeLimits limits = compression_->Decode;
+  limits.maxBytes = std::min(limits.maxBytes, b.limit());  // it is held whole, as any inspected body
+  compress::BodyDecoder decoder(b.Header().Values("Content-Encoding"), limits);
+  std::string plain;
+  compress::DecodeStatus s = decoder.Write(b.body(), plain);
+  if (s == compress::DecodeStatus::kOk) s = decoder.Finish(plain);
+  if (s == compress::DecodeStatus::kOverLimit) return bufferClass::bufOversize;
+  if (s != compress::DecodeStatus::kDone) return bufferClass::bufEncoded;
+  if (!b.reserveExtra(static_cast<int64_t>(plain.capacity()))) return bufferClass::bufBudgetExhausted;
+  b.takeDecodedBody(std::move(plain));
+  return bufferClass::bufScannable;
+}
+
+http::Task<void> ProxyHandler::encodeForClient(const http::Request& r, responseBuffer& b) {
+  if (!compression_) co_return;
+  compress::ResponseFacts facts;
+  facts.status = b.status();
+  facts.headRequest = r.Method == "HEAD";
+  facts.contentType = b.Header().Get("Content-Type");
+  facts.contentEncoding = b.Header().Values("Content-Encoding");
+  facts.cacheControl = b.Header().Values("Cache-Control");
+  facts.length = static_cast<int64_t>(b.body().size());
+  const compress::CompressDecision d = compress::Compressible(compression_->Policy, facts);
+  if (d == compress::CompressDecision::kDisabled || d == compress::CompressDecision::kType ||
+      d == compress::CompressDecision::kEncoded) {
+    co_return;
+  }
+  // Whether or not this one is coded, the answer depends on Accept-Encoding.
+  b.Header().Set("Vary", compress::VaryWithAcceptEncoding(b.Header().Get("Vary")));
+  if (d != compress::CompressDecision::kCompress) co_return;
+  const compress::Coding coding =
+      compress::NegotiateCoding(r.Header.Values("Accept-Encoding"), compression_->Policy.codings);
+  if (coding == compress::Coding::kIdentity) co_return;
+  auto encode = [&]() -> std::optional<std::string> {
+    auto enc = compress::MakeEncoder(coding, compression_->Encoder, b.body().size());
+    std::string out;
+    if (!enc || !(*enc)->Write(b.body(), out) || !(*enc)->Finish(out)) return std::nullopt;
+    return out;
+  };
+  std::optional<std::string> coded;
+  if (b.body().size() < kOffloadScanBytes) {
+    coded = encode();
+  } else {
+    // As a large scan: off the worker, which has other connections to serve.
+    coded = co_await asio::co_spawn(
+        scanThreads(), [&]() -> asio::awaitable<std::optional<std::string>> { co_return encode(); },
+        asio::use_awaitable);
+  }
+  // A coder that failed, or a budget that cannot hold the copy: the body
+  // goes out as it is.
+  if (!coded || !b.reserveExtra(static_cast<int64_t>(coded->capacity()))) co_return;
+  b.encodeBody(std::move(*coded), compress::CodingName(coding));
 }
 
 http::Task<void> ProxyHandler::answerUnscanned(http::ResponseWriter& w, http::Request& r, bufferClass c,

@@ -99,6 +99,10 @@ HandlerOption WithRedirectRewriting(bool on) {
   return [on](ProxyHandler& h) { h.rewriteRedirects_ = on; };
 }
 
+HandlerOption WithCompression(config::CompressionConfig c) {
+  return [c = std::move(c)](ProxyHandler& h) { h.compression_ = std::move(c); };
+}
+
 HandlerOption WithSlowReaderGrace(Duration grace) {
   return [grace](ProxyHandler& h) { h.slowReaderGrace_ = grace; };
 }

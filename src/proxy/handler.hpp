@@ -151,6 +151,8 @@ HandlerOption WithSlowReaderGrace(Duration grace);
 // Whether redirects and cookies naming an upstream's origin are rewritten to
 // the client's (on by default).
 HandlerOption WithRedirectRewriting(bool on);
+// Compression towards the client of inspected responses (none without it).
+HandlerOption WithCompression(config::CompressionConfig c);
 
 class ProxyHandler : public http::Handler {
  public:
@@ -170,6 +172,7 @@ class ProxyHandler : public http::Handler {
   friend HandlerOption WithDLPConfig(DLPConfig c);
   friend HandlerOption WithSlowReaderGrace(Duration grace);
   friend HandlerOption WithRedirectRewriting(bool on);
+  friend HandlerOption WithCompression(config::CompressionConfig c);
   explicit ProxyHandler(log::Logger& logger) : logger_(logger) {}
 
   http::Task<bool> applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip);
@@ -191,6 +194,14 @@ class ProxyHandler : public http::Handler {
   http::Task<void> answerUnscanned(http::ResponseWriter& w, http::Request& r, bufferClass c, const proxyFailure& f,
                                    const std::string& ip, responseBuffer& b);
   http::Task<void> commitScanned(http::ResponseWriter& w, responseBuffer& b);
+  // Codes the judged body for the client when its type and the client's
+  // Accept-Encoding allow; the scanners always saw the identity body.
+  http::Task<void> encodeForClient(const http::Request& r, responseBuffer& b);
+  // A body the upstream coded although it was asked not to: decoded for
+  // the scanners within the buffer's limit and the decoding limits (a bomb
+  // gets the oversize answer); a coding that cannot be read, or a corrupt
+  // body, keeps the refusal of a coded body.
+  bufferClass decodeFromUpstream(responseBuffer& b);
   // Under budget pressure: cuts the sends whose clients stopped reading.
   void cutStalledSends();
   // (masked, answered)
@@ -214,6 +225,7 @@ class ProxyHandler : public http::Handler {
   config::BodyLimitAction onBodyLimit_ = config::BodyLimitAction::kReject;
   std::optional<TrustedProxies> trusted_;
   bool rewriteRedirects_ = true;
+  std::optional<config::CompressionConfig> compression_;
   int64_t maxResponseBytes_ = 0;
   maskSummary masks_;
   Duration slowReaderGrace_ = std::chrono::seconds(5);

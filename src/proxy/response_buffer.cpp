@@ -248,6 +248,18 @@ void responseBuffer::replaceBody(std::string body) {
   }
 }
 
+void responseBuffer::takeDecodedBody(std::string plain) {
+  replaceBody(std::move(plain));
+  header_.Del("Content-Encoding");
+}
+
+void responseBuffer::encodeBody(std::string coded, std::string_view coding) {
+  std::string etag(header_.Get("Etag"));
+  replaceBody(std::move(coded));
+  if (!etag.empty()) header_.Set("Etag", etag.starts_with("W/") ? etag : "W/" + etag);
+  header_.Set("Content-Encoding", coding);
+}
+
 namespace {
 
 // Slices of a committed body: small enough that a client reading at a

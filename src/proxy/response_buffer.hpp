@@ -157,6 +157,13 @@ class responseBuffer : public http::ResponseWriter {
   // Takes a masked body (reserved through reserveExtra) and drops the
   // headers that described the old one.
   void replaceBody(std::string body);
+  // Takes the body coded for the client (reserved through reserveExtra):
+  // Content-Encoding names the coding, digests of the identity body go, and
+  // a strong validator becomes weak (the coded bytes differ from the ones it
+  // named; a weak one still says the content is the same).
+  void encodeBody(std::string coded, std::string_view coding);
+  // Takes the decoded form of a coded body (reserved through reserveExtra).
+  void takeDecodedBody(std::string plain);
   // Writes the buffered response to the client; write errors are ignored.
   // A large body goes out in slices, each reported to progress. An inspected
   // body was read whole: its Accept-Ranges is dropped unless keepRanges.

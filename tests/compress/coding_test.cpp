@@ -124,7 +124,7 @@ TEST(MediaTypeList, MatchesLikeTheMaskList) {
     auto list = MediaTypeList::Parse(entries);
     ASSERT_TRUE(list.ok());
     proxy::DLPConfig dlp;
-    dlp.maskTypes = list->Entries();
+    dlp.maskTypes = proxy::MediaTypes(list->Entries());
     for (std::string_view t : types) EXPECT_EQ(list->Matches(t), dlp.masks(t, "x")) << t;
   }
 }

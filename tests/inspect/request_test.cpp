@@ -187,6 +187,29 @@ TEST(DecomposeRequest, HostIsInspectedAsAHeader) {
   EXPECT_EQ(values(d.Headers, "host"), std::vector<std::string>{"shop.example:8443"});
 }
 
+// The page of the same site that linked here is no evidence: only its path
+// and query are inspected. Another site's address is inspected whole.
+TEST(DecomposeRequest, RefererOfTheSameSiteIsInspectedWithoutItsOrigin) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"Referer", "http://10.0.0.5:8080/wiki/index.php?search=%2Fetc%2Fhosts", "/wiki/index.php?search=/etc/hosts"},
+      {"Referer", "https://10.0.0.5:8080", ""},
+      {"Origin", "http://10.0.0.5:8080", ""},
+      {"Referer", "http://10.0.0.6:8080/wiki/", "http://10.0.0.6:8080/wiki/"},
+      {"Referer", "http://user@10.0.0.5:8080/", "http://user@10.0.0.5:8080/"},
+      {"X-Other", "http://10.0.0.5:8080/x", "http://10.0.0.5:8080/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = request("", {{c.name, c.value}});
+    r.Host = "10.0.0.5:8080";
+    const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+    EXPECT_EQ(values(d.Headers, ToLowerASCII(c.name)), std::vector<std::string>{c.want}) << c.value;
+  }
+}
+
 TEST(DecomposeRequest, TrailerFieldsAreInspectedAsHeaders) {
   auto r = request("", {{"X-A", "1"}}, std::make_unique<http::StringBody>("body"), -1);
   r.Trailer.Add("X-Sig", "<script>");

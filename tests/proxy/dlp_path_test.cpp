@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/strings.hpp"
+#include "compress/codec.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
@@ -263,6 +264,7 @@ struct Options {
   int64_t budget = 0;
   Duration slowReaderGrace = std::chrono::seconds(5);
   Duration writeTimeout{0};
+  bool compress = false;  // the configuration's compression defaults
 };
 
 struct DLPPipeline {
@@ -285,8 +287,10 @@ struct DLPPipeline {
     e.DLPMaxResponseBytes = o.maxResponse;
     e.DLPMaxBufferedBytes = o.budget;
     e.DLPWriteTimeout = o.writeTimeout;
-    handler = NewProxyHandler(pool.get(), o.engine ? engine : nullptr, nullptr, nullptr, nullptr, events, e, logger,
-                              {WithDLPConfig(dlp.value()), WithSlowReaderGrace(o.slowReaderGrace)});
+    std::vector<HandlerOption> options{WithDLPConfig(dlp.value()), WithSlowReaderGrace(o.slowReaderGrace)};
+    if (o.compress) options.push_back(WithCompression(cfg.value().Brivel.Compression));
+    handler =
+        NewProxyHandler(pool.get(), o.engine ? engine : nullptr, nullptr, nullptr, nullptr, events, e, logger, options);
     front = std::make_unique<Origin>([h = handler](http::ResponseWriter& w, http::Request& r) {
       return h->ServeHTTP(w, r);
     });
@@ -344,6 +348,69 @@ TEST(InspectedPath, PassedResponsesAreComplete) {
   EXPECT_TRUE(p.logged("level=WARN msg=\"response blocked by WAF DLP ruleset - sensitive data leak prevented\" "
                        "ip=127.0.0.1 path=/page rules=[dlp-resp-1]"));
   EXPECT_EQ(p.events->Seen(), (std::vector<std::string>{"block_dlp dlp-resp-1 /page"}));
+}
+
+// A judged page leaves compressed when the client accepts it: coded after
+// masking, with Vary, a weakened validator and the coded length; a client
+// that accepts nothing gets it as it is, and so does a page too short to
+// gain from coding.
+TEST(InspectedPath, JudgedPagesAreCompressedForTheClient) {
+  DLPPipeline p({.dlp = "  dlp:\n    default_action: off\n    detectors: {payment_card: mask}\n", .compress = true});
+  std::string page = "<html><body>\n";
+  while (page.size() < 20000) page += "<p>Order shipped to 12 Main Street, paid with " + kCard + ".</p>\n";
+  p.origin.Set("/page", {200, {{"Content-Type", "text/html"}, {"Etag", "\"v1\""}}, page});
+  p.origin.Set("/short", {200, {{"Content-Type", "text/html"}}, "<p>short</p>"});
+  for (const std::string coding : {"gzip", "br"}) {
+    const auto r = p.get("/page", "Accept-Encoding: deflate, " + coding + "\r\n");
+    EXPECT_EQ(r.header("content-encoding"), coding);
+    EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+    EXPECT_EQ(r.header("etag"), "W/\"v1\"");
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_LT(r.body.size(), page.size() / 4) << coding;
+    compress::BodyDecoder dec({coding}, {});
+    std::string plain;
+    EXPECT_EQ(dec.Write(r.body, plain), compress::DecodeStatus::kOk);
+    EXPECT_EQ(dec.Finish(plain), compress::DecodeStatus::kDone);
+    EXPECT_EQ(plain.size(), page.size());
+    EXPECT_EQ(plain.find(kCard), std::string::npos) << coding;  // masked before it was coded
+  }
+  const auto identity = p.get("/page");
+  EXPECT_EQ(identity.header("content-encoding"), "");
+  EXPECT_EQ(identity.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(identity.header("etag"), "\"v1\"");
+  EXPECT_EQ(identity.body.size(), page.size());
+  const auto shortPage = p.get("/short", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(shortPage.header("content-encoding"), "");
+  EXPECT_EQ(shortPage.body, "<p>short</p>");
+  EXPECT_TRUE(p.budgetReturns());
+}
+
+// An upstream that codes its answer although it was asked not to: the body
+// is decoded for the scanners (and masked), a bomb gets the oversize answer
+// and a coding nobody can read keeps its refusal.
+TEST(InspectedPath, BodiesTheUpstreamCodedAreDecodedWithinBounds) {
+  DLPPipeline p({.dlp = "  dlp:\n    default_action: off\n    detectors: {payment_card: mask}\n", .compress = true});
+  const auto gzip = [](const std::string& plain) {
+    std::string out;
+    auto enc = compress::MakeEncoder(compress::Coding::kGzip, {});
+    EXPECT_TRUE(enc && (*enc)->Write(plain, out) && (*enc)->Finish(out));
+    return out;
+  };
+  const std::string page = "<p>paid with " + kCard + "</p>";
+  p.origin.Set("/coded", {200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, gzip(page)});
+  p.origin.Set("/bomb", {200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
+                         gzip(std::string(size_t{64} << 20, ' '))});
+  p.origin.Set("/lzw", {200, {{"Content-Type", "text/html"}, {"Content-Encoding", "compress"}}, "\x1f\x9d..."});
+  const auto r = p.get("/coded");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-encoding"), "");
+  EXPECT_EQ(r.body.size(), page.size());
+  EXPECT_EQ(r.body.find(kCard), std::string::npos) << r.body;
+  EXPECT_EQ(p.get("/bomb").status, 500);
+  EXPECT_TRUE(p.logged("response blocked: upstream body exceeds the DLP buffer limit"));
+  EXPECT_EQ(p.get("/lzw").status, 500);
+  EXPECT_TRUE(p.logged("response blocked: upstream body has a content encoding the DLP scanner cannot read"));
+  EXPECT_TRUE(p.budgetReturns());
 }
 
 // A masking detector never rewrites a format it would corrupt: an SVG icon

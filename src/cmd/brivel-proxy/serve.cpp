@@ -303,7 +303,8 @@ int serveCmd(const std::vector<std::string>& args) {
   auto handler = proxy::NewProxyHandler(pool->get(), wafEngine, limiter, geoBlocker, botDetector, reporter, cfg.Brivel.Engine,
                                         *logger,
                                         {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig),
-                                         proxy::WithRedirectRewriting(cfg.Brivel.Proxy.RewriteRedirects)});
+                                         proxy::WithRedirectRewriting(cfg.Brivel.Proxy.RewriteRedirects),
+                                         proxy::WithCompression(cfg.Brivel.Compression)});
 
   if (auto started = (*watcher)->Start(); !started) {
     logger->Error("failed to start configuration file watcher", {{"error", started.error()}});
