@@ -119,9 +119,9 @@ class ScriptedOrigin {
       co_await generate(w, r);
       co_return;
     }
-    if (r.URL.Path == "/endless") {  // a binary body that never ends
-      w.Header().Set("Content-Type", "application/octet-stream");
-      const std::string chunk(64 << 10, '\x01');
+    if (r.URL.Path == "/endless" || r.URL.Path == "/endless.txt") {  // a body that never ends
+      w.Header().Set("Content-Type", r.URL.Path == "/endless" ? "application/octet-stream" : "text/plain");
+      const std::string chunk(64 << 10, r.URL.Path == "/endless" ? '\x01' : '1');
       int64_t sent = 0;
       while (co_await w.Write(chunk)) sent += static_cast<int64_t>(chunk.size());
       endlessSent = sent;
@@ -953,6 +953,21 @@ TEST(OversizeStream, BlockAfterTheHeaderCutsTheResponse) {
     EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict(c.verdict) == before + 1; }));
     EXPECT_TRUE(p.budgetReturns());
   }
+}
+
+// An endless text over the limit, streamed and masked, to a client that
+// stops reading: the proxy takes no more from the upstream than the sockets
+// hold, cuts the client after the write timeout, and hands the budget back.
+TEST(OversizeStream, EndlessTextToAClientThatStopsReading) {
+  DLPPipeline p({.dlp = "  dlp: {default_action: mask, oversize_action: stream}\n",
+                 .maxResponse = 256 << 10,
+                 .writeTimeout = 500ms});
+  NonReader client(p.front->port());
+  client.Send("GET /endless.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(p.origin.endlessDone.Wait(30s));
+  EXPECT_LT(p.origin.endlessSent.load(), int64_t{64} << 20);
+  EXPECT_TRUE(brivel::testing::Eventually([&] { return client.Cut(); }));
+  EXPECT_TRUE(p.budgetReturns());
 }
 
 }  // namespace
