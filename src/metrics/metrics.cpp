@@ -22,12 +22,12 @@ using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
 // The closed set of verdict labels.
-constexpr std::array<std::string_view, 21> kVerdicts = {
+constexpr std::array<std::string_view, 22> kVerdicts = {
     "allow",           "block_geo",          "block_bot",          "challenge_bot",      "rate_limited",
     "waf_error",       "block_waf",          "bad_gateway",        "gateway_timeout",    "client_cancel",      "block_dlp",
     "block_dlp_detector", "mask_dlp",        "block_dlp_upgrade",  "block_dlp_oversize", "block_dlp_encoded",
     "block_dlp_partial", "dlp_budget_exhausted", "dlp_scan_busy",  "dlp_scan_skipped",
-    "allow_streamed",
+    "allow_streamed", "block_dlp_stream",
 };
 
 struct State {

@@ -63,6 +63,12 @@ Result<MediaTypes> parseMediaTypes(const yaml::Node& n, std::string_view key, st
   return MediaTypes(std::move(out));
 }
 
+Result<OversizeAction> parseOversizeAction(const yaml::Node& n) {
+  if (n.kind == yaml::Kind::kScalar && n.value == "block") return OversizeAction::kBlock;
+  if (n.kind == yaml::Kind::kScalar && n.value == "stream") return OversizeAction::kStream;
+  return dlpError(n.line, "oversize_action must be one of block, stream");
+}
+
 Result<void> applyOverrides(DLPConfig& cfg, const yaml::Node& n) {
   if (n.kind != yaml::Kind::kMapping) {
     return dlpError(n.line, "brivel.dlp.detectors must be a mapping of detector to action");
@@ -295,10 +301,14 @@ Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node) {
       auto types = parseMediaTypes(*v, "inspect_content_types", "an inspected content type");
       if (!types) return types.error();
       cfg.inspectTypes = std::move(*types);
+    } else if (k->value == "oversize_action") {
+      auto action = parseOversizeAction(*v);
+      if (!action) return action.error();
+      cfg.oversize = *action;
     } else {
       return dlpError(k->line,
                       "unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
-                      "mask_content_types)");
+                      "mask_content_types, oversize_action)");
     }
   }
   if (detectors != nullptr && !detectors->IsNull()) {

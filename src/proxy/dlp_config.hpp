@@ -54,6 +54,8 @@ class DLPStreamScan {
   std::string_view Finish();
   // A blocking detector matched, or a mask grew longer than its match.
   bool Blocked() const { return (block_ && block_->Blocked()) || (mask_ && mask_->Blocked()); }
+  // Whether a mask pass may rewrite the bytes (and so their length).
+  bool Rewrites() const { return mask_ && mayMask_; }
   // The findings so far (the body of the outcome is never set).
   scanOutcome Outcome() const;
 
@@ -101,11 +103,19 @@ const std::vector<std::string>& DefaultMaskContentTypes();
 // download, an image or a video, streams to the client unread.
 const std::vector<std::string>& DefaultInspectContentTypes();
 
+// What becomes of an inspected response that would pass
+// dlp_max_response_bytes.
+enum class OversizeAction {
+  kBlock,   // refused (500, the DLP page)
+  kStream,  // its first buffer judged and sent, the rest scanned as it streams
+};
+
 struct DLPConfig {
   std::vector<dlpDetector> detectors;  // always the six built-ins, in detector order
   int64_t maxScans = 0;                // 0: not set
   MediaTypes maskTypes{DefaultMaskContentTypes()};
   MediaTypes inspectTypes{DefaultInspectContentTypes()};
+  OversizeAction oversize = OversizeAction::kBlock;
 
   // At least one detector runs (its action is not "off").
   bool Active() const;

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <cstring>
 #include <map>
+#include <span>
 #include <thread>
 
 #include "compress/codec.hpp"
@@ -119,6 +121,164 @@ bool repeatable(const http::Request& r) { return r.ContentLength == 0; }
 
 }  // namespace
 
+const Error errSpillAnswered("the oversize response was answered by the DLP path");
+
+// An inspected answer larger than the buffer (oversize_action: stream). The
+// first buffer is judged as a whole response would be, with the same
+// refusals while nothing has been sent: response rules, then the streaming
+// form of the detectors, masking in place. What follows goes through the
+// same scan on its way to the client; a block from then on can only cut the
+// response.
+class ProxyHandler::oversizeStream final : public spillSink {
+ public:
+  oversizeStream(ProxyHandler& h, http::ResponseWriter& w, http::Request& r, const std::string& ip)
+      : h_(h), w_(w), r_(r), ip_(ip) {}
+  ~oversizeStream() override { releaseSlot(); }
+  oversizeStream(const oversizeStream&) = delete;
+  oversizeStream& operator=(const oversizeStream&) = delete;
+
+  http::Task<Result<void>> Begin(responseBuffer& b) override {
+    b_ = &b;
+    contentType_ = std::string(b.Header().Get("Content-Type"));
+    if (h_.engine_) {
+      auto [block, rules] = h_.engine_->EvaluateResponse(b.body());
+      if (block) {
+        co_await h_.blockByRules(w_, r_, b, ip_, rules);
+        co_return errSpillAnswered;
+      }
+    }
+    const DLPConfig& dlp = h_.inspector_->dlp();
+    if (dlp.Active() && h_.inspector_->acquireScan()) {
+      slot_ = true;
+      scan_.emplace(dlp.startStreamScan(dlp.masks(contentType_, b.body())));
+    } else if (dlp.Active() && dlp.enforcing()) {
+      std::vector<log::Attr> attrs{
+          {"ip", ip_}, {"path", r_.URL.Path}, {"max_concurrent_scans", h_.inspector_->scanCapacity()}};
+      co_await h_.answerBusy(w_, b, "dlp_scan_busy", "response refused: DLP concurrent scan limit reached",
+                             std::move(attrs));
+      co_return errSpillAnswered;
+    } else if (dlp.Active()) {
+      metrics::CountVerdict("dlp_scan_skipped");
+      h_.logger_.Debug("DLP log-only scan skipped: concurrent scan limit reached", {{"ip", ip_}, {"path", r_.URL.Path}});
+    }
+    size_t n = b.body().size();
+    if (scan_) {
+      n = b.body().size() < kOffloadScanBytes
+              ? scanHeld()
+              : co_await asio::co_spawn(
+                    scanThreads(), [&]() -> asio::awaitable<size_t> { co_return scanHeld(); }, asio::use_awaitable);
+      // The slot bounds the scans of whole buffers; the chunks that follow
+      // cost their own size each.
+      releaseSlot();
+      if (scan_->Blocked() || overrun_) {
+        const scanOutcome out = scan_->Outcome();
+        const bool found = !out.blocked.empty();
+        co_await h_.blockByDetector(w_, r_, b,
+                                    ip_, found ? "response blocked by DLP detectors"
+                                               : "response blocked: DLP masking would enlarge the body",
+                                    found ? out.blocked : out.masked);
+        co_return errSpillAnswered;
+      }
+    }
+    b.sendHeader(scan_ && scan_->Rewrites());
+    const std::string_view held = b.body().substr(0, n);
+    Result<void> sent = Ok();
+    {
+      const sendRegistry::Registration send = h_.inspector_->sends().Begin(co_await asio::this_coro::executor, w_);
+      for (size_t off = 0; off < held.size() && sent; off += kSendSlice) {
+        sent = co_await b.passOn(held.substr(off, kSendSlice));
+        send.Progress();
+      }
+    }
+    b.release();
+    if (!sent) w_.Abort();
+    co_return sent;
+  }
+
+  http::Task<Result<void>> Write(std::string_view p) override {
+    const std::string_view out = scan_ ? scan_->Feed(p) : p;
+    if (scan_ && scan_->Blocked()) {
+      cut();
+      co_return errSpillAnswered;
+    }
+    if (out.empty()) co_return Ok();
+    auto sent = co_await b_->passOn(out);
+    if (!sent) w_.Abort();
+    co_return sent;
+  }
+
+  http::Task<void> End(bool complete) override {
+    // An interrupted exchange was aborted towards the client already.
+    if (cut_ || !complete) co_return;
+    if (scan_) {
+      const std::string_view rest = scan_->Finish();
+      if (scan_->Blocked()) {
+        cut();
+        co_return;
+      }
+      if (!rest.empty() && !(co_await b_->passOn(rest))) {
+        w_.Abort();
+        co_return;
+      }
+    }
+    const scanOutcome out = scan_ ? scan_->Outcome() : scanOutcome{};
+    h_.logFindings(r_, ip_, contentType_, out);
+    if (!out.masked.empty()) h_.countMasks(r_, ip_, out.masked);
+    metrics::CountVerdict(out.masked.empty() ? "allow" : "mask_dlp");
+  }
+
+ private:
+  static constexpr size_t kSendSlice = 64 * 1024;
+
+  // Feeds the held buffer in slices and writes what the scan releases back
+  // over it: a mask is never longer than its match (a longer one blocks), so
+  // what is released never passes what was fed. Returns the bytes to send.
+  size_t scanHeld() {
+    const std::span<char> held = b_->heldBytes();
+    size_t at = 0;
+    for (size_t off = 0; off < held.size() && !scan_->Blocked(); off += kSendSlice) {
+      const size_t len = std::min(kSendSlice, held.size() - off);
+      const std::string_view out = scan_->Feed(std::string_view(held.data() + off, len));
+      if (at + out.size() > off + len) {  // cannot happen while masks stay within their matches
+        overrun_ = true;
+        break;
+      }
+      std::memmove(held.data() + at, out.data(), out.size());
+      at += out.size();
+    }
+    return at;
+  }
+
+  // A block after the header went: the client's response is cut (the
+  // connection closed, or the stream reset).
+  void cut() {
+    cut_ = true;
+    w_.Abort();
+    const scanOutcome out = scan_->Outcome();
+    const bool found = !out.blocked.empty();
+    h_.noteDetectorRefusal(r_, ip_, "block_dlp_stream",
+                           found ? "response cut: DLP detectors matched after it had started"
+                                 : "response cut: DLP masking would enlarge the body",
+                           found ? out.blocked : out.masked);
+  }
+
+  void releaseSlot() {
+    if (slot_) h_.inspector_->releaseScan();
+    slot_ = false;
+  }
+
+  ProxyHandler& h_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  const std::string& ip_;
+  responseBuffer* b_ = nullptr;
+  std::string contentType_;
+  std::optional<DLPStreamScan> scan_;
+  bool slot_ = false;
+  bool cut_ = false;
+  bool overrun_ = false;
+};
+
 http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Request& r, http::ReverseProxy& rp,
                                               const std::string& ip, proxyFailure& failure) {
   if (isUpgradeRequest(r.Header)) {
@@ -141,6 +301,8 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
   for (;;) {
     // The destructor hands the reservation back on every way out.
     responseBuffer buf(maxResponseBytes_, head, &inspector_->budget());
+    std::optional<oversizeStream> spill;
+    if (inspector_->dlp().oversize == OversizeAction::kStream) buf.spillTo(&spill.emplace(*this, w, r, ip));
     buf.routeTo(
         w,
         [&](int status, const http::Header& h, std::string_view first, bool complete) {
@@ -157,6 +319,8 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
       whole = true;
       continue;
     }
+    // Answered, counted and logged as it went.
+    if (buf.route() == ResponseRoute::kSpill) co_return;
     if (buf.route() == ResponseRoute::kStream) {
       // As on the plain path, an exchange that broke off after the status
       // was sent is counted nowhere. A body passed unread is told apart
@@ -181,13 +345,7 @@ http::Task<void> ProxyHandler::serveCaptured(http::ResponseWriter& w, http::Requ
   if (engine_) {
     auto [block, rules] = engine_->EvaluateResponse(buf.body());
     if (block) {
-      // Response rules block in every engine mode.
-      buf.release();
-      metrics::CountVerdict("block_dlp");
-      logger_.Warn("response blocked by WAF DLP ruleset - sensitive data leak prevented",
-                   {{"ip", ip}, {"path", r.URL.Path}, {"rules", rules}});
-      reportRefusal(r, ip, "block_dlp", rules);
-      co_await serveDLPBlock(w);
+      co_await blockByRules(w, r, buf, ip, rules);
       co_return;
     }
   }
@@ -361,17 +519,7 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
   scanOutcome out = co_await runScan(r, b);
   inspector_->releaseScan();
 
-  if (!out.logged.empty()) {
-    logger_.Info("DLP detectors matched (log only)",
-                 {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.logged)}});
-  }
-  if (!out.unmasked.empty()) {
-    logger_.Info("DLP detectors matched; not masked in this content type (logged only)",
-                 {{"ip", ip},
-                  {"path", r.URL.Path},
-                  {"content_type", b.Header().Get("Content-Type")},
-                  {"detectors", findingSummary(out.unmasked)}});
-  }
+  logFindings(r, ip, b.Header().Get("Content-Type"), out);
   if (!out.blocked.empty()) {
     co_await blockByDetector(w, r, b, ip, "response blocked by DLP detectors", out.blocked);
     co_return std::pair{false, true};
@@ -398,16 +546,47 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
   }
   if (!out.body) co_return std::pair{false, false};
   b.replaceBody(std::move(*out.body));
-  for (const dlp::Finding& f : out.masked) {
+  countMasks(r, ip, out.masked);
+  co_return std::pair{true, false};
+}
+
+void ProxyHandler::logFindings(const http::Request& r, const std::string& ip, std::string_view contentType,
+                               const scanOutcome& out) {
+  if (!out.logged.empty()) {
+    logger_.Info("DLP detectors matched (log only)",
+                 {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.logged)}});
+  }
+  if (!out.unmasked.empty()) {
+    logger_.Info("DLP detectors matched; not masked in this content type (logged only)",
+                 {{"ip", ip},
+                  {"path", r.URL.Path},
+                  {"content_type", std::string(contentType)},
+                  {"detectors", findingSummary(out.unmasked)}});
+  }
+}
+
+void ProxyHandler::countMasks(const http::Request& r, const std::string& ip,
+                              const std::vector<dlp::Finding>& masked) {
+  for (const dlp::Finding& f : masked) {
     metrics::M().DLPMasked.Add({{"detector", f.Rule}}).Increment(static_cast<double>(f.Count));
   }
   logger_.Debug("response masked by DLP detectors",
-                {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.masked)}});
-  if (auto summary = masks_.Add(out.masked, http::Clock::now())) {
+                {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(masked)}});
+  if (auto summary = masks_.Add(masked, http::Clock::now())) {
     logger_.Info("responses masked by DLP detectors since the last summary",
                  {{"responses", summary->responses}, {"detectors", summary->detectors}});
   }
-  co_return std::pair{true, false};
+}
+
+http::Task<void> ProxyHandler::blockByRules(http::ResponseWriter& w, http::Request& r, responseBuffer& b,
+                                            const std::string& ip, const std::vector<std::string>& rules) {
+  // Response rules block in every engine mode.
+  b.release();
+  metrics::CountVerdict("block_dlp");
+  logger_.Warn("response blocked by WAF DLP ruleset - sensitive data leak prevented",
+               {{"ip", ip}, {"path", r.URL.Path}, {"rules", rules}});
+  reportRefusal(r, ip, "block_dlp", rules);
+  co_await serveDLPBlock(w);
 }
 
 http::Task<void> ProxyHandler::answerBusy(http::ResponseWriter& w, responseBuffer& b, std::string_view verdict,
@@ -424,10 +603,15 @@ http::Task<void> ProxyHandler::blockByDetector(http::ResponseWriter& w, http::Re
                                                const std::string& ip, std::string_view message,
                                                const std::vector<dlp::Finding>& findings) {
   b.release();
-  metrics::CountVerdict("block_dlp_detector");
-  logger_.Warn(message, {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(findings)}});
-  reportRefusal(r, ip, "block_dlp_detector", findingSummary(findings));
+  noteDetectorRefusal(r, ip, "block_dlp_detector", message, findings);
   co_await serveDLPBlock(w);
+}
+
+void ProxyHandler::noteDetectorRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
+                                       std::string_view message, const std::vector<dlp::Finding>& findings) {
+  metrics::CountVerdict(verdict);
+  logger_.Log(log::Level::kWarn, message, {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(findings)}});
+  reportRefusal(r, ip, verdict, findingSummary(findings));
 }
 
 }  // namespace brivel::proxy

@@ -211,6 +211,20 @@ class ProxyHandler : public http::Handler {
                               std::string_view message, std::vector<log::Attr> attrs);
   http::Task<void> blockByDetector(http::ResponseWriter& w, http::Request& r, responseBuffer& b, const std::string& ip,
                                    std::string_view message, const std::vector<dlp::Finding>& findings);
+  // Counts, logs and reports a refusal by the detectors.
+  void noteDetectorRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
+                           std::string_view message, const std::vector<dlp::Finding>& findings);
+  // A block by the response rules: 500, counted, logged and reported.
+  http::Task<void> blockByRules(http::ResponseWriter& w, http::Request& r, responseBuffer& b, const std::string& ip,
+                                const std::vector<std::string>& rules);
+  // Logs the findings of the log-only passes (log, and mask where the type
+  // is not masked).
+  void logFindings(const http::Request& r, const std::string& ip, std::string_view contentType,
+                   const scanOutcome& out);
+  // Counts and logs the masks applied to one response.
+  void countMasks(const http::Request& r, const std::string& ip, const std::vector<dlp::Finding>& masked);
+  // An inspected answer over the buffer limit with oversize_action: stream.
+  class oversizeStream;
   // Runs the scan, off the request's worker thread when the body is large.
   http::Task<scanOutcome> runScan(http::Request& r, responseBuffer& b);
 

@@ -123,15 +123,26 @@ http::Task<Result<void>> responseBuffer::Write(std::string_view p) {
       co_return co_await pass(p);
     case ResponseRoute::kRefetch:
       co_return errRefetchWhole;
+    case ResponseRoute::kSpill:
+      co_return spilled(co_await spill_->Write(p));
     case ResponseRoute::kUndecided:
     case ResponseRoute::kInspect:
       break;
+  }
+  if (route_ == ResponseRoute::kInspect && spills(p.size())) {
+    // The buffer is filled to its limit and judged; the rest follows it.
+    const size_t room = static_cast<size_t>(limit_) - data_.size();
+    if (auto r = write(p.substr(0, room)); !r) co_return r;
+    route_ = ResponseRoute::kSpill;
+    if (auto r = spilled(co_await spill_->Begin(*this)); !r) co_return r;
+    if (room == p.size()) co_return Ok();
+    co_return spilled(co_await spill_->Write(p.substr(room)));
   }
   co_return write(p);
 }
 
 http::Task<Result<void>> responseBuffer::Flush() {
-  if (route_ != ResponseRoute::kStream) co_return Ok();
+  if (!sending()) co_return Ok();
   if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::now() + writeIdle_);
   co_return co_await client_->Flush();
 }
@@ -151,6 +162,13 @@ http::Task<void> responseBuffer::finish(bool complete) {
     }
     co_return;
   }
+  if (route_ == ResponseRoute::kSpill) {
+    // Trailers describing the upstream's bytes may not fit what was sent:
+    // none go.
+    co_await spill_->End(complete);
+    if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::time_point{});
+    co_return;
+  }
   if (route_ != ResponseRoute::kStream) co_return;
   // The trailers the proxy added after the body; the client's writer sends
   // those announced or marked as trailers.
@@ -158,10 +176,32 @@ http::Task<void> responseBuffer::finish(bool complete) {
   if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::time_point{});
 }
 
+bool responseBuffer::spills(size_t n) const {
+  return spill_ != nullptr && client_ != nullptr && !overflow_ && !exhausted_ && !headOnly_ &&
+         data_.size() + n > static_cast<size_t>(limit_) && !codedHeader() && !partial();
+}
+
+void responseBuffer::sendHeader(bool rewritten) {
+  moveHeaderTo(client_->Header());
+  http::Header& h = client_->Header();
+  h.Del("Accept-Ranges");
+  if (rewritten) {
+    for (std::string_view name : {"Content-Length", "Etag", "Content-Md5", "Digest", "Content-Digest", "Repr-Digest"}) {
+      h.Del(name);
+    }
+  }
+  client_->WriteHeader(status_);
+}
+
 void responseBuffer::presize() {
   if (headOnly_ || !http::BodyAllowedForStatus(status_)) return;
   const int64_t n = http::DeclaredLength(header_).value_or(0);
   if (n <= 0) return;
+  if (n > limit_ && spill_ != nullptr && !codedHeader() && !partial()) {
+    // Spills once full: the first buffer is all it holds.
+    if (!grow(limit_)) exhausted_ = true;
+    return;
+  }
   if (n > limit_) {
     overflow_ = true;  // nothing allocated; the next Write fails
     return;
@@ -222,8 +262,9 @@ void responseBuffer::release() {
   reserved_ = 0;
 }
 
-bool responseBuffer::encoded() const {
-  if (data_.empty()) return false;
+bool responseBuffer::encoded() const { return !data_.empty() && codedHeader(); }
+
+bool responseBuffer::codedHeader() const {
   bool coded = false;
   for (std::string_view v : header_.Values("Content-Encoding")) {
     http::ForEachListItem(v, [&](std::string_view token) {

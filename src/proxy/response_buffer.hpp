@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,24 @@ enum class ResponseRoute {
   kInspect,    // captured whole, judged, scanned, then committed (or refused)
   kStream,     // relayed to the client as it arrives, unread
   kRefetch,    // a part of an inspected representation: discarded, the whole is asked for
+  kSpill,      // inspected, and larger than the buffer: its first buffer judged and sent, the rest filtered
+};
+
+class responseBuffer;
+
+// Takes over an inspected answer that would pass the buffer's limit
+// (oversize_action: stream). Begin is called once, with the buffer full to
+// its limit and nothing sent; Write with every later body write; End once
+// the exchange is over. An error from Begin or Write stops the exchange:
+// the sink has answered the client, or cut it, and the client's writer is
+// no longer the buffer's to abort.
+class spillSink {
+ public:
+  virtual ~spillSink() = default;
+  virtual http::Task<Result<void>> Begin(responseBuffer& b) = 0;
+  virtual http::Task<Result<void>> Write(std::string_view p) = 0;
+  // complete: the upstream's body ended normally.
+  virtual http::Task<void> End(bool complete) = 0;
 };
 
 
@@ -118,6 +137,17 @@ class responseBuffer : public http::ResponseWriter {
   // goes to client, each write of it given writeIdle to complete (none when
   // zero). Without a router every answer is inspected.
   void routeTo(http::ResponseWriter& client, Router router, Duration writeIdle);
+  // An inspected answer of known encoding that would pass the limit goes to
+  // sink instead of being refused (routeTo must be called too).
+  void spillTo(spillSink* sink) { spill_ = sink; }
+  // For a sink: moves the header to the client's writer and sends it. With
+  // rewritten, the body may differ from the upstream's: its length and the
+  // fields describing its bytes are dropped. Ranges are never offered.
+  void sendHeader(bool rewritten);
+  // For a sink: a write to the client under the idle write deadline.
+  http::Task<Result<void>> passOn(std::string_view p) { return pass(p); }
+  // For a sink: the held body, to be rewritten in place.
+  std::span<char> heldBytes() { return {data_.data(), data_.size()}; }
   ResponseRoute route() const { return route_; }
   // Body bytes passed on to the client unread.
   int64_t streamed() const { return streamed_; }
@@ -134,10 +164,10 @@ class responseBuffer : public http::ResponseWriter {
   // offered. A streamed answer passes them on.
   http::Task<Result<void>> Flush() override;
   bool SetWriteDeadline(http::Clock::time_point t) override {
-    return route_ == ResponseRoute::kStream && client_->SetWriteDeadline(t);
+    return sending() && client_->SetWriteDeadline(t);
   }
   void Abort() override {
-    if (route_ == ResponseRoute::kStream) client_->Abort();
+    if (sending()) client_->Abort();
   }
   http::Task<Result<http::Duplex*>> SwitchProtocols() override {
     co_return Error("protocol switch on a buffered response");
@@ -178,6 +208,19 @@ class responseBuffer : public http::ResponseWriter {
   std::string_view body() const { return data_; }
 
  private:
+  bool codedHeader() const;
+  // Whether the client's writer is this answer's: a streamed one, or a
+  // spilled one its sink has not ended (by answering or cutting it).
+  bool sending() const {
+    return route_ == ResponseRoute::kStream || (route_ == ResponseRoute::kSpill && !spillEnded_);
+  }
+  Result<void> spilled(Result<void> r) {
+    if (!r) spillEnded_ = true;
+    return r;
+  }
+  // Whether the capture would pass the limit with n more bytes and may
+  // spill instead.
+  bool spills(size_t n) const;
   void presize();
   void dropBody();
   // Asks the router; a settled route takes effect (a stream sends the header).
@@ -201,6 +244,8 @@ class responseBuffer : public http::ResponseWriter {
   int64_t reserved_ = 0;
   ResponseRoute route_ = ResponseRoute::kInspect;
   Router router_;
+  spillSink* spill_ = nullptr;
+  bool spillEnded_ = false;
   http::ResponseWriter* client_ = nullptr;
   Duration writeIdle_{0};
   int64_t streamed_ = 0;

@@ -118,6 +118,26 @@ TEST(DLPConfig, InspectContentTypes) {
   EXPECT_TRUE(custom->masks("text/html", "x"));
 }
 
+// An inspected response over the limit is refused unless the operator
+// chose to stream it.
+TEST(DLPConfig, OversizeActionWords) {
+  const struct {
+    std::string section;
+    OversizeAction want;
+  } cases[] = {
+      {"", OversizeAction::kBlock},
+      {"  dlp:\n    default_action: mask\n", OversizeAction::kBlock},
+      {"  dlp:\n    oversize_action: block\n", OversizeAction::kBlock},
+      {"  dlp:\n    oversize_action: stream\n", OversizeAction::kStream},
+      {"  dlp:\n    oversize_action: \"stream\"\n", OversizeAction::kStream},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.section);
+    ASSERT_TRUE(r.ok()) << c.section << r.error().message();
+    EXPECT_EQ(r->oversize, c.want) << c.section;
+  }
+}
+
 TEST(DLPConfig, ErrorsNameTheirLine) {
   const std::string pre = "invalid brivel.dlp configuration: ";
   const std::string range = "max_concurrent_scans must be an integer from 1 to 4096";
@@ -131,7 +151,7 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
       {"  dlp:\n    default_action: Block\n", "line 4: action must be one of log, mask, block, off"},
       {"  dlp:\n    default_action: [log]\n", "line 4: action must be one of log, mask, block, off"},
       {"  dlp:\n    mode: log\n", "line 4: unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
-       "mask_content_types)"},
+       "mask_content_types, oversize_action)"},
       {"  dlp:\n    max_concurrent_scans: 0\n", "line 4: " + range},
       {"  dlp:\n    max_concurrent_scans: 4097\n", "line 4: " + range},
       {"  dlp:\n    max_concurrent_scans: 2.5\n", "line 4: " + range},
@@ -147,7 +167,7 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
       // The foreign key after a bad detectors entry wins: detectors is applied last.
       {"  dlp:\n    detectors:\n      email: log\n    extra: 1\n",
        "line 6: unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
-       "mask_content_types)"},
+       "mask_content_types, oversize_action)"},
       {"  dlp:\n    mask_content_types: text/html\n", "line 4: mask_content_types must be a list of media types"},
       {"  dlp:\n    mask_content_types: [text/html, html]\n",
        "line 4: a mask content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
@@ -159,6 +179,9 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
        "line 4: an inspected content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
       {"  dlp:\n    inspect_content_types: [+]\n",
        "line 4: an inspected content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
+      {"  dlp:\n    oversize_action: Stream\n", "line 4: oversize_action must be one of block, stream"},
+      {"  dlp:\n    oversize_action: pass\n", "line 4: oversize_action must be one of block, stream"},
+      {"  dlp:\n    oversize_action: [stream]\n", "line 4: oversize_action must be one of block, stream"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.section);

@@ -120,9 +120,9 @@ class ScriptedOrigin {
       co_await generate(w, r);
       co_return;
     }
-    if (r.URL.Path == "/endless") {  // a binary body that never ends
-      w.Header().Set("Content-Type", "application/octet-stream");
-      const std::string chunk(64 << 10, '\x01');
+    if (r.URL.Path == "/endless" || r.URL.Path == "/endless.txt") {  // a body that never ends
+      w.Header().Set("Content-Type", r.URL.Path == "/endless" ? "application/octet-stream" : "text/plain");
+      const std::string chunk(64 << 10, r.URL.Path == "/endless" ? '\x01' : '1');
       int64_t sent = 0;
       while (co_await w.Write(chunk)) sent += static_cast<int64_t>(chunk.size());
       endlessSent = sent;
@@ -909,6 +909,132 @@ TEST(StreamedPath, ClientThatStopsReadingHoldsBackTheUpstream) {
   EXPECT_LT(p.origin.endlessSent.load(), int64_t{64} << 20);
   EXPECT_TRUE(brivel::testing::Eventually([&] { return client.Cut(); }));
   EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+}
+
+// Text with a card at each of the offsets, and the same text as masking
+// leaves it. The filler holds no digit.
+struct CardText {
+  std::string body, masked;
+};
+CardText cardText(size_t size, const std::vector<size_t>& at) {
+  const std::string filler = "plain words of a long export, line after line;\n";
+  CardText t;
+  t.body.reserve(size);
+  while (t.body.size() < size) t.body += filler;
+  t.body.resize(size);
+  t.masked = t.body;
+  for (size_t off : at) {
+    t.body.replace(off, kCard.size(), kCard);
+    t.masked.replace(off, kCard.size(), "**** **** **** 1111");
+  }
+  return t;
+}
+
+// oversize_action: stream. A 30 MiB text over a 1 MiB limit arrives whole,
+// every card masked: in the first buffer, across the limit, across the
+// 64 KiB reads of the upstream body, and near the end. The budget holds the
+// first buffer and nothing more; the response rules saw that buffer only.
+TEST(OversizeStream, LargeTextIsMaskedAsItStreams) {
+  constexpr size_t kLimit = 1 << 20;
+  constexpr size_t kSize = 30 << 20;
+  DLPPipeline p({.dlp = "  dlp: {default_action: off, detectors: {payment_card: mask}, oversize_action: stream}\n",
+                 .maxResponse = kLimit});
+  std::vector<size_t> at = {100, kLimit - 7, kLimit + 3000, kSize - kCard.size() - 1};
+  for (size_t k = 3; k < 460; k += 7) at.push_back(k * 65536 - 9);  // straddling a read boundary (not the limit's)
+  const CardText t = cardText(kSize, at);
+  p.origin.Set("/export.txt", {200, {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(kSize)}}, t.body});
+  const double masked = verdict("mask_dlp");
+  std::atomic<int64_t> peakBudget{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) peakBudget = std::max(peakBudget.load(), p.handler->dlpBudget().inUse());
+  });
+  brivel::testing::RawConn c(p.front->port(), 60s);
+  c.Send("GET /export.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto r = c.Read();
+  done = true;
+  watch.join();
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), t.masked.size());
+  EXPECT_TRUE(r.body == t.masked);
+  EXPECT_EQ(r.body.find(kCard), std::string::npos);
+  // Masking may change lengths (not a card's): the body goes chunked.
+  EXPECT_EQ(r.header("content-length"), "");
+  EXPECT_EQ(r.header("accept-ranges"), "");
+  EXPECT_LE(peakBudget.load(), static_cast<int64_t>(kLimit));
+  EXPECT_GT(peakBudget.load(), 0);
+  EXPECT_EQ(p.engine->lastBody.size(), kLimit);
+  EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict("mask_dlp") == masked + 1; }));
+  EXPECT_TRUE(p.budgetReturns());
+}
+
+// A private key in a text over the limit, private_key: block. Found in the
+// first buffer, nothing has been sent: 500, as for any inspected response.
+// Found after the header went (a key across the limit is only complete
+// then), the response is cut short of the key
+// (the client sees an incomplete body), counted and logged. Under
+// oversize_action: block the response is refused over the limit.
+TEST(OversizeStream, BlockAfterTheHeaderCutsTheResponse) {
+  constexpr size_t kLimit = 256 << 10;
+  constexpr size_t kSize = 2 << 20;
+  struct Case {
+    std::string action;
+    size_t keyAt;
+    int status;  // 0: the response was cut
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"stream", 1000, 500, "block_dlp_detector"},
+      {"stream", kLimit - 20, 0, "block_dlp_stream"},  // across the limit: its end comes after the header
+      {"stream", kLimit + 70000, 0, "block_dlp_stream"},
+      {"stream", kSize - kKey.size() - 1, 0, "block_dlp_stream"},
+      {"block", kLimit + 70000, 500, "block_dlp_oversize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + std::to_string(c.keyAt));
+    DLPPipeline p({.dlp = "  dlp: {default_action: off, detectors: {private_key: block, payment_card: log}, "
+                          "oversize_action: " + c.action + "}\n",
+                   .maxResponse = kLimit});
+    std::string body = cardText(kSize, {}).body;
+    body.replace(c.keyAt, kKey.size(), kKey);
+    p.origin.Set("/big.txt",
+                 {200, {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(kSize)}}, body});
+    const double before = verdict(c.verdict);
+    if (c.status == 0) {
+      // The header and bytes before the key went (all but what the scan
+      // held back, at most its 64 KiB window); the key and the rest did not.
+      const auto d = brivel::testing::DownloadFrom(p.front->port(), "/big.txt", {});
+      EXPECT_EQ(d.status, 200);
+      EXPECT_NE(d.head.find("Content-Length: " + std::to_string(kSize)), std::string::npos) << d.head;
+      EXPECT_GE(d.length, static_cast<int64_t>(std::min(kLimit, c.keyAt) - (64 << 10)));
+      EXPECT_LE(d.length, static_cast<int64_t>(c.keyAt));
+      EXPECT_EQ(d.hash, brivel::testing::FNV(brivel::testing::kFNVOffset, body.substr(0, d.length)));
+      EXPECT_TRUE(p.eventuallyLogged("level=WARN msg=\"response cut: DLP detectors matched after it had started\" "
+                                     "ip=127.0.0.1 path=/big.txt detectors=[private_key:1]"));
+      EXPECT_EQ(p.events->Seen(), (std::vector<std::string>{"block_dlp_stream private_key:1 /big.txt"}));
+    } else {
+      const auto r = p.get("/big.txt");
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(hasPage(r, kDLPPage));
+    }
+    EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict(c.verdict) == before + 1; }));
+    EXPECT_TRUE(p.budgetReturns());
+  }
+}
+
+// An endless text over the limit, streamed and masked, to a client that
+// stops reading: the proxy takes no more from the upstream than the sockets
+// hold, cuts the client after the write timeout, and hands the budget back.
+TEST(OversizeStream, EndlessTextToAClientThatStopsReading) {
+  DLPPipeline p({.dlp = "  dlp: {default_action: mask, oversize_action: stream}\n",
+                 .maxResponse = 256 << 10,
+                 .writeTimeout = 500ms});
+  NonReader client(p.front->port());
+  client.Send("GET /endless.txt HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(p.origin.endlessDone.Wait(30s));
+  EXPECT_LT(p.origin.endlessSent.load(), int64_t{64} << 20);
+  EXPECT_TRUE(brivel::testing::Eventually([&] { return client.Cut(); }));
+  EXPECT_TRUE(p.budgetReturns());
 }
 
 }  // namespace
