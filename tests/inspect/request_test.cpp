@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/strings.hpp"
+
 namespace brivel::inspect {
 namespace {
 
@@ -206,7 +208,7 @@ TEST(DecomposeRequest, RefererOfTheSameSiteIsInspectedWithoutItsOrigin) {
     auto r = request("", {{c.name, c.value}});
     r.Host = "10.0.0.5:8080";
     const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
-    EXPECT_EQ(values(d.Headers, ToLowerASCII(c.name)), std::vector<std::string>{c.want}) << c.value;
+    EXPECT_EQ(values(d.Headers, brivel::ToLowerASCII(c.name)), std::vector<std::string>{c.want}) << c.value;
   }
 }
 
