@@ -1,6 +1,6 @@
 // A rule list compiled for evaluation: rules split by phase, and per phase a
-// prefilter that runs each distinct value once through a multi-pattern
-// automaton instead of once per rule.
+// prefilter that runs each value once through one multi-pattern automaton per
+// target instead of once per rule.
 #pragma once
 
 #include <re2/set.h>
@@ -16,18 +16,11 @@
 namespace brivel::engine {
 
 // Decides the rules' own "regex", "contains" and "eq" operands for every
-// target at once: the patterns form multi-pattern automata (RE2::Set), a
-// substring becomes an escaped literal and an equality an anchored one, so a
-// value is scanned once whatever the number of rules. Operands it cannot take
-// (other operators, a pattern a set refuses) stay with the rule, and
+// target at once: each target's patterns form one RE2::Set, a substring
+// becomes an escaped literal and an equality an anchored one, so a value is
+// scanned once whatever the number of rules. Operands it cannot take
+// (other operators, a pattern the set refuses) stay with the rule, and
 // MatchWithHits tests them directly; the result equals Match.
-//
-// A rule's pattern is the same whatever the target, so the short values of
-// every target share one automaton: each distinct text is scanned once
-// wherever it stands (a form's field names are also its values, a session
-// token is in the query and in a cookie), and a pattern found in it hits its
-// rule for those of the text's targets the rule reads. The body, the one
-// large value, has an automaton of its own behind a literal gate.
 class Prefilter {
  public:
   Prefilter() = default;
@@ -42,23 +35,17 @@ class Prefilter {
   bool Complete(size_t rule) const { return !complete_.empty() && complete_[rule]; }
 
  private:
-  struct PatternSet {
-    uint16_t targets = 0;  // bit per target whose values go through the set
+  struct TargetSet {
+    Target target = Target::kUnknown;
     std::unique_ptr<RE2::Set> set;
     std::vector<uint32_t> rules;  // set index -> rule index
-    // For the body only (always lower-cased): a large one holding none of
-    // the literals the patterns need skips the automaton, which runs at
-    // under 1 GB/s where the literal search runs at memory speed.
+    // Bodies only (always lower-cased): a large one holding none of the
+    // literals the patterns need skips the automaton, which runs at under
+    // 1 GB/s where the literal search runs at memory speed.
     std::unique_ptr<LiteralGate> gate;
   };
-  // Puts the rules' patterns for the targets in `targets` into one set.
-  void addSet(uint16_t targets);
-  void scan(const PatternSet& ps, std::string_view v, uint16_t where, std::vector<int>& matched,
-            std::vector<uint16_t>& hits) const;
-
   std::vector<const Rule*> rules_;
-  std::vector<uint16_t> reads_;  // bit per target each rule reads
-  std::vector<PatternSet> sets_;
+  std::vector<TargetSet> sets_;
   std::vector<uint16_t> covered_;
   std::vector<bool> complete_;
 };

@@ -90,11 +90,12 @@ TEST(Match, NegateCondition) {
   EXPECT_TRUE(Match(empty, data({{"q", "x"}})));  // no condition targets: never vetoes
 }
 
-// The prefilter scans a text once for all the targets it stands in and
-// hands each rule the hits of the targets it reads: one text in several
-// targets (or in one only) must decide every rule as the rule-by-rule
-// matcher does, including rules reading a single one of those targets.
-TEST(Match, PrefilterSharesTextsAcrossTargetsLikeRuleByRule) {
+// The prefilter's hits are per target: one text in several targets (or in
+// one only, repeated or not) must decide every rule as the rule-by-rule
+// matcher does, including rules reading a single one of those targets. (A
+// prefilter that shares its scans between targets must still hand each rule
+// only the hits of the targets it reads.)
+TEST(Match, PrefilterDecidesTextsSharedAcrossTargetsLikeRuleByRule) {
   const std::vector<std::vector<std::string>> targetSets = {
       {"args"},    {"args_names"}, {"cookies"}, {"headers"},         {"uri"},  {"files"},
       {"method"},  {"body"},       {"args", "args_names"},           {"cookies", "headers", "uri"},
