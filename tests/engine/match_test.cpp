@@ -1,5 +1,9 @@
 #include "engine/match.hpp"
 
+#include "engine/compiled.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace brivel::engine {
@@ -84,6 +88,91 @@ TEST(Match, NegateCondition) {
   Rule empty = rule({"args"}, "contains", "x");
   empty.NegateCondition = Condition{};
   EXPECT_TRUE(Match(empty, data({{"q", "x"}})));  // no condition targets: never vetoes
+}
+
+// The prefilter's hits are per target: one text in several targets (or in
+// one only, repeated or not) must decide every rule as the rule-by-rule
+// matcher does, including rules reading a single one of those targets. (A
+// prefilter that shares its scans between targets must still hand each rule
+// only the hits of the targets it reads.)
+TEST(Match, PrefilterDecidesTextsSharedAcrossTargetsLikeRuleByRule) {
+  const std::vector<std::vector<std::string>> targetSets = {
+      {"args"},    {"args_names"}, {"cookies"}, {"headers"},         {"uri"},  {"files"},
+      {"method"},  {"body"},       {"args", "args_names"},           {"cookies", "headers", "uri"},
+      {"args", "body"},            {"args_names", "files", "cookies", "headers", "uri", "args", "method", "body"},
+  };
+  std::vector<Rule> rules;
+  for (const auto& ts : targetSets) {
+    for (const auto& [op, pattern] : std::vector<std::pair<std::string, std::string>>{
+             {"contains", "evil"}, {"eq", "evil"}, {"regex", "^ev[i]l$"}, {"regex", "post"}, {"gt", "5"}}) {
+      rules.push_back(rule(ts, op, pattern));
+    }
+  }
+  std::vector<const Rule*> list;
+  for (const Rule& r : rules) list.push_back(&r);
+  const Prefilter filter(list);
+
+  using inspect::Field;
+  const struct {
+    const char* name;
+    inspect::RequestData d;
+  } cases[] = {
+      {"nowhere", data({{"q", "fine"}})},
+      {"value only", data({{"q", "evil"}})},
+      {"name only", [] {
+         auto d = data({{"q", "1"}});
+         d.ArgNames = {{"evil", "evil"}};
+         return d;
+       }()},
+      {"name and value", data({{"evil", "evil"}})},
+      {"cookie and header, not args", [] {
+         auto d = data({{"q", "fine"}});
+         d.Cookies = {{"c", "evil"}};
+         d.Headers.push_back({"x", "an evil one"});
+         return d;
+       }()},
+      {"file name and uri", [] {
+         auto d = data();
+         d.Files = {{"f", "evil", inspect::Source::kFile}};
+         d.URI = "evil";
+         return d;
+       }()},
+      {"body only", [] {
+         auto d = data();
+         d.Body = "q=evil&n=9";
+         return d;
+       }()},
+      {"method", [] {
+         auto d = data({{"m", "get"}});
+         d.Method = "post";
+         return d;
+       }()},
+      {"repeated across and within targets", [] {
+         auto d = data({{"a", "evil"}, {"b", "evil"}, {"c", "7"}});
+         d.Cookies = {{"c", "evil"}, {"d", "7"}};
+         d.Body = "evil";
+         return d;
+       }()},
+  };
+  size_t matched = 0, missed = 0;
+  for (const auto& c : cases) {
+    std::vector<uint16_t> hits(list.size(), 0);
+    filter.Run(c.d, hits);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const bool want = Match(*list[i], c.d);
+      (want ? matched : missed) += 1;
+      // As the engine decides: a rule the prefilter covers whole and did
+      // not hit is not tested further.
+      const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], c.d, filter.Covered(i), hits[i]);
+      EXPECT_EQ(got, want) << c.name << ": rule " << i << " on " << fmt::format("{}", fmt::join(list[i]->Targets, ","))
+                           << " " << list[i]->Operator << " " << list[i]->Pattern;
+    }
+  }
+  EXPECT_GT(matched, 50u);  // both answers are compared, not only "no"
+  EXPECT_GT(missed, 50u);
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(filter.Complete(i), list[i]->Operator != "gt") << i;  // every set operand is taken
+  }
 }
 
 }  // namespace
