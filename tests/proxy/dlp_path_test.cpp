@@ -360,11 +360,13 @@ TEST(InspectedPath, JudgedPagesAreCompressedForTheClient) {
   while (page.size() < 20000) page += "<p>Order shipped to 12 Main Street, paid with " + kCard + ".</p>\n";
   p.origin.Set("/page", {200, {{"Content-Type", "text/html"}, {"Etag", "\"v1\""}}, page});
   p.origin.Set("/short", {200, {{"Content-Type", "text/html"}}, "<p>short</p>"});
+  const std::string plainPage(4096, 'a');
+  p.origin.Set("/plain", {200, {{"Content-Type", "text/plain"}, {"Etag", "\"v2\""}}, plainPage});
   for (const std::string coding : {"gzip", "br"}) {
     const auto r = p.get("/page", "Accept-Encoding: deflate, " + coding + "\r\n");
     EXPECT_EQ(r.header("content-encoding"), coding);
     EXPECT_EQ(r.header("vary"), "Accept-Encoding");
-    EXPECT_EQ(r.header("etag"), "W/\"v1\"");
+    EXPECT_EQ(r.header("etag"), "");  // masked: the validator named other bytes
     EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
     EXPECT_LT(r.body.size(), page.size() / 4) << coding;
     compress::BodyDecoder dec({coding}, {});
@@ -377,8 +379,11 @@ TEST(InspectedPath, JudgedPagesAreCompressedForTheClient) {
   const auto identity = p.get("/page");
   EXPECT_EQ(identity.header("content-encoding"), "");
   EXPECT_EQ(identity.header("vary"), "Accept-Encoding");
-  EXPECT_EQ(identity.header("etag"), "\"v1\"");
   EXPECT_EQ(identity.body.size(), page.size());
+  // Unmasked and coded: the same content, other bytes; a weak validator.
+  const auto plain = p.get("/plain", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(plain.header("content-encoding"), "gzip");
+  EXPECT_EQ(plain.header("etag"), "W/\"v2\"");
   const auto shortPage = p.get("/short", "Accept-Encoding: gzip\r\n");
   EXPECT_EQ(shortPage.header("content-encoding"), "");
   EXPECT_EQ(shortPage.body, "<p>short</p>");
