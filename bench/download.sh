@@ -61,12 +61,7 @@ http {
 NGINX
 brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$(realpath rules)" '{default_action: mask}'
 nginx -c "$work/proxy.conf" -g 'daemon off;' &
-"$build/brivel-proxy" serve -log-level error -config "$work/brivel.yaml" > "$work/brivel.log" &
-brivelPID=$!
-for _ in $(seq 50); do
-  curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$viaBrivel/1k.txt" && break
-  sleep 0.1
-done
+start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 rssBefore=$(kib "$brivelPID" VmRSS)

@@ -56,3 +56,14 @@ brivel_config() {
     printf '  engine:\n    rules_dir: "%s"\n  dlp: %s\n' "$4" "$5"
   } > "$1"
 }
+
+# The proxy on such a configuration, once it answers; sets brivelPID.
+#   start_brivel BUILD_DIR CONFIG_FILE LISTEN_PORT LOG_FILE
+start_brivel() {
+  "$1/brivel-proxy" serve -log-level error -config "$2" > "$4" &
+  brivelPID=$!
+  for _ in $(seq 50); do
+    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$3/1k.txt" && break
+    sleep 0.1
+  done
+}

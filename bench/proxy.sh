@@ -65,12 +65,7 @@ else
 fi
 brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$rules" "$dlp"
 nginx -c "$work/proxy.conf" -g 'daemon off;' &
-"$build/brivel-proxy" serve -log-level error -config "$work/brivel.yaml" > "$work/brivel.log" &
-brivelPID=$!
-for _ in $(seq 50); do
-  curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$viaBrivel/1k.txt" && break
-  sleep 0.1
-done
+start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"
 
 # Clock ticks (user + system) of the given processes and their threads.
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
