@@ -243,7 +243,7 @@ class ProxyHandler::oversizeStream final : public spillSink {
         overrun_ = true;
         break;
       }
-      std::memmove(held.data() + at, out.data(), out.size());
+      if (!out.empty()) std::memmove(held.data() + at, out.data(), out.size());  // an empty view may have no data
       at += out.size();
     }
     return at;
