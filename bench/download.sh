@@ -47,9 +47,9 @@ events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  upstream origin { server 127.0.0.1:$origin; keepalive 100; }
+  upstream origin { server 127.0.0.1:$origin; keepalive 64; keepalive_requests 1000000; }
   server {
-    listen 127.0.0.1:$viaNginx;
+    listen 127.0.0.1:$viaNginx reuseport;
     location / {
       proxy_pass http://origin;
       proxy_http_version 1.1;

@@ -200,11 +200,11 @@ class ScriptedOrigin {
     range.remove_prefix(6);
     while (!range.empty()) {
       const size_t comma = std::min(range.find(','), range.size());
-      const std::string_view spec = range.substr(0, comma);
+      const std::string_view part = range.substr(0, comma);
       range.remove_prefix(std::min(comma + 1, range.size()));
-      const size_t dash = spec.find('-');
-      out.emplace_back(std::stoul(std::string(TrimSpace(spec.substr(0, dash)))),
-                       std::stoul(std::string(TrimSpace(spec.substr(dash + 1)))));
+      const size_t dash = part.find('-');
+      out.emplace_back(std::stoul(std::string(TrimSpace(part.substr(0, dash)))),
+                       std::stoul(std::string(TrimSpace(part.substr(dash + 1)))));
     }
     return out;
   }
