@@ -18,6 +18,10 @@
 # is a blocked SQL injection (nginx forwards it). nginx keeps its default
 # response buffering; NGINX_BUFFERING=off makes it stream instead (slower for
 # it at 64 KiB on this machine). CONNS sets wrk's connections (64 by default).
+# GZIP=1 has wrk send "Accept-Encoding: gzip" and nginx code its answers
+# with `gzip on` at the proxy's default level (1), for text/html (always in
+# nginx's list) and the other text types the proxy codes by default; the
+# proxy compresses by default. Both then code gzip level 1.
 #   bash bench/proxy.sh [build-dir] [seconds] [detectors] [rules-dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +31,11 @@ action="${3:-off}"
 rules="$(realpath "${4:-rules}")"
 rounds="${5:-3}"
 conns="${CONNS:-64}"  # keep-alive connections of wrk
+nginxGzip=""; acceptEncoding=()
+if [ "${GZIP:-0}" = 1 ]; then
+  nginxGzip="gzip on; gzip_comp_level 1; gzip_proxied any; gzip_vary on; gzip_min_length 1024; gzip_types text/plain text/css application/json application/javascript text/xml application/xml;"
+  acceptEncoding=(-H "Accept-Encoding: gzip")
+fi
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
@@ -54,6 +63,7 @@ http {
       proxy_buffering ${NGINX_BUFFERING:-on};
       proxy_buffer_size 16k;
       proxy_buffers 16 16k;
+      ${nginxGzip}
     }
   }
 }
@@ -79,7 +89,7 @@ round() { # name port path -> "rps cpu-us-per-request p99-ms"
   before=$(ticks $(pids "$1"))
   out=$(wrk -t2 -c"$conns" -d"${secs}s" --latency -H "Host: app.example" \
     -H "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0" \
-    -H "Accept: text/html,application/xhtml+xml" "http://127.0.0.1:$2/$3" 2>&1)
+    -H "Accept: text/html,application/xhtml+xml" "${acceptEncoding[@]}" "http://127.0.0.1:$2/$3" 2>&1)
   after=$(ticks $(pids "$1"))
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   n=$(awk '/requests in/ {print $1}' <<<"$out")

@@ -7,8 +7,9 @@
 //    per stream and 2 x MaxHeaderBytes over the connection's live streams;
 //  - request bodies: the bytes handlers hold (read and not let go) stay under
 //    the server's budget (plus one read) and the connection's (16 MiB plus
-//    two bodies), at most two streams read an unfinished body at once, and
-//    the server's count returns to 0;
+//    two bodies), at most two streams read an unfinished body at once, the
+//    windows of admitted streams stay within a quarter of the server's
+//    budget (one window at least), and the server's counts return to 0;
 //  - responses: the bytes handlers wrote that the client has not received
 //    stay under a send buffer per stream plus one socket write, also while
 //    the client reads nothing;
@@ -588,6 +589,10 @@ void Harness::settle() {
 // stream's send buffer and the connection's send budget, whichever binds
 // first, plus one socket write under way.
 void Harness::checkOutput() {
+  const size_t windows = srv_.openBodyWindows.load();
+  if (windows > std::max<size_t>(h2::kStreamWindow, srv_.opts.MaxBodyBytesHeld / 4)) {
+    Fail("admitted streams' windows over a quarter of the server's body budget");
+  }
   size_t pending = 0, streams = 0;
   for (const auto& [id, n] : written_) {
     auto it = streams_.find(static_cast<uint32_t>(id));
@@ -773,7 +778,9 @@ void Harness::Run() {
       settle();
       if (srv_.openConns.load() != 0) Fail("the connection outlived the client's end");
     }
-    if (srv_.heldBodyBytes.load() != 0 || heldBodyBytes_ != 0) Fail("body bytes still counted after the connection");
+    if (srv_.heldBodyBytes.load() != 0 || heldBodyBytes_ != 0 || srv_.openBodyWindows.load() != 0) {
+      Fail("body bytes still counted after the connection");
+    }
     if (liveHeaderBytes_ != 0 || srv_.heldHeaderBytes.load() != 0) {
       Fail("header bytes still counted after the connection");
     }

@@ -302,9 +302,14 @@ Match nextSlack(std::string_view d, size_t start) {
   return {};
 }
 
+// The digits after a decimal point are a fraction, not a card: an SVG
+// filter's "0.27843137254902" or a coordinate's decimals pass the Luhn check
+// one time in ten, and masking them would corrupt the page.
+bool fractionDigits(std::string_view d, size_t c) { return c >= 2 && d[c - 1] == '.' && isDigit(at(d, c - 2)); }
+
 Match nextCard(std::string_view d, size_t start) {
   // Candidates are the starts of digit runs: a digit at `start` or one whose
-  // previous byte is not a digit.
+  // previous byte is not a digit, unless a decimal point and a digit precede it.
   const size_t n = d.size();
   size_t i = start;
   constexpr size_t kJudged = 52;
@@ -321,12 +326,13 @@ Match nextCard(std::string_view d, size_t start) {
       const unsigned len = beyond == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(beyond));
       if (off + len < 64 && __builtin_popcountll((m.digits >> off) & ((uint64_t{1} << len) - 1)) < 13) continue;
       const size_t c = i + off;
+      if (fractionDigits(d, c)) continue;
       if (const auto end = cardWindow(d, c)) return {c, *end, true};
     }
     i += kJudged;
   }
   for (; i < n; ++i) {
-    if (!isDigit(at(d, i)) || (i != start && isDigit(at(d, i - 1)))) continue;
+    if (!isDigit(at(d, i)) || (i != start && isDigit(at(d, i - 1))) || fractionDigits(d, i)) continue;
     if (const auto end = cardWindow(d, i)) return {i, *end, true};
   }
   return {};

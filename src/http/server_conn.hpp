@@ -84,6 +84,10 @@ struct Server::Impl {
   std::atomic<int> openConns{0};
   // HTTP/2 request body bytes held by handlers, against opts.MaxBodyBytesHeld.
   std::atomic<size_t> heldBodyBytes{0};
+  // The windows of HTTP/2 streams admitted to read a body: what clients may
+  // send before any handler takes it. At most a quarter of
+  // opts.MaxBodyBytesHeld.
+  std::atomic<size_t> openBodyWindows{0};
   // HTTP/2 decoded header bytes kept by live streams, against
   // opts.MaxHeaderBytesHeld.
   std::atomic<size_t> heldHeaderBytes{0};

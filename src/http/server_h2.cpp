@@ -125,6 +125,11 @@ struct Stream {
   bool reading = false;  // a handler waits for body bytes
   bool queued = false;    // waits for admission
   bool admitted = false;  // reads an unfinished body
+  // An admitted stream's window, counted across the server while it is open
+  // (Server::Impl::openBodyWindows): the bytes the client may send into it
+  // are held before any handler takes them.
+  size_t windowHeld = 0;
+  size_t prepaid = 0;  // received bytes charged when the window was let go
   bool serverWait = false;  // next in line, held back by the server's budget
   size_t bodyCharged = 0;  // counted in held while the handler holds the body
   Clock::time_point lastRead;
@@ -139,6 +144,15 @@ struct Stream {
   asio::steady_timer outEvent;  // wakes a writer waiting for room
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
+
+// Body bytes a handler holds, counted until it lets go of the body; one body
+// counts for kBodyChargeCap at most.
+void Charge(Stream& s, size_t n) {
+  const size_t c = std::min(n, kBodyChargeCap - s.bodyCharged);
+  s.bodyCharged += c;
+  s.held->bodyBytes += c;
+  s.held->serverBodies += c;
+}
 
 class H2Writer;
 
@@ -251,10 +265,10 @@ class H2Body : public BodyReader {
  public:
   H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
   ~H2Body() override {
+    c_->leave(*s_);
     s_->held->bodyBytes -= s_->bodyCharged;
     s_->held->serverBodies -= s_->bodyCharged;
     s_->bodyCharged = 0;
-    c_->leave(*s_);
   }
   H2Body(const H2Body&) = delete;
   H2Body& operator=(const H2Body&) = delete;
@@ -266,7 +280,9 @@ class H2Body : public BodyReader {
       const bool mayTake = c_->mayTake(s);
       if (mayTake && s.in.unread() > 0) {
         const size_t n = s.in.Take(buf);
-        charge(n);
+        const size_t paid = std::min(n, s.prepaid);
+        s.prepaid -= paid;
+        Charge(s, n - paid);
         c_->Consumed(s.id, s.closed, n);
         s.lastRead = Clock::now();  // the window opens again: the client's turn
         s.pace.Took(s.lastRead, n);
@@ -299,13 +315,6 @@ class H2Body : public BodyReader {
   }
 
  private:
-  void charge(size_t n) {
-    const size_t c = std::min(n, kBodyChargeCap - s_->bodyCharged);
-    s_->bodyCharged += c;
-    s_->held->bodyBytes += c;
-    s_->held->serverBodies += c;
-  }
-
   std::shared_ptr<H2Conn> c_;
   std::shared_ptr<Stream> s_;
 };
@@ -544,7 +553,11 @@ bool H2Conn::mayTake(Stream& s) {
       s.closed || closed()) {
     return false;
   }
-  if (serverFull) {
+  // Admission opens the stream's window: the windows open across the server
+  // stay within a quarter of its budget (one always fits, or no body could
+  // move under a small budget).
+  const size_t windows = srv_.openBodyWindows.load(std::memory_order_relaxed);
+  if (serverFull || (windows > 0 && windows + h2::kStreamWindow > srv_.opts.MaxBodyBytesHeld / 4)) {
     // Its turn, held back by what other connections hold: timed like a wait
     // for the client, or bodies that fill the server's budget would keep
     // every connection queued behind them open for as long as they last.
@@ -556,6 +569,8 @@ bool H2Conn::mayTake(Stream& s) {
   admissions_.pop_front();
   s.queued = false;
   s.admitted = true;
+  s.windowHeld = h2::kStreamWindow;
+  srv_.openBodyWindows += s.windowHeld;
   s.lastRead = Clock::now();
   ++held_->readers;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s.id, h2::kStreamWindow);
@@ -573,6 +588,13 @@ void H2Conn::leave(Stream& s) {
   if (s.admitted) {
     s.admitted = false;
     --held_->readers;
+    // The window is let go; what it brought and no handler took yet is
+    // charged now, as taken.
+    const size_t unread = s.in.unread();
+    Charge(s, unread);
+    s.prepaid += unread;
+    srv_.openBodyWindows -= s.windowHeld;
+    s.windowHeld = 0;
     wakeWaiters();
   }
 }

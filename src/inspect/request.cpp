@@ -16,6 +16,8 @@ class ReplayBody : public http::BodyReader {
  public:
   ReplayBody(std::string head, std::unique_ptr<http::BodyReader> rest, bool restDone)
       : head_(std::move(head)), rest_(std::move(rest)), restDone_(restDone) {}
+  // What was read ahead; a view valid until this body is read.
+  std::string_view Head() const { return head_; }
   http::Task<Result<size_t>> Read(std::span<char> buf) override {
     if (pos_ < head_.size()) {
       const size_t n = std::min(buf.size(), head_.size() - pos_);
@@ -115,9 +117,11 @@ http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimi
   }
   ExtractedBody out;
   out.overLimit = data.size() > limit;
-  out.bytes = data.substr(0, limit);
-  // The upstream gets the bytes read, then whatever the client still sends.
-  r.Body = std::make_unique<ReplayBody>(std::move(data), std::move(r.Body), ended);
+  // The upstream gets the bytes read, then whatever the client still sends;
+  // the inspection reads them where they are kept for it.
+  auto replay = std::make_unique<ReplayBody>(std::move(data), std::move(r.Body), ended);
+  out.bytes = replay->Head().substr(0, limit);
+  r.Body = std::move(replay);
   co_return out;
 }
 

@@ -70,7 +70,9 @@ http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Pa
                                          BodyLimits limits = {});
 
 struct ExtractedBody {
-  std::string bytes;       // the first limit bytes at most
+  // The first limit bytes at most, kept by the request's new body: valid
+  // until that body is read or replaced.
+  std::string_view bytes;
   bool overLimit = false;  // at least one more byte followed them
 };
 

@@ -311,6 +311,7 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
           return inspector_->route({status, h, first, complete, head, !whole});
         },
         writeIdle);
+    if (compression_) buf.codeStreamWith([&](int status, http::Header& h) { return streamCoder(r, status, h); });
     const http::ProxyOutcome outcome = co_await rp.ServeHTTP(buf, r);
     co_await buf.finish(outcome == http::ProxyOutcome::kServed);
     if (buf.route() == ResponseRoute::kRefetch && failure.kind == failNone && !whole) {
@@ -370,25 +371,39 @@ bufferClass ProxyHandler::decodeFromUpstream(responseBuffer& b) {
   return bufferClass::bufScannable;
 }
 
-http::Task<void> ProxyHandler::encodeForClient(const http::Request& r, responseBuffer& b) {
-  if (!compression_) co_return;
+compress::Coding ProxyHandler::clientCoding(const http::Request& r, int status, http::Header& h,
+                                           std::optional<int64_t> length) const {
+  if (!compression_) return compress::Coding::kIdentity;
   compress::ResponseFacts facts;
-  facts.status = b.status();
+  facts.status = status;
   facts.headRequest = r.Method == "HEAD";
-  facts.contentType = b.Header().Get("Content-Type");
-  facts.contentEncoding = b.Header().Values("Content-Encoding");
-  facts.cacheControl = b.Header().Values("Cache-Control");
-  facts.length = static_cast<int64_t>(b.body().size());
+  facts.contentType = h.Get("Content-Type");
+  facts.contentEncoding = h.Values("Content-Encoding");
+  facts.cacheControl = h.Values("Cache-Control");
+  facts.length = length;
   const compress::CompressDecision d = compress::Compressible(compression_->Policy, facts);
   if (d == compress::CompressDecision::kDisabled || d == compress::CompressDecision::kType ||
       d == compress::CompressDecision::kEncoded) {
-    co_return;
+    return compress::Coding::kIdentity;
   }
   // Whether or not this one is coded, the answer depends on Accept-Encoding.
-  b.Header().Set("Vary", compress::VaryWithAcceptEncoding(b.Header().Get("Vary")));
-  if (d != compress::CompressDecision::kCompress) co_return;
-  const compress::Coding coding =
-      compress::NegotiateCoding(r.Header.Values("Accept-Encoding"), compression_->Policy.codings);
+  h.Set("Vary", compress::VaryWithAcceptEncoding(h.Get("Vary")));
+  if (d != compress::CompressDecision::kCompress) return compress::Coding::kIdentity;
+  return compress::NegotiateCoding(r.Header.Values("Accept-Encoding"), compression_->Policy.codings);
+}
+
+std::unique_ptr<compress::Encoder> ProxyHandler::streamCoder(const http::Request& r, int status, http::Header& h) const {
+  const std::optional<int64_t> length = http::DeclaredLength(h);
+  const compress::Coding coding = clientCoding(r, status, h, length);
+  if (coding == compress::Coding::kIdentity) return nullptr;
+  auto enc = compress::MakeEncoder(coding, compression_->Encoder, length);
+  if (!enc) return nullptr;
+  DescribeCodedBody(h, compress::CodingName(coding));
+  return std::move(*enc);
+}
+
+http::Task<void> ProxyHandler::encodeForClient(const http::Request& r, responseBuffer& b) {
+  const compress::Coding coding = clientCoding(r, b.status(), b.Header(), static_cast<int64_t>(b.body().size()));
   if (coding == compress::Coding::kIdentity) co_return;
   auto encode = [&]() -> std::optional<std::string> {
     auto enc = compress::MakeEncoder(coding, compression_->Encoder, b.body().size());

@@ -197,6 +197,13 @@ class ProxyHandler : public http::Handler {
   // Codes the judged body for the client when its type and the client's
   // Accept-Encoding allow; the scanners always saw the identity body.
   http::Task<void> encodeForClient(const http::Request& r, responseBuffer& b);
+  // The coding of the answer for this client (identity: none); sets Vary on
+  // every answer whose coding could depend on Accept-Encoding.
+  compress::Coding clientCoding(const http::Request& r, int status, http::Header& h,
+                                std::optional<int64_t> length) const;
+  // The coder of a streamed answer, its header made to describe the coded
+  // body; null when it goes out as it is.
+  std::unique_ptr<compress::Encoder> streamCoder(const http::Request& r, int status, http::Header& h) const;
   // A body the upstream coded although it was asked not to: decoded for
   // the scanners within the buffer's limit and the decoding limits (a bomb
   // gets the oversize answer); a coding that cannot be read, or a corrupt

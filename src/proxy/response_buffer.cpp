@@ -15,6 +15,15 @@ const Error errRefetchWhole("partial response discarded for the whole representa
 
 namespace {
 
+// Drops the fields (and the trailers announced in the header) that describe
+// the bytes of a body the client will not get as they were.
+void forgetBodyDescription(http::Header& h) {
+  for (std::string_view name : {"Content-Length", "Etag", "Content-Md5", "Digest", "Content-Digest", "Repr-Digest"}) {
+    h.Del(name);
+    h.Del(std::string(http::kTrailerPrefix) + std::string(name));
+  }
+}
+
 // Names looked up by exact (canonical) spelling: one sorted block instead of
 // a node per name, so a response with hundreds of fields stays linear-ish
 // and a typical one costs one allocation or none.
@@ -60,10 +69,7 @@ void responseBuffer::WriteHeader(int status) {
   if (router_) {
     route_ = ResponseRoute::kUndecided;
     decide({}, false);
-    if (route_ == ResponseRoute::kStream) {
-      moveHeaderTo(client_->Header());
-      client_->WriteHeader(status_);
-    }
+    if (route_ == ResponseRoute::kStream) startStream();
   }
   if (route_ == ResponseRoute::kInspect) presize();
 }
@@ -88,9 +94,22 @@ void responseBuffer::moveHeaderTo(http::Header& dst) {
   for (auto& field : header_.TakeFields()) dst.Append(std::move(field));
 }
 
+void responseBuffer::startStream() {
+  moveHeaderTo(client_->Header());
+  if (coder_) encoder_ = coder_(status_, client_->Header());
+  client_->WriteHeader(status_);
+}
+
 http::Task<Result<void>> responseBuffer::pass(std::string_view p) {
-  if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::now() + writeIdle_);
   streamed_ += static_cast<int64_t>(p.size());
+  if (!encoder_) co_return co_await send(p);
+  coded_.clear();
+  if (!encoder_->Write(p, coded_) || !encoder_->Flush(coded_)) co_return Error("coding the response for the client failed");
+  co_return co_await send(coded_);
+}
+
+http::Task<Result<void>> responseBuffer::send(std::string_view p) {
+  if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::now() + writeIdle_);
   co_return co_await client_->Write(p);
 }
 
@@ -109,8 +128,7 @@ http::Task<Result<void>> responseBuffer::Write(std::string_view p) {
     }
     if (route_ == ResponseRoute::kInspect) presize();
     if (route_ == ResponseRoute::kStream) {
-      moveHeaderTo(client_->Header());
-      client_->WriteHeader(status_);
+      startStream();
       if (!data_.empty()) {
         const std::string held = std::move(data_);
         release();
@@ -170,8 +188,14 @@ http::Task<void> responseBuffer::finish(bool complete) {
     co_return;
   }
   if (route_ != ResponseRoute::kStream) co_return;
+  if (encoder_ && complete) {
+    coded_.clear();
+    if (encoder_->Finish(coded_)) (void)co_await send(coded_);
+  }
   // The trailers the proxy added after the body; the client's writer sends
-  // those announced or marked as trailers.
+  // those announced or marked as trailers (not those describing the bytes of
+  // a body that went out coded).
+  if (encoder_) forgetBodyDescription(header_);
   for (auto& field : header_.TakeFields()) client_->Header().Append(std::move(field));
   if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::time_point{});
 }
@@ -185,11 +209,7 @@ void responseBuffer::sendHeader(bool rewritten) {
   moveHeaderTo(client_->Header());
   http::Header& h = client_->Header();
   h.Del("Accept-Ranges");
-  if (rewritten) {
-    for (std::string_view name : {"Content-Length", "Etag", "Content-Md5", "Digest", "Content-Digest", "Repr-Digest"}) {
-      h.Del(name);
-    }
-  }
+  if (rewritten) forgetBodyDescription(h);
   client_->WriteHeader(status_);
 }
 
@@ -283,10 +303,7 @@ void responseBuffer::replaceBody(std::string body) {
   // The old store's reservation stays in reserved_ until release.
   data_ = std::move(body);
   capacity_ = static_cast<int64_t>(data_.capacity());
-  for (std::string_view h : {"Content-Length", "Etag", "Content-Md5", "Digest", "Content-Digest", "Repr-Digest"}) {
-    header_.Del(h);
-    header_.Del(std::string(http::kTrailerPrefix) + std::string(h));
-  }
+  forgetBodyDescription(header_);
 }
 
 void responseBuffer::takeDecodedBody(std::string plain) {
@@ -295,10 +312,18 @@ void responseBuffer::takeDecodedBody(std::string plain) {
 }
 
 void responseBuffer::encodeBody(std::string coded, std::string_view coding) {
-  std::string etag(header_.Get("Etag"));
-  replaceBody(std::move(coded));
-  if (!etag.empty()) header_.Set("Etag", etag.starts_with("W/") ? etag : "W/" + etag);
-  header_.Set("Content-Encoding", coding);
+  // The old store's reservation stays in reserved_ until release.
+  data_ = std::move(coded);
+  capacity_ = static_cast<int64_t>(data_.capacity());
+  DescribeCodedBody(header_, coding);
+}
+
+void DescribeCodedBody(http::Header& h, std::string_view coding) {
+  std::string etag(h.Get("Etag"));
+  forgetBodyDescription(h);
+  if (!etag.empty()) h.Set("Etag", etag.starts_with("W/") ? etag : "W/" + etag);
+  h.Set("Content-Encoding", coding);
+  h.Del("Accept-Ranges");
 }
 
 namespace {

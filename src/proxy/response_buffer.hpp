@@ -17,6 +17,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "compress/codec.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
 
@@ -38,6 +39,13 @@ enum class ResponseRoute {
 };
 
 class responseBuffer;
+
+// The header now describes a body coded for the client with coding: the
+// length and digests of the identity body go, a strong validator becomes
+// weak (the coded bytes differ from the ones it named; a weak one still says
+// the content is the same), and ranges are no longer offered (they would be
+// ranges of the identity body).
+void DescribeCodedBody(http::Header& h, std::string_view coding);
 
 // Takes over an inspected answer that would pass the buffer's limit
 // (oversize_action: stream). Begin is called once, with the buffer full to
@@ -137,6 +145,12 @@ class responseBuffer : public http::ResponseWriter {
   // goes to client, each write of it given writeIdle to complete (none when
   // zero). Without a router every answer is inspected.
   void routeTo(http::ResponseWriter& client, Router router, Duration writeIdle);
+  // Codes a streamed answer for the client: called once with the status and
+  // the header about to go out, it returns a coder (and makes the header
+  // describe the coded body) or nothing. Every write is coded and flushed,
+  // so nothing the upstream sent waits in the coder.
+  using StreamCoder = std::function<std::unique_ptr<compress::Encoder>(int status, http::Header& header)>;
+  void codeStreamWith(StreamCoder coder) { coder_ = std::move(coder); }
   // An inspected answer of known encoding that would pass the limit goes to
   // sink instead of being refused (routeTo must be called too).
   void spillTo(spillSink* sink) { spill_ = sink; }
@@ -228,8 +242,12 @@ class responseBuffer : public http::ResponseWriter {
   // Moves the captured header fields to the client's writer, replacing what
   // it holds under the same names.
   void moveHeaderTo(http::Header& dst);
+  // The answer streams from here: its header goes to the client (coded for
+  // it if the coder says so).
+  void startStream();
   // A write of a streamed answer, under the idle write deadline.
   http::Task<Result<void>> pass(std::string_view p);
+  http::Task<Result<void>> send(std::string_view p);
 
   http::Header header_;
   std::string data_;
@@ -249,6 +267,9 @@ class responseBuffer : public http::ResponseWriter {
   http::ResponseWriter* client_ = nullptr;
   Duration writeIdle_{0};
   int64_t streamed_ = 0;
+  StreamCoder coder_;
+  std::unique_ptr<compress::Encoder> encoder_;  // a streamed answer's coder
+  std::string coded_;                           // its output of one write
 };
 
 }  // namespace brivel::proxy

@@ -98,6 +98,13 @@ TEST_P(ScannerPaths, Table) {
       {nextCard, "18 4111111111111111", {"18 4111111111111111"}},  // all 18 digits pass
       {nextCard, "12 4111111111111111", {"4111111111111111"}},  // they do not: the next group starts afresh
       {nextCard, "5500-0000-0000-0004-", {"5500-0000-0000-0004"}},
+      // Decimals are fractions, whatever their digits: an inline SVG filter's
+      // value, a coordinate. A full stop after a word still ends a sentence.
+      {nextCard, "tableValues=\"0 0.27843137254902\"", {}},
+      {nextCard, "0." + kVisa, {}},
+      {nextCard, "No." + kVisa, {kVisa}},
+      {nextCard, "<feFuncG type=\"table\" tableValues=\"0 0.27843137254902\"/> and then " + kVisa + " in a long page",
+       {kVisa}},
       // Private key blocks, begin to end line; other blocks are not keys.
       {nextPrivateKey, "x" + kKey + "y", {kKey}},
       {nextPrivateKey, "-----BEGIN PRIVATE KEY-----\nabc", {"-----BEGIN PRIVATE KEY-----\nabc"}},
@@ -294,6 +301,7 @@ bool refDigit(char c) { return c >= '0' && c <= '9'; }
 Match refCard(std::string_view d, size_t start) {
   for (size_t i = start; i < d.size(); ++i) {
     if (!refDigit(d[i]) || (i != start && refDigit(d[i - 1]))) continue;
+    if (i >= 2 && d[i - 1] == '.' && refDigit(d[i - 2])) continue;  // a decimal's fraction
     int n = 0, a = 0, b = 0;
     size_t k = i, best = 0;
     bool found = false, stop = false;

@@ -173,6 +173,9 @@ TEST(StreamScanner, SameAsApplyForEverySplitPoint) {
       "4111111111111112 411111111116 4111  1111 1111 1111",
       kVisa + " " + kVisa + "-" + kVisa + kVisa,
       "abc4111111111111111xyz" + std::string(60, '7') + "4111111111111111",
+      // A fraction is no card; a cut between the decimal point and its digits
+      // must not make one.
+      "values=\"0 0.27843137254902 1.4111111111111111\" No." + kVisa,
       // Digit runs too long to be a card hold cards from their middle on.
       std::string(45, '9') + kVisa + " 5" + kVisa + " " + std::string(80, '3') + "-" + kVisa,
       // Social security numbers and their boundaries.

@@ -368,11 +368,17 @@ TEST_F(H2, RequestBodiesHeldByHandlersAreBounded) {
     int64_t size;
     size_t serverBudget;  // 0: the default
     int64_t least, most;  // what the handlers held at their peak
+    // What the client could send beyond that: the windows of admitted
+    // streams and the 4 KiB each waiting stream may send ahead.
+    int64_t inFlightMost;
   } cases[] = {
       // Unbounded, 100 streams would hold 50 MiB.
-      {"one connection, 100 streams", 1, 100, 512 << 10, 0, (512 << 10) - 1, 4 << 20},
-      // Each connection within its own budget; 16 MiB in all without the server's.
-      {"four connections, a 2 MiB server budget", 4, 2, 2 << 20, 2 << 20, 2 << 20, 6 << 20},
+      {"one connection, 100 streams", 1, 100, 512 << 10, 0, (512 << 10) - 1, 4 << 20, 1 << 20},
+      // Each connection within its own budget; 16 MiB in all without the
+      // server's. The open windows stay within a quarter of the server's
+      // budget: two streams', where each connection's two readers would have
+      // 2 MiB open.
+      {"four connections, a 2 MiB server budget", 4, 2, 2 << 20, 2 << 20, 2 << 20, 6 << 20, (512 + 64) << 10},
   };
   for (const auto& c : cases) {
     origin_.reset();
@@ -383,6 +389,7 @@ TEST_F(H2, RequestBodiesHeldByHandlersAreBounded) {
     auto out = run("hold_bodies", {std::to_string(c.conns), std::to_string(c.streams), std::to_string(c.size)});
     EXPECT_GE(seen_.bodiesPeak.load(), c.least) << c.name;
     EXPECT_LE(seen_.bodiesPeak.load(), c.most) << c.name << ", client sent " << json::serialize(out);
+    EXPECT_LE(out["sent"].to_number<int64_t>() - seen_.bodiesPeak.load(), c.inFlightMost) << c.name;
   }
 }
 

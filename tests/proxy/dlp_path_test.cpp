@@ -757,6 +757,53 @@ TEST(InspectedPath, WithoutEngineOrDetectorsResponsesStream) {
   EXPECT_EQ(q.get("/ranged/page").status, 500);  // over the limit of 10 bytes
 }
 
+// With nothing to inspect, pages still leave compressed: coded as they
+// stream, every write flushed (the first bytes reach the client while the
+// origin is still sending), with Vary, a weak validator and no ranges
+// offered. A range is answered from the identity body, as the upstream
+// sends it; a client that accepts no coding gets the page as it is.
+TEST(StreamedPath, StreamedPagesAreCompressedForTheClient) {
+  DLPPipeline p({.maxResponse = 10, .compress = true});
+  p.engine->installed = false;
+  std::string page = "<html><body>\n";
+  while (page.size() < 20000) page += "<p>Shipped to 12 Main Street, second floor.</p>\n";
+  p.origin.Set("/ranged/page", {200, {{"Content-Type", "text/html"}}, page});
+  for (const std::string coding : {"gzip", "br"}) {
+    const double streamed = verdict("allow_streamed");
+    const auto r = p.get("/ranged/page", "Accept-Encoding: " + coding + "\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-encoding"), coding);
+    EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+    EXPECT_EQ(r.header("etag"), "W/\"r1\"");
+    EXPECT_EQ(r.header("accept-ranges"), "");
+    EXPECT_LT(r.body.size(), page.size() / 4) << coding;
+    compress::BodyDecoder dec({coding}, {});
+    std::string plain;
+    EXPECT_EQ(dec.Write(r.body, plain), compress::DecodeStatus::kOk);
+    EXPECT_EQ(dec.Finish(plain), compress::DecodeStatus::kDone) << coding;
+    EXPECT_EQ(plain, page) << coding;
+    EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict("allow_streamed") == streamed + 1; }));
+  }
+  auto r = p.get("/ranged/page");
+  EXPECT_EQ(r.header("content-encoding"), "");
+  EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(r.header("etag"), "\"r1\"");
+  EXPECT_EQ(r.body, page);
+  r = p.get("/ranged/page", "Accept-Encoding: gzip\r\nRange: bytes=0-5\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("content-encoding"), "");
+  EXPECT_EQ(r.body, "<html>");
+
+  // A long page: coded bytes leave before the origin has sent it all.
+  const auto d = brivel::testing::DownloadFrom(p.front->port(), "/gen/html/" + std::to_string(4 << 20),
+                                               [&] { p.origin.firstByte.Open(); }, "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_NE(d.head.find("Content-Encoding: gzip"), std::string::npos) << d.head;
+  EXPECT_EQ(d.head.find("Content-Length"), std::string::npos) << d.head;
+  EXPECT_TRUE(p.origin.firstByteBeforeEnd);
+  EXPECT_TRUE(p.budgetReturns());
+}
+
 // A 100 MiB download through a proxy with response rules and every
 // detector masking: it streams (the first bytes reach the client while the
 // origin is still sending, nothing is held in the budget), arrives whole

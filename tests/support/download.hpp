@@ -58,11 +58,12 @@ struct Download {
   uint64_t hash = kFNVOffset;
 };
 
-// GETs target with "Connection: close" and reads to the end; onFirstBytes
-// runs when the first body bytes arrive.
-inline Download DownloadFrom(int port, const std::string& target, const std::function<void()>& onFirstBytes) {
+// GETs target with "Connection: close" (and the extra header lines) and
+// reads to the end; onFirstBytes runs when the first body bytes arrive.
+inline Download DownloadFrom(int port, const std::string& target, const std::function<void()>& onFirstBytes,
+                             const std::string& extra = "") {
   RawConn c(port, std::chrono::seconds(60));
-  c.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + extra + "\r\n");
   Download d;
   std::string buf(256 << 10, '\0');
   bool inBody = false;
