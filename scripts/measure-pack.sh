@@ -110,7 +110,7 @@ def pct(n, of):
 def table(title, rows, head):
     print("\n" + title)
     width = max([len(head)] + [len(k) for k, _, _ in rows])
-    print("  %-*s %8s %8s %7s" % (width, head, "count", "hit", "rate"))
+    print("  %-*s %8s %8s %7s" % (width, head, "count", "blocked", "rate"))
     for k, n, of in rows:
         print("  %-*s %8d %8d %7s" % (width, k, of, n, pct(n, of)))
 
