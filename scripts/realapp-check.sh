@@ -266,7 +266,7 @@ set +e
 /usr/bin/python3 scripts/realapp/drive.py \
   --straight "http://127.0.0.1:$appPort" --proxied "http://127.0.0.1:$proxyPort" \
   --plain-proxy "http://127.0.0.1:$plainPort" \
-  --user admin --password-file "$work/admin-password" --work "$work"
+  --user admin --password-file "$work/admin-password" --work "$work" --db-socket "$dbSock"
 rc=$?
 set -e
 echo

@@ -14,6 +14,7 @@ import http.client
 import json
 import os
 import struct
+import subprocess
 import sys
 import time
 import traceback
@@ -60,7 +61,12 @@ POST_CONTENT = (
 
 COMMENT_TEXT = ("Thanks, this saved me an afternoon! On MariaDB I had to write "
                 "INTERVAL 7 DAY in capitals, and my report's WHERE clause also needed "
-                "status <> 'refunded'. Isn't that worth a note?")
+                "status != 'refunded'. Isn't that worth a note?")
+
+# A shop's staff page quoting the payment provider's test card: the editor
+# must get the text back as stored, or saving writes over it.
+CARD_POST = ("<!-- wp:paragraph -->\n<p>For checkout tests use the card 4111 1111 1111 1111, "
+             "any future expiry date and CVC 123.</p>\n<!-- /wp:paragraph -->")
 
 TAGLINE = "Notes on SQL, shell & the web - orders, logs and reports"
 
@@ -272,17 +278,20 @@ class Runner:
         heading = d.find_element(By.CSS_SELECTOR, ".wrap h1").text
         return "heading %r" % heading
 
-    def admin_post(self, site):
+    def open_editor(self, site, path):
         d = self.driver
-        d.get(site.url("/wp-admin/post-new.php"))
+        d.get(site.url(path))
         wait_for(d, lambda d: d.execute_script(
             "return !!(window.wp && wp.data && wp.data.select('core/editor') "
             "&& wp.data.select('core/editor').getCurrentPostId())"), timeout=60, what="the block editor")
-        title = "%s (%s)" % (POST_TITLE, site.label)
-        saved = d.execute_async_script("""
-            const [title, content, done] = arguments;
+
+    def save_in_editor(self, edits):
+        """Saves the post open in the block editor the way its Publish and
+        Update buttons do (the editor's store, then the REST API)."""
+        saved = self.driver.execute_async_script("""
+            const [edits, done] = arguments;
             const editor = wp.data.dispatch('core/editor');
-            editor.editPost({title: title, content: content, status: 'publish'});
+            editor.editPost(edits);
             editor.savePost().then(() => {
               const sel = wp.data.select('core/editor');
               const notices = wp.data.select('core/notices').getNotices()
@@ -290,9 +299,23 @@ class Runner:
               done({id: sel.getCurrentPostId(), link: sel.getPermalink(),
                     failed: sel.didPostSaveRequestFail(), notices: notices});
             }).catch(e => done({failed: true, notices: [String(e)]}));
-        """, title, POST_CONTENT)
+        """, edits)
         if saved.get("failed"):
             raise FlowFailed("saving failed: %s" % "; ".join(saved.get("notices") or ["no message"]))
+        return saved
+
+    def stored_content(self, post_id):
+        """The post as the database holds it, past every layer in between."""
+        out = subprocess.run(["mariadb", "--socket=" + self.args.db_socket, "-u", "root", "-N", "-B", "-r",
+                              "-e", "SELECT post_content FROM wp_posts WHERE ID = %d" % int(post_id),
+                              "wordpress"], check=True, capture_output=True, text=True).stdout
+        return out[:-1] if out.endswith("\n") else out
+
+    def admin_post(self, site):
+        d = self.driver
+        self.open_editor(site, "/wp-admin/post-new.php")
+        title = "%s (%s)" % (POST_TITLE, site.label)
+        saved = self.save_in_editor({"title": title, "content": POST_CONTENT, "status": "publish"})
         # What the application stored must be what the author typed: read it
         # back through the same channel, unrendered.
         stored = d.execute_async_script("""
@@ -304,9 +327,33 @@ class Runner:
         if stored.get("error"):
             raise FlowFailed("reading the post back failed: %s" % stored["error"])
         if stored["raw"] != POST_CONTENT or stored["title"] != title:
-            raise FlowFailed("the stored post differs from what was typed")
+            raise FlowFailed("the editor reads back another text than was typed")
+        if self.stored_content(saved["id"]) != POST_CONTENT:
+            raise FlowFailed("the database holds another text than was typed")
         site.post = {"id": saved["id"], "link": saved["link"], "title": title}
         return "post %s published via the REST API, stored byte-identical" % saved["id"]
+
+    def admin_card_round_trip(self, site):
+        d = self.driver
+        self.open_editor(site, "/wp-admin/post-new.php")
+        title = "Checkout testing (%s)" % site.label
+        saved = self.save_in_editor({"title": title, "content": CARD_POST, "status": "draft"})
+        if self.stored_content(saved["id"]) != CARD_POST:
+            raise FlowFailed("the first save stored another text")
+        # Open it again and add a line, as an editor does: the editor saves
+        # the text it was given, so it must have been given what is stored.
+        self.open_editor(site, "/wp-admin/post.php?post=%d&action=edit" % int(saved["id"]))
+        shown = d.execute_script("return wp.data.select('core/editor').getEditedPostContent()")
+        addition = "\n\n<!-- wp:paragraph -->\n<p>Checked again before the release.</p>\n<!-- /wp:paragraph -->"
+        d.execute_script("wp.data.dispatch('core/block-editor').insertBlocks("
+                         "wp.blocks.createBlock('core/paragraph', {content: arguments[0]}))",
+                         "Checked again before the release.")
+        self.save_in_editor({})
+        stored = self.stored_content(saved["id"])
+        if stored != CARD_POST + addition:
+            raise FlowFailed("adding a line changed the stored text to %r (the editor was given %r)" %
+                             (stored[27:100], shown[27:100]))
+        return "draft %s re-saved, text unchanged" % saved["id"]
 
     def admin_upload(self, site, kind):
         d = self.driver
@@ -579,6 +626,7 @@ class Runner:
             admin_flows = [
                 ("admin: dashboard", self.admin_dashboard),
                 ("admin: save a post with code/SQL/HTML", self.admin_post),
+                ("admin: re-save a post quoting a test card number", self.admin_card_round_trip),
                 ("admin: upload an image (media library)", self.admin_upload, "png"),
                 ("admin: upload a 12 MiB PDF (media library)", self.admin_upload, "pdf"),
                 ("admin: edit settings", self.admin_settings),
@@ -653,6 +701,7 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password-file", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--db-socket", required=True)
     return Runner(parser.parse_args()).main()
 
 
