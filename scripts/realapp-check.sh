@@ -73,6 +73,7 @@ chmod 0755 "$work"
 pids=()
 cleanup() {
   local rc=$?
+  set +e
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -353,7 +353,7 @@ class Runner:
         if stored != CARD_POST + addition:
             raise FlowFailed("adding a line changed the stored text to %r (the editor was given %r)" %
                              (stored[27:100], shown[27:100]))
-        return "draft %s re-saved, text unchanged" % saved["id"]
+        return "draft %s: the added line saved, the rest kept as stored" % saved["id"]
 
     def admin_upload(self, site, kind):
         d = self.driver
