@@ -28,6 +28,11 @@ appPort=18600     # Apache with WordPress
 proxyPort=18601   # brivel-proxy, forwarding the client's Host
 plainPort=18602   # brivel-proxy with the upstream's own Host (redirect rewriting)
 metricsPort=18603
+# The site has a name, as a site behind a proxy does: addressed as
+# 127.0.0.1, its own address (a loopback URL) would appear in its login
+# redirects and in WordPress's calls to itself and read as an SSRF attempt.
+siteName=realapp.brivel.test
+hostsMark="# brivel realapp-check"
 
 PACKAGES=(
   wordpress wordpress-theme-twentytwentythree php-mysql php-gd php-mbstring php-xml
@@ -79,6 +84,10 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   done
   rm -f "$wpConfig"
+  if [ -n "${addedHost:-}" ]; then
+    # Rewritten in place: /etc/hosts is often a mount point that a rename cannot replace.
+    grep -v " $hostsMark\$" /etc/hosts > "$work/hosts" && cat "$work/hosts" > /etc/hosts
+  fi
   if [ -n "${KEEP_WORK:-}" ]; then echo "realapp-check: kept $work"; else rm -rf "$work"; fi
   exit $rc
 }
@@ -95,6 +104,11 @@ await_port() {
   return 1
 }
 
+if ! getent hosts "$siteName" >/dev/null; then
+  addedHost=1
+  printf '127.0.0.1 %s %s\n' "$siteName" "$hostsMark" >> /etc/hosts
+fi
+
 random_secret() { head -c 24 /dev/urandom | base64 | tr -d '/+=' ; }
 
 # --- MariaDB: a private instance on a socket in the work directory ---------
@@ -104,7 +118,7 @@ mariadb-install-db --user=mysql --datadir="$work/db" --auth-root-authentication-
   --skip-test-db >"$work/mariadb-install.log" 2>&1
 dbSock="$work/run/mysqld.sock"
 mariadbd --user=mysql --datadir="$work/db" --socket="$dbSock" --skip-networking \
-  --pid-file="$work/run/mysqld.pid" --log-error="$work/run/mariadb.log" &
+  --pid-file="$work/run/mysqld.pid" --log-error="$work/run/mariadb.log" 2>"$work/mariadb-stderr.log" &
 pids+=($!)
 for _ in $(seq 300); do [ -S "$dbSock" ] && break; sleep 0.1; done
 dbPassword="$(random_secret)"
@@ -132,8 +146,9 @@ authKeys=""
 for key in AUTH_KEY SECURE_AUTH_KEY LOGGED_IN_KEY NONCE_KEY AUTH_SALT SECURE_AUTH_SALT LOGGED_IN_SALT NONCE_SALT; do
   authKeys+="define('$key', '$(random_secret)');"$'\n'
 done
-# The site answers under the name the browser used, among the three
-# addresses of this check only (a Host header is the client's to choose).
+# The site answers under the name the browser used, among the addresses of
+# this check only (a Host header is the client's to choose); the proxy that
+# sends the upstream's own Host makes it answer as 127.0.0.1.
 install -m 0640 -o root -g www-data /dev/null "$wpConfig"
 cat > "$wpConfig" <<PHP
 <?php
@@ -142,7 +157,7 @@ define('DB_USER', 'wordpress');
 define('DB_PASSWORD', '$dbPassword');
 define('DB_HOST', 'localhost:$dbSock');
 define('WP_CONTENT_DIR', '$content');
-\$realapp_hosts = array('127.0.0.1:$appPort', '127.0.0.1:$proxyPort', '127.0.0.1:$plainPort');
+\$realapp_hosts = array('127.0.0.1:$appPort', '$siteName:$appPort', '$siteName:$proxyPort', '$siteName:$plainPort');
 \$realapp_host = isset(\$_SERVER['HTTP_HOST']) && in_array(\$_SERVER['HTTP_HOST'], \$realapp_hosts, true)
   ? \$_SERVER['HTTP_HOST'] : '127.0.0.1:$appPort';
 define('WP_HOME', 'http://' . \$realapp_host);
@@ -265,8 +280,8 @@ await_port $plainPort
 start=$(date +%s)
 set +e
 /usr/bin/python3 scripts/realapp/drive.py \
-  --straight "http://127.0.0.1:$appPort" --proxied "http://127.0.0.1:$proxyPort" \
-  --plain-proxy "http://127.0.0.1:$plainPort" \
+  --straight "http://$siteName:$appPort" --proxied "http://$siteName:$proxyPort" \
+  --plain-proxy "http://$siteName:$plainPort" \
   --user admin --password-file "$work/admin-password" --work "$work" --db-socket "$dbSock"
 rc=$?
 set -e

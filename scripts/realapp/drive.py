@@ -166,8 +166,11 @@ def make_pdf(path, padding_bytes):
 
 # ------------------------------------------------------------------- browser
 
-def new_browser(downloads):
+def new_browser(downloads, origins):
     options = webdriver.ChromeOptions()
+    # The checks hash what arrives with WebCrypto, which a page only has in a
+    # secure context: these plain-HTTP test origins are declared as such.
+    options.add_argument("--unsafely-treat-insecure-origin-as-secure=" + ",".join(origins))
     options.binary_location = "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                 "--window-size=1400,1000", "--no-proxy-server", "--disable-extensions",
@@ -432,12 +435,18 @@ class Runner:
         return "%d links, all on %s" % (len(links), site.netloc)
 
     def post_under_test(self, site):
+        """The post this run's administrator saved or, when that was refused,
+        the one the other run saved, so the visitor flows still run."""
         if site.post:
-            return site.post
+            return site.post, ""
+        for other in self.sites:
+            if other.post:
+                link = urllib.parse.urlsplit(other.post["link"])._replace(netloc=site.netloc).geturl()
+                return dict(other.post, link=link), " (post saved %s)" % other.label
         raise Skipped("no post was saved by the administrator flow")
 
     def visitor_post(self, site):
-        post = self.post_under_test(site)
+        post, from_other = self.post_under_test(site)
         d = self.driver
         d.get(post["link"])
         wait_for(d, lambda d: d.find_elements(By.CSS_SELECTOR, "pre code"), what="the post's code blocks")
@@ -447,20 +456,20 @@ class Runner:
             raise FlowFailed("code blocks differ: %r" % codes[:3])
         if urllib.parse.urlsplit(d.current_url).netloc != site.netloc:
             raise FlowFailed("the post opened at %s" % d.current_url)
-        return "post %s shows its three code blocks verbatim" % post["id"]
+        return "post %s shows its three code blocks verbatim%s" % (post["id"], from_other)
 
     def visitor_search(self, site):
-        post = self.post_under_test(site)
+        post, from_other = self.post_under_test(site)
         d = self.driver
         d.get(site.url("/?s=" + urllib.parse.quote_plus("largest paid orders")))
         wait_for(d, lambda d: d.find_elements(By.CSS_SELECTOR, "main, .wp-site-blocks"), what="the results")
         titles = [a.text for a in d.find_elements(By.CSS_SELECTOR, "main h2 a, .wp-block-post-title a")]
         if post["title"] not in titles:
             raise FlowFailed("the post is not among the results %r: %s" % (titles, page_excerpt(d)))
-        return "%d result(s), the post among them" % len(titles)
+        return "%d result(s), the post among them%s" % (len(titles), from_other)
 
     def visitor_comment(self, site):
-        post = self.post_under_test(site)
+        post, from_other = self.post_under_test(site)
         d = self.driver
         d.get(post["link"])
         wait_for(d, lambda d: d.find_elements(By.ID, "comment"), what="the comment form")
@@ -479,10 +488,10 @@ class Runner:
             raise FlowFailed("the comment is not shown back verbatim")
         if urllib.parse.urlsplit(d.current_url).netloc != site.netloc:
             raise FlowFailed("redirected to %s" % d.current_url)
-        return "posted, awaiting moderation, shown back verbatim"
+        return "posted, awaiting moderation, shown back verbatim%s" % from_other
 
     def visitor_feed(self, site):
-        post = self.post_under_test(site)
+        post, from_other = self.post_under_test(site)
         d = self.driver
         d.get(site.url("/"))
         r = browser_fetch(d, site.url("/?feed=rss2"))
@@ -492,8 +501,8 @@ class Runner:
             # The feed carries the post's content: the SQL must be in it as written.
             if "largest" not in r["text"]:
                 raise FlowFailed("the feed does not carry the post")
-        return "%s, %d bytes, coding %s" % (r["headers"].get("content-type", "?"), r["length"],
-                                             r["headers"].get("content-encoding", "none"))
+        return "%s, %d bytes, coding %s%s" % (r["headers"].get("content-type", "?"), r["length"],
+                                               r["headers"].get("content-encoding", "none"), from_other)
 
     STATIC = [
         "/wp-includes/css/dashicons.min.css",
@@ -620,7 +629,7 @@ class Runner:
 
     def run_site(self, site):
         print("%s: %s" % (site.label, site.base), flush=True)
-        self.driver = new_browser(self.args.work)
+        self.driver = new_browser(self.args.work, [site.base])
         try:
             logged_in = self.run_flow("admin: log in (redirect stays on host)", site, self.admin_login)
             admin_flows = [
@@ -663,7 +672,8 @@ class Runner:
         straight = Site("straight", self.args.straight, self.args, {})
         proxied = Site("proxied", self.args.proxied, self.args, {})
         plain = Site("proxied", self.args.plain_proxy, self.args, {})
-        for site in (straight, proxied):
+        self.sites = [straight, proxied]
+        for site in self.sites:
             self.run_site(site)
         flow = "login redirect, upstream's own Host (raw HTTP)"
         self.run_flow(flow, straight, self.raw_login_redirect)
