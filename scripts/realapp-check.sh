@@ -217,7 +217,9 @@ php_admin_value memory_limit 256M
   php_admin_flag engine off
 </Directory>
 APACHE
-apache2 -f "$work/apache.conf" -DFOREGROUND &
+# A session of its own: Apache stops by signalling its whole process group,
+# which would otherwise include this script.
+setsid apache2 -f "$work/apache.conf" -DFOREGROUND &
 pids+=($!)
 await_port $appPort
 
@@ -295,7 +297,7 @@ grep -E 'level=(WARN|ERROR)' "$work/proxy.log" || echo "  none"
 echo "Proxy records at WARN and above (upstream's own Host):"
 grep -E 'level=(WARN|ERROR)' "$work/proxy-plain.log" || echo "  none"
 echo "Rule matches below the threshold:"
-grep -E 'below the anomaly threshold' "$work/proxy.log" "$work/proxy-plain.log" | sed 's/^/  /' || echo "  none"
+grep -hE 'below the anomaly threshold' "$work/proxy.log" "$work/proxy-plain.log" | sed 's/^/  /' || echo "  none"
 echo "Verdicts:"
 curl -s "http://127.0.0.1:$metricsPort/metrics" | grep -E '^brivel_(requests|rule_matches)_total' | grep -v ' 0$' | sed 's/^/  /' || true
 exit $rc
