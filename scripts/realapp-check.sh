@@ -78,6 +78,7 @@ chmod 0755 "$work"
 pids=()
 cleanup() {
   local rc=$?
+  trap "" INT TERM
   set +e
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
