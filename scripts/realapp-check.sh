@@ -272,9 +272,9 @@ YAML
 write_proxy_config "$work/proxy.yaml" $proxyPort true $metricsPort
 write_proxy_config "$work/proxy-plain.yaml" $plainPort false
 "$proxyBin" validate -config "$work/proxy.yaml" >/dev/null
-"$proxyBin" serve -log-level info -config "$work/proxy.yaml" > "$work/proxy.log" 2>&1 &
+"$proxyBin" serve -log-level debug -config "$work/proxy.yaml" > "$work/proxy.log" 2>&1 &
 pids+=($!)
-"$proxyBin" serve -log-level info -config "$work/proxy-plain.yaml" > "$work/proxy-plain.log" 2>&1 &
+"$proxyBin" serve -log-level debug -config "$work/proxy-plain.yaml" > "$work/proxy-plain.log" 2>&1 &
 pids+=($!)
 await_port $proxyPort
 await_port $plainPort
@@ -299,6 +299,14 @@ echo "Proxy records at WARN and above (upstream's own Host):"
 grep -E 'level=(WARN|ERROR)' "$work/proxy-plain.log" || echo "  none"
 echo "Rule matches below the threshold:"
 grep -hE 'below the anomaly threshold' "$work/proxy.log" "$work/proxy-plain.log" | sed 's/^/  /' || echo "  none"
+# Masking rewrites what the application sent: where it happened is worth
+# reading whether or not a flow failed.
+echo "Responses masked by the DLP detectors (count, path, detectors):"
+sed -n 's/.*msg="response masked by DLP detectors".* path=\([^ ]*\).* detectors=\(.*\)$/\1 \2/p' \
+  "$work/proxy.log" | sort | uniq -c | sed 's/^/  /'
+echo "Detector matches only logged (count, path, content type):"
+sed -n 's/.*msg="DLP detectors matched; not masked in this content type (logged only)".* path=\([^ ]*\) content_type=\([^ ]*\).*/\1 \2/p' \
+  "$work/proxy.log" | sort | uniq -c | sed 's/^/  /'
 echo "Verdicts:"
 curl -s "http://127.0.0.1:$metricsPort/metrics" | grep -E '^brivel_(requests|rule_matches)_total' | grep -v ' 0$' | sed 's/^/  /' || true
 exit $rc
