@@ -11,9 +11,10 @@
 # Needs root (apt-get, Apache's and MariaDB's service users). Installs what
 # is missing; everything else (database, uploads, configuration, secrets)
 # lives in a temporary directory removed on exit, apart from one WordPress
-# host file under /etc/wordpress, also removed on exit. Nothing is started
-# as a system service. Not part of the default test run: it takes about two
-# minutes once the packages are installed.
+# host file under /etc/wordpress and one /etc/hosts line for the site's name,
+# also removed on exit. Nothing is started
+# as a system service. The default test suite does not run it: it takes about
+# 3.5 minutes once the packages are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -282,7 +283,7 @@ await_port $plainPort
 # --- the flows -----------------------------------------------------------------
 start=$(date +%s)
 set +e
-/usr/bin/python3 scripts/realapp/drive.py \
+/usr/bin/python3 -B scripts/realapp/drive.py \
   --straight "http://$siteName:$appPort" --proxied "http://$siteName:$proxyPort" \
   --plain-proxy "http://$siteName:$plainPort" \
   --user admin --password-file "$work/admin-password" --work "$work" --db-socket "$dbSock"
