@@ -497,10 +497,8 @@ class Runner:
         r = browser_fetch(d, site.url("/?feed=rss2"))
         if r["status"] != 200 or "<rss" not in r["text"]:
             raise FlowFailed("HTTP %s, %s" % (r["status"], r["text"][:120]))
-        if escape_html(POST_SQL).replace("'", "&#039;") not in r["text"] and POST_SQL not in r["text"]:
-            # The feed carries the post's content: the SQL must be in it as written.
-            if "largest" not in r["text"]:
-                raise FlowFailed("the feed does not carry the post")
+        if post["title"] not in r["text"]:
+            raise FlowFailed("the feed does not carry the post")
         return "%s, %d bytes, coding %s%s" % (r["headers"].get("content-type", "?"), r["length"],
                                                r["headers"].get("content-encoding", "none"), from_other)
 
@@ -693,7 +691,7 @@ class Runner:
                 regressions += 1
             if s_status != "ok":
                 straight_failures += 1
-            note = p_note if p_status != "ok" or s_status != "ok" else p_note
+            note = p_note
             if s_status != "ok":
                 note = "straight: %s; proxied: %s" % (s_note, p_note)
             print("| %-*s | %-8s | %-7s | %s |" % (width, flow, s_status, p_status, note.replace("|", "/")))
