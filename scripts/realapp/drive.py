@@ -19,6 +19,7 @@ import sys
 import time
 import traceback
 import urllib.parse
+import urllib.request
 import zlib
 
 from selenium import webdriver
@@ -434,6 +435,25 @@ class Runner:
             raise FlowFailed("links leave the site: %s" % foreign[:3])
         return "%d links, all on %s" % (len(links), site.netloc)
 
+    def visitor_pages_unchanged(self, site):
+        """The pages a visitor gets are the application's, byte for byte but
+        for the site's address: whatever the proxy inspects or masks, it
+        must not rewrite markup."""
+        post, from_other = self.post_under_test(site)
+        straight = self.sites[0]
+        d = self.driver
+        d.get(site.url("/"))
+        for path in ("/", urllib.parse.urlsplit(post["link"]).path):
+            got = browser_fetch(d, site.url(path))["text"]
+            req = urllib.request.Request(straight.url(path), headers={"Accept-Encoding": "identity"})
+            with urllib.request.urlopen(req, timeout=60) as resp:
+                sent = resp.read().decode("utf-8", "replace")[:200000].replace(straight.netloc, site.netloc)
+            if got != sent:
+                at = next((i for i, (a, b) in enumerate(zip(got, sent)) if a != b), min(len(got), len(sent)))
+                raise FlowFailed("%s differs from the application's at byte %d: %r, sent %r" %
+                                 (path, at, got[max(0, at - 30):at + 30], sent[max(0, at - 30):at + 30]))
+        return "the front page and the post as the application sent them%s" % from_other
+
     def post_under_test(self, site):
         """The post this run's administrator saved or, when that was refused,
         the one the other run saved, so the visitor flows still run."""
@@ -648,6 +668,7 @@ class Runner:
             for flow in [
                 ("visitor: front page", self.visitor_front),
                 ("visitor: read a post", self.visitor_post),
+                ("visitor: pages arrive unchanged", self.visitor_pages_unchanged),
                 ("visitor: search", self.visitor_search),
                 ("visitor: comment form", self.visitor_comment),
                 ("visitor: RSS feed", self.visitor_feed),
