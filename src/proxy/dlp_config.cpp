@@ -63,6 +63,19 @@ Result<MediaTypes> parseMediaTypes(const yaml::Node& n, std::string_view key, st
   return MediaTypes(std::move(out));
 }
 
+Result<std::vector<std::string>> parsePathPrefixes(const yaml::Node& n, std::string_view key) {
+  if (n.kind != yaml::Kind::kSequence) return dlpError(n.line, fmt::format("{} must be a list of path prefixes", key));
+  std::vector<std::string> out;
+  for (const auto& item : n.items) {
+    if (item->kind != yaml::Kind::kScalar || !item->value.starts_with('/') ||
+        std::any_of(item->value.begin(), item->value.end(), [](char c) { return c <= ' ' || c == 0x7f; })) {
+      return dlpError(item->line, fmt::format("{} entries are paths beginning with \"/\"", key));
+    }
+    out.push_back(item->value);
+  }
+  return out;
+}
+
 Result<OversizeAction> parseOversizeAction(const yaml::Node& n) {
   if (n.kind == yaml::Kind::kScalar && n.value == "block") return OversizeAction::kBlock;
   if (n.kind == yaml::Kind::kScalar && n.value == "stream") return OversizeAction::kStream;
@@ -167,6 +180,11 @@ bool looksLikeText(std::string_view body) {
 
 bool MediaTypes::contains(std::string_view contentType) const {
   return compress::MatchesMediaType(entries_, contentType);
+}
+
+bool DLPConfig::maskExempt(std::string_view path) const {
+  return std::any_of(maskExemptPaths.begin(), maskExemptPaths.end(),
+                     [&](const std::string& prefix) { return path.starts_with(prefix); });
 }
 
 bool DLPConfig::masks(std::string_view contentType, std::string_view body) const {
@@ -297,6 +315,10 @@ Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node) {
       auto types = parseMediaTypes(*v, "mask_content_types", "a mask content type");
       if (!types) return types.error();
       cfg.maskTypes = std::move(*types);
+    } else if (k->value == "mask_exempt_paths") {
+      auto paths = parsePathPrefixes(*v, "mask_exempt_paths");
+      if (!paths) return paths.error();
+      cfg.maskExemptPaths = std::move(*paths);
     } else if (k->value == "inspect_content_types") {
       auto types = parseMediaTypes(*v, "inspect_content_types", "an inspected content type");
       if (!types) return types.error();
@@ -308,7 +330,7 @@ Result<DLPConfig> ParseDLPConfig(const yaml::NodePtr& node) {
     } else {
       return dlpError(k->line,
                       "unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
-                      "mask_content_types, oversize_action)");
+                      "mask_content_types, mask_exempt_paths, oversize_action)");
     }
   }
   if (detectors != nullptr && !detectors->IsNull()) {

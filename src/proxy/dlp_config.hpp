@@ -115,6 +115,9 @@ struct DLPConfig {
   int64_t maxScans = 0;                // 0: not set
   MediaTypes maskTypes{DefaultMaskContentTypes()};
   MediaTypes inspectTypes{DefaultInspectContentTypes()};
+  // Path prefixes where detectors that mask only log: an editor shows what it
+  // will save, and a masked value it posts back is written over the original.
+  std::vector<std::string> maskExemptPaths;
   OversizeAction oversize = OversizeAction::kBlock;
 
   // At least one detector runs (its action is not "off").
@@ -131,6 +134,9 @@ struct DLPConfig {
   // case do not matter). A missing type is decided by the body: text is
   // masked, anything with control bytes is not.
   bool masks(std::string_view contentType, std::string_view body) const;
+  // Whether the request path lies under one of mask_exempt_paths (compared
+  // as the client sent it, decoded, case and all).
+  bool maskExempt(std::string_view path) const;
   // Whether response rules and detectors read a body of this Content-Type;
   // a missing type is decided by the body's first bytes as for masks.
   bool inspects(std::string_view contentType, std::string_view body) const;

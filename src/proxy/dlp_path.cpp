@@ -150,7 +150,7 @@ class ProxyHandler::oversizeStream final : public spillSink {
     const DLPConfig& dlp = h_.inspector_->dlp();
     if (dlp.Active() && h_.inspector_->acquireScan()) {
       slot_ = true;
-      scan_.emplace(dlp.startStreamScan(dlp.masks(contentType_, b.body())));
+      scan_.emplace(dlp.startStreamScan(!dlp.maskExempt(r_.URL.Path) && dlp.masks(contentType_, b.body())));
     } else if (dlp.Active() && dlp.enforcing()) {
       std::vector<log::Attr> attrs{
           {"ip", ip_}, {"path", r_.URL.Path}, {"max_concurrent_scans", h_.inspector_->scanCapacity()}};
@@ -508,7 +508,8 @@ http::Task<scanOutcome> ProxyHandler::runScan(http::Request& r, responseBuffer& 
   std::shared_ptr<http::CancelSignal> cancel = r.Cancel;
   std::function<bool()> stop = [cancel] { return cancel && cancel->Cancelled(); };
   std::function<bool(int64_t)> reserve = [&b](int64_t n) { return b.reserveExtra(n); };
-  const bool mayMask = inspector_->dlp().masks(b.Header().Get("Content-Type"), b.body());
+  const bool mayMask =
+      !inspector_->dlp().maskExempt(r.URL.Path) && inspector_->dlp().masks(b.Header().Get("Content-Type"), b.body());
   if (b.body().size() < kOffloadScanBytes) co_return inspector_->dlp().scan(b.body(), stop, reserve, mayMask);
   // The buffer is left alone by this request while it waits here.
   co_return co_await asio::co_spawn(
@@ -572,7 +573,9 @@ void ProxyHandler::logFindings(const http::Request& r, const std::string& ip, st
                  {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(out.logged)}});
   }
   if (!out.unmasked.empty()) {
-    logger_.Info("DLP detectors matched; not masked in this content type (logged only)",
+    logger_.Info(inspector_->dlp().maskExempt(r.URL.Path)
+                     ? "DLP detectors matched; not masked on this path (mask_exempt_paths, logged only)"
+                     : "DLP detectors matched; not masked in this content type (logged only)",
                  {{"ip", ip},
                   {"path", r.URL.Path},
                   {"content_type", std::string(contentType)},

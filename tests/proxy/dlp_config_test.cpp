@@ -151,7 +151,7 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
       {"  dlp:\n    default_action: Block\n", "line 4: action must be one of log, mask, block, off"},
       {"  dlp:\n    default_action: [log]\n", "line 4: action must be one of log, mask, block, off"},
       {"  dlp:\n    mode: log\n", "line 4: unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
-       "mask_content_types, oversize_action)"},
+       "mask_content_types, mask_exempt_paths, oversize_action)"},
       {"  dlp:\n    max_concurrent_scans: 0\n", "line 4: " + range},
       {"  dlp:\n    max_concurrent_scans: 4097\n", "line 4: " + range},
       {"  dlp:\n    max_concurrent_scans: 2.5\n", "line 4: " + range},
@@ -167,7 +167,7 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
       // The foreign key after a bad detectors entry wins: detectors is applied last.
       {"  dlp:\n    detectors:\n      email: log\n    extra: 1\n",
        "line 6: unknown key (allowed: default_action, detectors, inspect_content_types, max_concurrent_scans, "
-       "mask_content_types, oversize_action)"},
+       "mask_content_types, mask_exempt_paths, oversize_action)"},
       {"  dlp:\n    mask_content_types: text/html\n", "line 4: mask_content_types must be a list of media types"},
       {"  dlp:\n    mask_content_types: [text/html, html]\n",
        "line 4: a mask content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
@@ -179,6 +179,10 @@ TEST(DLPConfig, ErrorsNameTheirLine) {
        "line 4: an inspected content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
       {"  dlp:\n    inspect_content_types: [+]\n",
        "line 4: an inspected content type is \"type/subtype\", \"type/*\" or \"+suffix\""},
+      {"  dlp:\n    mask_exempt_paths: /wp-admin/\n", "line 4: mask_exempt_paths must be a list of path prefixes"},
+      {"  dlp:\n    mask_exempt_paths: [/wp-admin/, wp-json/]\n",
+       "line 4: mask_exempt_paths entries are paths beginning with \"/\""},
+      {"  dlp:\n    mask_exempt_paths: [\"/a b\"]\n", "line 4: mask_exempt_paths entries are paths beginning with \"/\""},
       {"  dlp:\n    oversize_action: Stream\n", "line 4: oversize_action must be one of block, stream"},
       {"  dlp:\n    oversize_action: pass\n", "line 4: oversize_action must be one of block, stream"},
       {"  dlp:\n    oversize_action: [stream]\n", "line 4: oversize_action must be one of block, stream"},

@@ -436,6 +436,25 @@ TEST(InspectedPath, MaskingLeavesOtherFormatsIntact) {
   EXPECT_EQ(page.body.find(kCard), std::string::npos) << page.body;
 }
 
+// An editor's paths can be left unmasked (what it shows, it saves back):
+// there the detector logs, elsewhere it masks, and a blocking detector
+// blocks on both.
+TEST(InspectedPath, MaskExemptPathsOnlyLog) {
+  DLPPipeline p({.dlp = "  dlp:\n    default_action: off\n    detectors: {payment_card: mask, private_key: block}\n"
+                        "    mask_exempt_paths: [/wp-admin/]\n"});
+  const std::string page = "<textarea>paid with " + kCard + "</textarea>";
+  for (const std::string path : {"/wp-admin/post.php", "/blog/post", "/wp-admin"}) {
+    p.origin.Set(path, {200, {{"Content-Type", "text/html"}}, page});
+  }
+  p.origin.Set("/wp-admin/key", {200, {{"Content-Type", "text/plain"}}, kKey});
+  EXPECT_EQ(p.get("/wp-admin/post.php").body, page);
+  EXPECT_TRUE(p.logged("msg=\"DLP detectors matched; not masked on this path (mask_exempt_paths, logged only)\" "
+                       "ip=127.0.0.1 path=/wp-admin/post.php content_type=text/html detectors=[payment_card:1]"));
+  EXPECT_EQ(p.get("/blog/post").body.find(kCard), std::string::npos);
+  EXPECT_EQ(p.get("/wp-admin").body.find(kCard), std::string::npos);  // a prefix, not a directory of it
+  EXPECT_EQ(p.get("/wp-admin/key").status, 500);
+}
+
 TEST(InspectedPath, DetectorOutcomes) {
   DLPPipeline p({.dlp = "  dlp:\n    default_action: off\n    detectors: {payment_card: log, ssn: mask, "
                         "aws_access_key: mask, private_key: block}\n"});
