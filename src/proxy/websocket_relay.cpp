@@ -152,10 +152,7 @@ class Relay {
         if (from.sentClose) continue;  // nothing follows a close
         co_await onFrame(from, to, parser, *f, text, held);
       }
-      if (!closing_ && parser.error() != ws::FrameError::kNone) {
-        const ws::FrameError e = parser.error();
-        co_await closeBoth(ws::CloseCodeFor(e), endFor(e), from.client ? "client" : "upstream", ws::FrameErrorName(e));
-      }
+      if (!closing_ && parser.error() != ws::FrameError::kNone) co_await refuse(from, parser.error());
       // Once closing, what still comes is read and dropped, so that closing
       // the connection does not reset it under the close frame.
       const std::span<char> into = closing_ ? std::span<char>(discard) : parser.Space();
@@ -179,7 +176,7 @@ class Relay {
       std::string payload(f.payload.data(), f.payload.size());
       if (f.masked) ws::Unmask(std::span<char>(payload.data(), payload.size()), f.mask);
       if (const ws::FrameError e = ws::CheckClosePayload(payload); e != ws::FrameError::kNone) {
-        co_await closeBoth(ws::CloseCodeFor(e), endFor(e), from.client ? "client" : "upstream", ws::FrameErrorName(e));
+        co_await refuse(from, e);
         co_return;
       }
       from.sentClose = true;
@@ -217,8 +214,7 @@ class Relay {
       }
       if (valid && parser.messageEnded()) valid = text.Complete();
       if (!valid) {
-        co_await closeBoth(ws::CloseCode::kInvalidPayload, wsEnd::kInvalidPayload, from.client ? "client" : "upstream",
-                           "invalid_utf8");
+        co_await refuse(from, ws::FrameError::kInvalidUTF8);
         co_return;
       }
       if (parser.messageEnded()) text.Reset();
@@ -231,7 +227,7 @@ class Relay {
   http::Task<void> judgeAndSend(Side& from, Side& to, const std::string& message) {
     ws::UTF8Validator v;
     if (!v.Feed(message) || !v.Complete()) {
-      co_await closeBoth(ws::CloseCode::kInvalidPayload, wsEnd::kInvalidPayload, "client", "invalid_utf8");
+      co_await refuse(from, ws::FrameError::kInvalidUTF8);
       co_return;
     }
     const std::optional<ws::CloseCode> refused = co_await judge_(message);
@@ -242,13 +238,22 @@ class Relay {
       co_return;
     }
     from.messages.Increment();
-    co_await relay(to, ws::EncodeFrame(ws::Opcode::kText, message, true));
+    // (Named: GCC 12 mishandles a temporary that must outlive a co_await.)
+    const std::string frame = ws::EncodeFrame(ws::Opcode::kText, message, true);
+    co_await relay(to, frame);
+  }
+
+  // Closes both sides for a violation by one of them.
+  http::Task<void> refuse(const Side& by, ws::FrameError e) {
+    const std::string_view who = by.client ? "client" : "upstream";
+    co_await closeBoth(ws::CloseCodeFor(e), endFor(e), who, ws::FrameErrorName(e));
   }
 
   // A frame to a side; a side that cannot be written to ends the connection.
   http::Task<void> relay(Side& to, std::string_view frame) {
     if (closing_) co_return;
-    if (co_await to.out.Send(frame)) co_return;
+    const bool sent = co_await to.out.Send(frame);
+    if (sent) co_return;
     if (closing_) co_return;
     closing_ = true;
     if (!end_) end_ = to.client ? wsEnd::kClient : wsEnd::kUpstream;
@@ -274,10 +279,11 @@ class Relay {
                                                                 {"reason", why},
                                                                 {"code", static_cast<int>(code)}});
     }
-    for (Side* s : {&client_, &upstream_}) {
+    for (Side* s : std::array<Side*, 2>{&client_, &upstream_}) {
       if (!s->closeWritten) {
         s->closeWritten = true;
-        (void)co_await s->out.Send(ws::EncodeClose(code, {}, !s->client));
+        const std::string frame = ws::EncodeClose(code, std::string_view(), !s->client);
+        (void)co_await s->out.Send(frame);
       }
       s->out.Finish();
     }
@@ -339,8 +345,8 @@ void registerWebSocketSeries() {
 
 http::Task<void> relayWebSocket(http::Duplex& client, http::ClientResponse& upstream, wsLimits limits, wsJudge judge,
                                 log::Logger& logger, wsOrigin origin) {
-  Relay relay(co_await asio::this_coro::executor, client, upstream, limits, std::move(judge), logger,
-              std::move(origin));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Relay relay(ex, client, upstream, limits, std::move(judge), logger, std::move(origin));
   co_await relay.Run();
 }
 

@@ -131,7 +131,7 @@ TEST(WebSocketFrames, EveryReadSplitGivesTheSameFrames) {
 TEST(WebSocketFrames, ViolationsAreRefused) {
   std::string huge = "\x82\xff";
   huge += std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8);  // 2^63 - 1, nothing follows
-  std::string topBit = "\x82\xff";
+  std::string topBit = "\x82\x7f";
   topBit += std::string("\x80\x00\x00\x00\x00\x00\x00\x05", 8);
   struct Case {
     std::string name;

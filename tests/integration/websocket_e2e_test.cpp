@@ -200,7 +200,7 @@ class WebSocketE2E : public ::testing::Test {
   void SetUp() override {
     origin_ = std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/python3", std::string(BRIVEL_SOURCE_DIR) + "/tests/integration/ws_origin.py", received_});
-    ASSERT_TRUE(origin_->WaitForOutput("PORT ")) << origin_->Stderr();
+    ASSERT_TRUE(origin_->WaitForOutput(" listening")) << origin_->Stderr();
     const std::string& out = origin_->Stdout();
     originPort_ = std::stoi(out.substr(out.find("PORT ") + 5));
     ASSERT_TRUE(WaitListening(originPort_));
@@ -269,7 +269,7 @@ class WebSocketE2E : public ::testing::Test {
 };
 
 TEST_F(WebSocketE2E, MessagesAndControlFramesGoBothWays) {
-  startProxy();
+  startProxy("{enabled: true}");
   const std::string m0 = metrics();
   // Every labelled series is there before the first connection.
   for (const char* s : {"brivel_websocket_closes_total{reason=\"policy\"} 0",
@@ -300,7 +300,8 @@ TEST_F(WebSocketE2E, MessagesAndControlFramesGoBothWays) {
   g = c->Read();
   ASSERT_TRUE(g);
   EXPECT_EQ(g->opcode, 2);
-  EXPECT_EQ(g->payload, blob);
+  EXPECT_EQ(g->payload.size(), blob.size());
+  EXPECT_TRUE(g->payload == blob) << "the binary message came back changed";
 
   ASSERT_TRUE(c->Send(WsClient::Frame(1, "{\"msg\":", false) + WsClient::Frame(9, "are you there") +
                       WsClient::Frame(0, "\"split ", false) + WsClient::Frame(0, "h\xc3\xa9llo\"}", true)));
@@ -524,7 +525,9 @@ TEST_F(WebSocketE2E, HandshakesThatAreNotWebSocketsAreRefused) {
     SCOPED_TRACE(k.name);
     WsClient c(port_);
     EXPECT_EQ(c.Handshake(k.path, k.extra, k.method, k.key), k.status) << c.head;
-    if (k.path == "/deny") EXPECT_EQ(c.Body(), "not for you");
+    if (k.path == "/deny") {
+      EXPECT_EQ(c.Body(), "not for you");
+    }
   }
   // Another version: 426 naming the one spoken.
   RawConn raw(port_);

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A small WebSocket application for the proxy's tests, on the standard
-library only: it prints "PORT <n>" and serves until killed.
+library only: it prints "PORT <n> listening" and serves until killed.
 
 Paths:
   /echo     echoes every message (fragments reassembled), answers pings,
@@ -154,7 +154,7 @@ def main():
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
     srv.listen(64)
-    print("PORT", srv.getsockname()[1], flush=True)
+    print("PORT", srv.getsockname()[1], "listening", flush=True)
     while True:
         conn, _ = srv.accept()
         threading.Thread(target=handle, args=(conn,), daemon=True).start()
