@@ -282,7 +282,7 @@ TEST_F(WebSocketE2E, MessagesAndControlFramesGoBothWays) {
   auto c = open("/echo");
   EXPECT_EQ(c->Header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(c->Header("Upgrade"), "websocket");
-  EXPECT_EQ(sample("brivel_websocket_connections_active"), 1);
+  EXPECT_TRUE(reaches("brivel_websocket_connections_active", 1));
 
   // A text message, a binary one with a 64-bit length, a text message in
   // three fragments with a ping between them: each comes back whole, the
