@@ -11,9 +11,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "support/http_client.hpp"
+#include "support/logs.hpp"
 #include "support/metrics.hpp"
 #include "support/process.hpp"
 
@@ -161,6 +161,11 @@ class WsClient {
     }
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // A send that cannot go on for this long fails.
+  void SetSendTimeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   bool connected() const { return connected_; }
 
   std::string head;
@@ -239,11 +244,7 @@ class WebSocketE2E : public ::testing::Test {
   // Waits for a series to reach a value (a relay counts its end once both
   // of its connections have ended).
   bool reaches(const std::string& series, double want) {
-    for (int i = 0; i < 500; ++i) {
-      if (sample(series) == want) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::Eventually([&] { return sample(series) == want; }, 10s);
   }
   // What the application received as text messages, one per line.
   std::string received() {
@@ -496,6 +497,23 @@ TEST_F(WebSocketE2E, SilentPeersAreClosedWith1001) {
   EXPECT_TRUE(reaches("brivel_websocket_connections_active", 0));
   EXPECT_EQ(sample("brivel_websocket_closes_total{reason=\"idle\"}"), 2);
   EXPECT_EQ(sample("brivel_websocket_closes_total{reason=\"client\"}"), 1);
+}
+
+TEST_F(WebSocketE2E, AnUpstreamThatStopsReadingIsClosedAtTheIdleLimit) {
+  startProxy("{enabled: true, idle_timeout: 1s}");
+  auto c = open("/stall");
+  // Binary messages until every buffer on the way is full: the proxy holds
+  // one frame, the rest waits in the kernels.
+  c->SetSendTimeout(300ms);
+  const std::string f = WsClient::Frame(2, std::string(256 * 1024, 's'));
+  int sent = 0;
+  while (sent < 1000 && c->Send(f)) ++sent;
+  EXPECT_LT(sent, 1000);
+  EXPECT_EQ(c->ReadClose(), 1001);
+  EXPECT_TRUE(c->WaitClosed());
+  c.reset();
+  EXPECT_TRUE(reaches("brivel_websocket_connections_active", 0));
+  EXPECT_EQ(sample("brivel_websocket_closes_total{reason=\"idle\"}"), 1);
 }
 
 TEST_F(WebSocketE2E, HandshakesThatAreNotWebSocketsAreRefused) {

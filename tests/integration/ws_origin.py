@@ -14,6 +14,7 @@ Paths:
   /masked   sends a masked frame (servers must not mask).
   /big      sends a binary message of the size given in the query.
   /silent   answers the handshake and never sends anything.
+  /stall    answers the handshake and never reads again.
   /bad-accept, /extension, /protocol: a 101 the proxy must refuse.
   /deny     answers 403 with a small page.
 """
@@ -25,6 +26,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 LOG = sys.argv[1] if len(sys.argv) > 1 else os.devnull
@@ -138,6 +140,9 @@ def handle(conn):
             conn.sendall(frame(0x2, b"masked", mask=True))
         elif path == "/big":
             conn.sendall(frame(0x2, b"b" * int(query)))
+        elif path == "/stall":
+            time.sleep(60)
+            return
         elif path == "/silent":
             while conn.recv(4096):
                 pass
