@@ -207,6 +207,15 @@ Result<void> decodeBrivel(const Node& n, BrivelConfig& out, KeyNotes& notes) {
                                           .Others(notes.UnknownUnder("brivel.proxy")));
                })
           .Add("compression", [&](const NodePtr& v) { return decodeCompression(*v, out.Compression, notes); })
+          .Add("websocket",
+               [&](const NodePtr& v) {
+                 return DecodeMapping(*v, "brivel.websocket",
+                                      Fields()
+                                          .Field("enabled", out.WebSocket.Enabled)
+                                          .Field("idle_timeout", out.WebSocket.IdleTimeout)
+                                          .Field("max_message_size", out.WebSocket.MaxMessageSize)
+                                          .Others(notes.UnknownUnder("brivel.websocket")));
+               })
           .Add("dlp",
                [&](const NodePtr& v) {
                  out.DLP = v;
@@ -268,7 +277,7 @@ std::vector<std::string> SettingKeys() {
   Config cfg;
   (void)decodeDocument(
       "brivel: {tls: {acme: {}}, upstreams: [{health_check: {}}], engine: {}, rate_limit: {default_zone: {}}, "
-      "geo: {}, bot: {}, reporting: {}, metrics: {}, logging: {}, proxy: {}, compression: {}, dlp: {}}",
+      "geo: {}, bot: {}, reporting: {}, metrics: {}, logging: {}, proxy: {}, compression: {}, websocket: {}, dlp: {}}",
       cfg);
   yaml::SetKeyListener({});
   std::erase_if(out, [](const std::string& k) { return k == "brivel"; });
@@ -581,6 +590,23 @@ Result<void> validateGeo(GeoConfig& g) {
   return Ok();
 }
 
+Result<void> validateWebSocket(WebSocketConfig& w) {
+  if (w.IdleTimeout <= Duration::zero()) {
+    return Error("brivel.websocket.idle_timeout must be positive");
+  }
+  if (!w.MaxMessageSize.empty()) {
+    auto n = ParseByteSize(w.MaxMessageSize);
+    if (!n) return Errorf("brivel.websocket.max_message_size: {}", n.error().message());
+    w.MaxMessageBytes = *n;
+  }
+  // Below a control frame's 125 bytes nothing useful fits; above 64 MiB one
+  // connection could hold more than the whole DLP budget.
+  if (w.MaxMessageBytes < 125 || w.MaxMessageBytes > (int64_t{64} << 20)) {
+    return Errorf("brivel.websocket.max_message_size {} is not between 125 bytes and 64MiB", Quote(w.MaxMessageSize));
+  }
+  return Ok();
+}
+
 Result<void> validateCompression(CompressionConfig& c) {
   compress::CompressionPolicy& p = c.Policy;
   p.enabled = c.Enabled;
@@ -668,6 +694,7 @@ Result<Config> LoadConfigText(std::string_view raw) {
   if (auto r = validateGeo(b.Geo); !r) return r.error();
   if (auto r = validateLogging(b.Logging); !r) return r.error();
   if (auto r = validateCompression(b.Compression); !r) return r.error();
+  if (auto r = validateWebSocket(b.WebSocket); !r) return r.error();
   if (b.Metrics.ListenAddr.empty()) b.Metrics.ListenAddr = kDefaultMetricsAddr;
   if (b.Metrics.Path.empty()) b.Metrics.Path = kDefaultMetricsPath;
   if (auto r = validateMetricsPath(b.Metrics); !r) return r.error();

@@ -34,6 +34,8 @@ inline constexpr Duration kDefaultRateLimitWindow = std::chrono::seconds(60);
 inline constexpr Duration kDefaultResponseHeaderTimeout = std::chrono::seconds(60);
 inline constexpr Duration kDefaultResponseIdleTimeout = std::chrono::seconds(60);
 inline constexpr int64_t kDefaultBatchSize = 100;
+inline constexpr Duration kDefaultWebSocketIdleTimeout = std::chrono::seconds(60);
+inline constexpr int64_t kDefaultWebSocketMaxMessageBytes = 1 << 20;
 inline constexpr Duration kDefaultFlushInterval = std::chrono::seconds(5);
 inline constexpr std::string_view kDefaultListenAddr = ":8443";
 inline constexpr std::string_view kDefaultMetricsAddr = ":9091";
@@ -192,6 +194,16 @@ struct CompressionConfig {
   compress::DecodeLimits Decode;
 };
 
+// WebSocket connections through the proxy. Off: an upgrade to WebSocket is
+// refused like any other protocol switch on an inspected path.
+struct WebSocketConfig {
+  bool Enabled = false;
+  // No message either way for this long closes both sides (1001).
+  Duration IdleTimeout{kDefaultWebSocketIdleTimeout};
+  std::string MaxMessageSize;  // as written; MaxMessageBytes holds its value
+  int64_t MaxMessageBytes = kDefaultWebSocketMaxMessageBytes;
+};
+
 struct BrivelConfig {
   std::string ListenAddr;
   TLSConfig TLS;
@@ -205,6 +217,7 @@ struct BrivelConfig {
   LoggingConfig Logging;
   ProxyConfig Proxy;
   CompressionConfig Compression;
+  WebSocketConfig WebSocket;
   // The dlp section, undecoded, with its line numbers; null when absent.
   yaml::NodePtr DLP;
 };
@@ -260,6 +273,7 @@ Result<void> validateMetricsPath(const MetricsConfig& m);
 Result<void> validateGeo(GeoConfig& g);
 // Checks the words and numbers as written and fills in the typed settings.
 Result<void> validateCompression(CompressionConfig& c);
+Result<void> validateWebSocket(WebSocketConfig& w);
 
 // True for an assigned ISO 3166-1 alpha-2 code, upper case.
 bool IsCountryCode(std::string_view code);

@@ -55,6 +55,8 @@ class ClientResponse {
   virtual Task<Result<size_t>> TunnelRead(std::span<char> buf) = 0;
   virtual Task<Result<void>> TunnelWrite(std::string_view data) = 0;
   virtual void TunnelClose() = 0;
+  // Closes the tunnel's connection at once: a read or write under way fails.
+  virtual void TunnelAbort() = 0;
 };
 
 struct TransportOptions {

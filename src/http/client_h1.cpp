@@ -54,6 +54,9 @@ class Response : public ClientResponse {
       conn_->socket().shutdown(tcp::socket::shutdown_send, ec);
     }
   }
+  void TunnelAbort() override {
+    if (conn_) conn_->close();
+  }
 
   // The body reached its end: the connection may serve the next request.
   void release() {

@@ -269,6 +269,7 @@ class H2Response : public ClientResponse {
   Task<Result<size_t>> TunnelRead(std::span<char>) override { co_return Error("http2: no tunnel"); }
   Task<Result<void>> TunnelWrite(std::string_view) override { co_return Error("http2: no tunnel"); }
   void TunnelClose() override {}
+  void TunnelAbort() override {}
 
   Task<Result<size_t>> read(std::span<char> buf) {
     UpStream& s = *s_;

@@ -115,6 +115,8 @@ class Duplex {
   virtual Task<Result<void>> Write(std::string_view data) = 0;
   // Tells the client nothing more will be sent.
   virtual void CloseWrite() = 0;
+  // Closes the connection at once: a read or write under way fails.
+  virtual void Close() = 0;
 };
 
 // How a handler answers. Header entries set after the body has started are

@@ -129,6 +129,10 @@ Task<ProxyOutcome> ReverseProxy::tunnel(ResponseWriter& w, ClientResponse& res, 
     co_return ProxyOutcome::kAbandoned;
   }
   Duplex* client = *duplex;
+  if (Relay) {
+    co_await Relay(*client, res);
+    co_return ProxyOutcome::kServed;
+  }
   co_await (pipe([client](std::span<char> b) { return client->Read(b); },
                  [&res](std::string_view d) { return res.TunnelWrite(d); }, [&res] { res.TunnelClose(); }) &&
             pipe([&res](std::span<char> b) { return res.TunnelRead(b); },

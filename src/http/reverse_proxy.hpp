@@ -27,6 +27,9 @@ struct ReverseProxy {
   std::function<Result<void>(ClientResponse&)> ModifyResponse;
   // Answers the client when the exchange failed.
   std::function<Task<void>(ResponseWriter&, Request&, const Error&)> ErrorHandler;
+  // After a 101: relays the two connections (both valid until it returns);
+  // without it the bytes are copied both ways unread.
+  std::function<Task<void>(Duplex& client, ClientResponse& upstream)> Relay;
 
   Task<ProxyOutcome> ServeHTTP(ResponseWriter& w, Request& r) const;
 

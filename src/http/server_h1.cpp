@@ -309,6 +309,7 @@ class H1Writer : public ResponseWriter {
       co_return co_await c_.writeAll(std::move(bufs), std::nullopt);
     }
     void CloseWrite() override { c_.closeWrite(); }
+    void Close() override { c_.forceClose(); }
 
    private:
     Conn<Stream>& c_;

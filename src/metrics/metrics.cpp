@@ -22,12 +22,12 @@ using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
 // The closed set of verdict labels.
-constexpr std::array<std::string_view, 22> kVerdicts = {
+constexpr std::array<std::string_view, 24> kVerdicts = {
     "allow",           "block_geo",          "block_bot",          "challenge_bot",      "rate_limited",
     "waf_error",       "block_waf",          "bad_gateway",        "gateway_timeout",    "client_cancel",      "block_dlp",
     "block_dlp_detector", "mask_dlp",        "block_dlp_upgrade",  "block_dlp_oversize", "block_dlp_encoded",
     "block_dlp_partial", "dlp_budget_exhausted", "dlp_scan_busy",  "dlp_scan_skipped",
-    "allow_streamed", "block_dlp_stream",
+    "allow_streamed", "block_dlp_stream", "block_websocket", "bad_websocket_handshake",
 };
 
 struct State {
@@ -99,6 +99,28 @@ struct State {
             BuildCounter()
                 .Name("brivel_dlp_masked_total")
                 .Help("Matches masked in responses, labeled by detector.")
+                .Register(*registry),
+            BuildCounter()
+                .Name("brivel_websocket_connections_total")
+                .Help("WebSocket connections relayed (upstream answered 101).")
+                .Register(*registry)
+                .Add({}),
+            BuildGauge()
+                .Name("brivel_websocket_connections_active")
+                .Help("WebSocket connections being relayed now.")
+                .Register(*registry)
+                .Add({}),
+            BuildCounter()
+                .Name("brivel_websocket_messages_total")
+                .Help("WebSocket data messages relayed, labeled by direction (to_upstream, to_client).")
+                .Register(*registry),
+            BuildCounter()
+                .Name("brivel_websocket_bytes_total")
+                .Help("WebSocket data message payload bytes relayed, labeled by direction (to_upstream, to_client).")
+                .Register(*registry),
+            BuildCounter()
+                .Name("brivel_websocket_closes_total")
+                .Help("WebSocket connections ended, labeled by reason.")
                 .Register(*registry),
         } {
     // Series whose label values are known up front are served from the start

@@ -44,6 +44,11 @@ struct Catalogue {
   prometheus::Counter& DLPSlowReadersCut;
   prometheus::Family<prometheus::Counter>& EventsDropped;        // reason
   prometheus::Family<prometheus::Counter>& DLPMasked;            // detector
+  prometheus::Counter& WebSocketOpened;
+  prometheus::Gauge& WebSocketActive;
+  prometheus::Family<prometheus::Counter>& WebSocketMessages;    // direction
+  prometheus::Family<prometheus::Counter>& WebSocketBytes;       // direction
+  prometheus::Family<prometheus::Counter>& WebSocketCloses;      // reason
 };
 
 // The catalogue, created and registered on first call; main calls it before

@@ -59,8 +59,10 @@ void prepareDLPProxy(http::ReverseProxy& rp, const bool* whole) {
       out.Header.Del("If-Range");
     }
   };
-  rp.ModifyResponse = [previous = std::move(rp.ModifyResponse)](http::ClientResponse& res) -> Result<void> {
-    if (res.StatusCode == 101) return errUpstreamUpgrade;
+  // A switch is answered only where a relay reads the new protocol.
+  const bool relayed = static_cast<bool>(rp.Relay);
+  rp.ModifyResponse = [previous = std::move(rp.ModifyResponse), relayed](http::ClientResponse& res) -> Result<void> {
+    if (res.StatusCode == 101 && !relayed) return errUpstreamUpgrade;
     return previous ? previous(res) : Ok();
   };
 }
@@ -281,7 +283,7 @@ class ProxyHandler::oversizeStream final : public spillSink {
 
 http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Request& r, http::ReverseProxy& rp,
                                               const std::string& ip, proxyFailure& failure) {
-  if (isUpgradeRequest(r.Header)) {
+  if (isUpgradeRequest(r.Header) && !rp.Relay) {
     metrics::CountVerdict("block_dlp_upgrade");
     logger_.Warn("protocol upgrade refused on the DLP path", {{"ip", ip}, {"path", r.URL.Path}});
     co_await serveBlockPage(w, 501, kMsgUpgrade);
@@ -303,6 +305,7 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
     responseBuffer buf(maxResponseBytes_, head, &inspector_->budget());
     std::optional<oversizeStream> spill;
     if (inspector_->dlp().oversize == OversizeAction::kStream) buf.spillTo(&spill.emplace(*this, w, r, ip));
+    if (rp.Relay) buf.allowSwitch();
     buf.routeTo(
         w,
         [&](int status, const http::Header& h, std::string_view first, bool complete) {
@@ -313,6 +316,11 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
         writeIdle);
     if (compression_) buf.codeStreamWith([&](int status, http::Header& h) { return streamCoder(r, status, h); });
     const http::ProxyOutcome outcome = co_await rp.ServeHTTP(buf, r);
+    if (buf.switched()) {
+      // Relayed until its end; the relay counted and logged what happened.
+      if (outcome == http::ProxyOutcome::kServed) metrics::CountVerdict("allow");
+      co_return;
+    }
     co_await buf.finish(outcome == http::ProxyOutcome::kServed);
     if (buf.route() == ResponseRoute::kRefetch && failure.kind == failNone && !whole) {
       logger_.Debug("partial response of an inspected type discarded; asking for the whole representation",

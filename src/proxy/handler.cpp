@@ -11,6 +11,7 @@
 #include "metrics/metrics.hpp"
 #include "proxy/messages.hpp"
 #include "proxy/redirects.hpp"
+#include "proxy/websocket_relay.hpp"
 
 namespace brivel::proxy {
 
@@ -103,6 +104,10 @@ HandlerOption WithCompression(config::CompressionConfig c) {
   return [c = std::move(c)](ProxyHandler& h) { h.compression_ = std::move(c); };
 }
 
+HandlerOption WithWebSocket(config::WebSocketConfig c) {
+  return [c = std::move(c)](ProxyHandler& h) { h.websocket_ = std::move(c); };
+}
+
 HandlerOption WithSlowReaderGrace(Duration grace) {
   return [grace](ProxyHandler& h) { h.slowReaderGrace_ = grace; };
 }
@@ -124,6 +129,7 @@ std::shared_ptr<ProxyHandler> NewProxyHandler(UpstreamPool* pool, std::shared_pt
   h->maxResponseBytes_ = engineCfg.DLPMaxResponseBytes;
   h->dlpWriteTimeout_ = engineCfg.DLPWriteTimeout;
   for (const std::string& name : DLPDetectorNames()) metrics::M().DLPMasked.Add({{"detector", name}});
+  registerWebSocketSeries();
   for (auto& opt : options) opt(*h);
   std::function<bool()> responseRules;
   if (h->engine_) responseRules = [engine = h->engine_.get()] { return engine->HasResponseRules(); };
@@ -171,6 +177,18 @@ http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& 
     co_await serveBlockPage(w, 400, kMsgBadBody);
     co_return true;
   }
+  const std::optional<wafRefusal> refusal = judgeWAF(r, res, ip);
+  if (!refusal) co_return false;
+  metrics::CountVerdict("block_waf");
+  logger_.Warn(refusal->why, {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}});
+  if (res.verdict != "error") reportRefusal(r, ip, "block_waf", res.rules, res.score);
+  if (refusal->close) w.Header().Set("Connection", "close");
+  co_await serveBlockPage(w, refusal->status, refusal->message);
+  co_return true;
+}
+
+std::optional<ProxyHandler::wafRefusal> ProxyHandler::judgeWAF(const http::Request& r, const WafResult& res,
+                                                               const std::string& ip) {
   const bool enforce = res.blocked && mode_ == "block";
   if (res.verdict == "error") {
     metrics::CountVerdict("waf_error");
@@ -181,38 +199,23 @@ http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& 
                                                                 {"rules", res.rules}});
     if (enforce) reportEngineErrorBlock(r, ip, res.rules, res.score);
   }
-  // What mode block refuses, each answered the same way but for its status:
-  // a body that does not parse as its declared type is malformed, not an
-  // attack (400); a match is refused (403); a body longer than the inspection
-  // limit would hide any payload after it (413; the rest is not read).
-  struct Refusal {
-    int status;
-    std::string_view message;
-    std::string_view why;
-    bool close;
-  };
-  std::optional<Refusal> refusal;
+  // A body that does not parse as its declared type is malformed, not an
+  // attack (400); a match is refused (403); a body longer than the
+  // inspection limit would hide any payload after it (413; the rest is not
+  // read).
   if (enforce && !res.bodyRefused.empty()) {
-    refusal = Refusal{400, kMsgBadBody, "request refused: body does not parse as its declared type", false};
-  } else if (enforce) {
-    refusal = Refusal{403, kMsgWAF, "request blocked by WAF rule engine", false};
-  } else if (res.bodyOverLimit && mode_ == "block" && onBodyLimit_ == config::BodyLimitAction::kReject) {
-    refusal = Refusal{413, kMsgBodyLimit, "request blocked: body exceeds the inspection limit", true};
+    return wafRefusal{400, kMsgBadBody, "request refused: body does not parse as its declared type", false};
   }
-  if (refusal) {
-    metrics::CountVerdict("block_waf");
-    logger_.Warn(refusal->why, {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}});
-    if (res.verdict != "error") reportRefusal(r, ip, "block_waf", res.rules, res.score);
-    if (refusal->close) w.Header().Set("Connection", "close");
-    co_await serveBlockPage(w, refusal->status, refusal->message);
-    co_return true;
+  if (enforce) return wafRefusal{403, kMsgWAF, "request blocked by WAF rule engine", false};
+  if (res.bodyOverLimit && mode_ == "block" && onBodyLimit_ == config::BodyLimitAction::kReject) {
+    return wafRefusal{413, kMsgBodyLimit, "request blocked: body exceeds the inspection limit", true};
   }
   if (!res.rules.empty()) {
     // In block mode such a match scored below the threshold.
     logger_.Info(mode_ == "block" ? "WAF match below the anomaly threshold" : "WAF match detected in detect-only mode",
                  {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}, {"verdict", res.verdict}});
   }
-  co_return false;
+  return std::nullopt;
 }
 
 http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -263,6 +266,8 @@ http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request&
 }
 
 http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r, const std::string& ip) {
+  const bool webSocket = websocket_.Enabled && http::ws::IsWebSocketUpgrade(r.Header);
+  if (webSocket && co_await refuseWebSocketHandshake(w, r, ip)) co_return;
   auto next = pool_ != nullptr ? pool_->Next() : Result<std::shared_ptr<Upstream>>(Error("no upstreams configured"));
   if (!next) {
     metrics::M().UpstreamErrors.Increment();
@@ -335,6 +340,7 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     }
     co_await serveBlockPage(ew, failure.status, failure.message);
   };
+  if (webSocket) prepareWebSocket(rp, r, ip, *upstream);
   if (engine_ || dlp_.Active()) {
     co_await serveInspected(w, r, rp, ip, failure);
     co_return;

@@ -19,6 +19,7 @@
 #include "http/client.hpp"
 #include "http/http.hpp"
 #include "http/reverse_proxy.hpp"
+#include "http/websocket.hpp"
 #include "log/logger.hpp"
 #include "proxy/clientip.hpp"
 #include "proxy/dlp_config.hpp"
@@ -114,7 +115,8 @@ enum class bufferClass {
 // The request asks for a protocol switch (Upgrade set, Connection naming it).
 bool isUpgradeRequest(const http::Header& h);
 // Asks the upstream for an uncoded representation, and for the whole one
-// (no Range, no If-Range) while *whole is set; refuses a protocol switch.
+// (no Range, no If-Range) while *whole is set; refuses a protocol switch
+// unless rp has a relay for it.
 void prepareDLPProxy(http::ReverseProxy& rp, const bool* whole);
 bufferClass classifyBuffered(const http::Request& r, const responseBuffer& b, const proxyFailure& f, bool abandoned);
 // "name:total" per detector, names in byte order.
@@ -153,6 +155,8 @@ HandlerOption WithSlowReaderGrace(Duration grace);
 HandlerOption WithRedirectRewriting(bool on);
 // Compression towards the client of inspected responses (none without it).
 HandlerOption WithCompression(config::CompressionConfig c);
+// WebSocket connections relayed frame by frame (refused without it).
+HandlerOption WithWebSocket(config::WebSocketConfig c);
 
 class ProxyHandler : public http::Handler {
  public:
@@ -173,9 +177,21 @@ class ProxyHandler : public http::Handler {
   friend HandlerOption WithSlowReaderGrace(Duration grace);
   friend HandlerOption WithRedirectRewriting(bool on);
   friend HandlerOption WithCompression(config::CompressionConfig c);
+  friend HandlerOption WithWebSocket(config::WebSocketConfig c);
   explicit ProxyHandler(log::Logger& logger) : logger_(logger) {}
 
   http::Task<bool> applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip);
+  // What mode block refuses of an evaluated request, each answered the same
+  // way but for its status.
+  struct wafRefusal {
+    int status;
+    std::string_view message;
+    std::string_view why;
+    bool close;
+  };
+  // The refusal of an evaluation, if any; logs (and reports) an engine
+  // error, and a match that is not refused.
+  std::optional<wafRefusal> judgeWAF(const http::Request& r, const WafResult& res, const std::string& ip);
   void reportEngineErrorBlock(const http::Request& r, const std::string& ip, const std::vector<std::string>& rules,
                               int64_t score);
   // One security event for a refusal, under the verdict word of the metrics;
@@ -183,6 +199,17 @@ class ProxyHandler : public http::Handler {
   void reportRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
                      std::optional<std::vector<std::string>> rules = std::nullopt, int64_t score = 0);
   http::Task<void> forward(http::ResponseWriter& w, http::Request& r, const std::string& ip);
+
+  // WebSocket: refuses a malformed opening handshake (true when answered).
+  http::Task<bool> refuseWebSocketHandshake(http::ResponseWriter& w, http::Request& r, const std::string& ip);
+  // Asks the upstream for a WebSocket without extensions, checks its 101
+  // and relays the connection frame by frame.
+  void prepareWebSocket(http::ReverseProxy& rp, const http::Request& r, const std::string& ip,
+                        const Upstream& upstream);
+  // Scores one client text message with the request rules, as the
+  // arguments of a request to the handshake's path.
+  http::Task<std::optional<http::ws::CloseCode>> judgeMessage(const http::Request& handshake, const std::string& ip,
+                                                              const std::string& text);
 
   // The inspecting path: each answer is routed as it arrives; an inspected
   // one is captured, classified, judged, scanned and committed.
@@ -247,6 +274,7 @@ class ProxyHandler : public http::Handler {
   std::optional<TrustedProxies> trusted_;
   bool rewriteRedirects_ = true;
   std::optional<config::CompressionConfig> compression_;
+  config::WebSocketConfig websocket_;  // disabled unless given
   int64_t maxResponseBytes_ = 0;
   maskSummary masks_;
   Duration slowReaderGrace_ = std::chrono::seconds(5);

@@ -74,6 +74,13 @@ void responseBuffer::WriteHeader(int status) {
   if (route_ == ResponseRoute::kInspect) presize();
 }
 
+http::Task<Result<http::Duplex*>> responseBuffer::SwitchProtocols() {
+  if (!switchAllowed_ || client_ == nullptr || wroteHeader_) co_return Error("protocol switch on a buffered response");
+  switched_ = true;
+  moveHeaderTo(client_->Header());
+  co_return co_await client_->SwitchProtocols();
+}
+
 void responseBuffer::decide(std::string_view head, bool complete) {
   const ResponseRoute r = router_(status_, header_, head, complete);
   if (r == ResponseRoute::kUndecided) {

@@ -174,8 +174,8 @@ class responseBuffer : public http::ResponseWriter {
   void WriteHeader(int status) override;
   http::Task<Result<void>> Write(std::string_view p) override;
   // Until the answer streams nothing is sent from a buffer: flushing does
-  // nothing, and neither deadlines, aborts nor protocol switches are
-  // offered. A streamed answer passes them on.
+  // nothing, and neither deadlines nor aborts are offered. A streamed answer
+  // passes them on. A protocol switch is refused unless allowed.
   http::Task<Result<void>> Flush() override;
   bool SetWriteDeadline(http::Clock::time_point t) override {
     return sending() && client_->SetWriteDeadline(t);
@@ -183,9 +183,12 @@ class responseBuffer : public http::ResponseWriter {
   void Abort() override {
     if (sending()) client_->Abort();
   }
-  http::Task<Result<http::Duplex*>> SwitchProtocols() override {
-    co_return Error("protocol switch on a buffered response");
-  }
+  http::Task<Result<http::Duplex*>> SwitchProtocols() override;
+  // A 101 the caller relays itself goes straight to the client's writer
+  // (routeTo must be called too).
+  void allowSwitch() { switchAllowed_ = true; }
+  // Whether the answer was a protocol switch passed to the client.
+  bool switched() const { return switched_; }
 
   // The synchronous core of Write.
   Result<void> write(std::string_view p);
@@ -266,6 +269,8 @@ class responseBuffer : public http::ResponseWriter {
   bool spillEnded_ = false;
   http::ResponseWriter* client_ = nullptr;
   Duration writeIdle_{0};
+  bool switchAllowed_ = false;
+  bool switched_ = false;
   int64_t streamed_ = 0;
   StreamCoder coder_;
   std::unique_ptr<compress::Encoder> encoder_;  // a streamed answer's coder

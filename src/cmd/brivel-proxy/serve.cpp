@@ -304,7 +304,8 @@ int serveCmd(const std::vector<std::string>& args) {
                                         *logger,
                                         {proxy::WithTrustedProxies(*trusted), proxy::WithDLPConfig(*dlpConfig),
                                          proxy::WithRedirectRewriting(cfg.Brivel.Proxy.RewriteRedirects),
-                                         proxy::WithCompression(cfg.Brivel.Compression)});
+                                         proxy::WithCompression(cfg.Brivel.Compression),
+                                         proxy::WithWebSocket(cfg.Brivel.WebSocket)});
 
   if (auto started = (*watcher)->Start(); !started) {
     logger->Error("failed to start configuration file watcher", {{"error", started.error()}});
