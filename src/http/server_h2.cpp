@@ -75,6 +75,12 @@ constexpr size_t kBodyChargeCap = size_t{16} << 20;
 // to fill the connection's window between them, or the admitted ones would
 // starve.
 constexpr int32_t kPrereadWindow = 4096;
+// Handlers started for streams whose body has not all arrived. The rest wait
+// unstarted, in arrival order, holding only their stream and its 4 KiB: a
+// handler waiting for its turn to read holds its coroutine frames and read
+// buffer, some kilobytes, and a client may open a hundred such streams on
+// each of its connections. Only kBodyReaders of them read at once anyway.
+constexpr int kBodyHandlers = 4 * kBodyReaders;
 static_assert(kMaxConcurrentStreams * kPrereadWindow + kBodyReaders * h2::kStreamWindow < h2::kConnectionWindow);
 
 // What the streams of one connection hold, counted against its budgets.
@@ -125,6 +131,8 @@ struct Stream {
   bool reading = false;  // a handler waits for body bytes
   bool queued = false;    // waits for admission
   bool admitted = false;  // reads an unfinished body
+  bool waitsToStart = false;  // its handler waits for a place (kBodyHandlers)
+  bool bodyHandler = false;   // its handler runs while its body is unfinished
   // An admitted stream's window, counted across the server while it is open
   // (Server::Impl::openBodyWindows): the bytes the client may send into it
   // are held before any handler takes them.
@@ -226,6 +234,10 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
     return it == streams_.end() ? nullptr : it->second;
   }
   void requestReady(const std::shared_ptr<Stream>& s);
+  void start(const std::shared_ptr<Stream>& s);
+  // The stream's body ended, or its handler or the stream did: the next
+  // waiting handler may start.
+  void bodySettled(Stream& s);
   std::string_view judge(Stream& s);
   Task<void> serve(std::shared_ptr<Stream> s);
   void refuse(Stream& s, std::string_view status);
@@ -251,6 +263,8 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   std::shared_ptr<Holdings> held_ = std::make_shared<Holdings>(srv_.heldBodyBytes, srv_.heldHeaderBytes);
   std::deque<int32_t> admissions_;  // streams waiting to read, first come first
+  std::deque<std::shared_ptr<Stream>> unstarted_;  // waiting for a handler place, first come first
+  int bodyHandlers_ = 0;
   int sendWaiters_ = 0;  // writers waiting for the connection's send budget
   bool anyStream_ = false;
   bool shutdown_ = false;
@@ -474,6 +488,7 @@ bool H2Conn::startSession() {
 
 // The connection is gone: every stream still running learns it at once.
 void H2Conn::onClosed() {
+  unstarted_.clear();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->cancel->Cancel();
@@ -691,6 +706,13 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self
   if (endStream) {
     s->in.ended = true;
     s->inEvent.cancel();
+    c->bodySettled(*s);
+    if (s->waitsToStart) {
+      // All here: nothing to wait for.
+      std::erase(c->unstarted_, s);
+      s->waitsToStart = false;
+      c->start(s);
+    }
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     s->headersDone = true;
@@ -737,16 +759,42 @@ void H2Conn::requestReady(const std::shared_ptr<Stream>& s) {
     refuse(*s, refusal);
     return;
   }
-  if (s->in.ended) {
+  if (!s->in.ended && bodyHandlers_ >= kBodyHandlers) {
+    s->waitsToStart = true;
+    unstarted_.push_back(s);
+    return;
+  }
+  start(s);
+}
+
+void H2Conn::start(const std::shared_ptr<Stream>& s) {
+  // A stream that waited may have received its whole body meanwhile.
+  if (s->in.ended && s->in.unread() == 0) {
     s->req.Body = std::make_unique<EmptyBody>();
   } else {
     s->req.Body = std::make_unique<H2Body>(shared_from_this(), s);
+  }
+  if (!s->in.ended) {
+    s->bodyHandler = true;
+    ++bodyHandlers_;
   }
   // Every request is served, whatever its connection's output: a new
   // stream's answer can begin (its header is not flow-controlled) while the
   // client's windows hold the others back, and its body waits for the send
   // budget like theirs.
   asio::co_spawn(worker_.ioc, [self = shared_from_this(), s]() { return self->serve(s); }, kDetached);
+}
+
+void H2Conn::bodySettled(Stream& s) {
+  if (!s.bodyHandler) return;
+  s.bodyHandler = false;
+  --bodyHandlers_;
+  while (bodyHandlers_ < kBodyHandlers && !unstarted_.empty() && !closed()) {
+    auto next = std::move(unstarted_.front());
+    unstarted_.pop_front();
+    next->waitsToStart = false;
+    start(next);
+  }
 }
 
 void H2Conn::sendProgress() {
@@ -787,6 +835,7 @@ Task<void> H2Conn::serve(std::shared_ptr<Stream> s) {
   s->lastSent = Clock::now();
   dropBody(*s);
   s->req.Body.reset();  // its bytes leave the budgets
+  bodySettled(*s);
   wakeWaiters();
 }
 
@@ -845,6 +894,12 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
   c->streams_.erase(it);
   c->lastActive_ = Clock::now();
   s->closed = true;
+  if (s->waitsToStart) {
+    // Reset before its handler started: nobody to answer.
+    std::erase(c->unstarted_, s);
+    s->waitsToStart = false;
+    s->handlerDone = true;
+  }
   // Closed before the handler finished: the client reset it.
   if (!s->handlerDone) s->cancel->Cancel();
   if (const size_t unread = s->in.Drop(); unread > 0) nghttp2_session_consume_connection(c->session_, unread);

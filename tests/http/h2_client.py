@@ -555,6 +555,34 @@ def hold_bodies(port, conns, streams, size):
     return {"sent": sent, "pending": sum(t[2] for t in todo)}
 
 
+def many_uploads(port, streams, size):
+    # Every request opened first, then the bodies sent side by side, as far as
+    # the server's windows allow each, to the end.
+    streams, size = int(streams), int(size)
+    c = Client(port)
+    todo = []
+    for _ in range(streams):
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, request_headers("POST", "/hold"))
+        c.responses[sid] = {"headers": {}, "body": b"", "trailers": {}, "done": False, "reset": None}
+        todo.append([sid, size])
+    c.flush()
+    end = time.time() + 30
+    while time.time() < end and not all(r["done"] for r in c.responses.values()):
+        for t in todo:
+            sid, left = t
+            if left == 0 or c.responses[sid]["done"]:
+                continue
+            room = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, left)
+            if room > 0:
+                c.conn.send_data(sid, b"u" * room, end_stream=room == left)
+                t[1] -= room
+        c.flush()
+        if c.sock.pending() > 0 or select.select([c.sock], [], [], 0.2)[0]:
+            c.pump()
+    return {"held": sum(1 for r in c.responses.values() if r["body"] == b"held"), "streams": streams}
+
+
 SCENARIOS = {
     "basic": basic, "connection_header": connection_header, "reset": reset, "rapid_reset": rapid_reset,
     "continuation_flood": continuation_flood, "hpack_bomb": hpack_bomb,
@@ -562,7 +590,7 @@ SCENARIOS = {
     "empty_data_flood": empty_data_flood, "concurrency": concurrency, "backpressure": backpressure,
     "idle": idle, "slow_headers": slow_headers, "shutdown": shutdown, "unread_responses": unread_responses,
     "header_budget": header_budget, "stalled_body": stalled_body, "hold_bodies": hold_bodies,
-    "window_shut": window_shut,
+    "window_shut": window_shut, "many_uploads": many_uploads,
 }
 
 if __name__ == "__main__":

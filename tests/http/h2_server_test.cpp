@@ -47,6 +47,7 @@ struct Seen {
   // What the handlers of /hold keep, as the screening does: the header fields
   // and the body read so far, released when the handler ends.
   std::atomic<int64_t> headersHeld{0}, headersPeak{0}, bodiesHeld{0}, bodiesPeak{0};
+  std::atomic<int64_t> handlersHeld{0}, handlersPeak{0};  // /hold handlers running
 };
 
 void hold(std::atomic<int64_t>& held, std::atomic<int64_t>& peak, int64_t n) {
@@ -104,6 +105,7 @@ Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
     int64_t headerBytes = 0;
     for (const auto& [k, v] : r.Header.Fields()) headerBytes += static_cast<int64_t>(k.size() + v.size());
     hold(seen.headersHeld, seen.headersPeak, headerBytes);
+    hold(seen.handlersHeld, seen.handlersPeak, 1);
     std::string body;
     std::vector<char> buf(64 * 1024);
     for (;;) {
@@ -114,6 +116,7 @@ Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
     }
     seen.bodiesHeld -= static_cast<int64_t>(body.size());
     seen.headersHeld -= headerBytes;
+    --seen.handlersHeld;
     co_await w.Write("held");
   } else if (path == "/slow") {
     seen.slowStarted.Open();
@@ -391,6 +394,18 @@ TEST_F(H2, RequestBodiesHeldByHandlersAreBounded) {
     EXPECT_LE(seen_.bodiesPeak.load(), c.most) << c.name << ", client sent " << json::serialize(out);
     EXPECT_LE(out["sent"].to_number<int64_t>() - seen_.bodiesPeak.load(), c.inFlightMost) << c.name;
   }
+}
+
+// Streams whose bodies have not arrived start their handlers in turn, a few
+// at a time (a waiting handler holds far more than a waiting stream), and
+// every body still gets through, whatever order the client sends them in.
+TEST_F(H2, WaitingBodiesStartTheirHandlersInTurn) {
+  start();
+  auto held = run("hold_bodies", {"1", "100", std::to_string(64 << 10)});
+  EXPECT_LE(seen_.handlersPeak.load(), 8) << json::serialize(held);
+  EXPECT_GE(seen_.handlersPeak.load(), 2);
+  auto out = run("many_uploads", {"40", std::to_string(20000)});
+  EXPECT_EQ(out["held"].to_number<int64_t>(), 40) << json::serialize(out);
 }
 
 TEST_F(H2, GracefulShutdownFinishesStreamsInFlight) {
