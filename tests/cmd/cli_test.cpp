@@ -150,7 +150,8 @@ TEST_F(TempDir, ServeAnnouncesDetectorsOrRefusesABadDLPSection) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("level=ERROR msg=\"invalid brivel.dlp configuration\" error=\"invalid brivel.dlp "
                          "configuration: line 3: unknown key (allowed: default_action, detectors, "
-                         "inspect_content_types, max_concurrent_scans, mask_content_types, oversize_action)\"\n"),
+                         "inspect_content_types, max_concurrent_scans, mask_content_types, mask_exempt_paths, "
+                         "oversize_action)\"\n"),
             std::string::npos)
       << bad.out;
 }
