@@ -1,5 +1,6 @@
 #include "engine/compiled.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace brivel::engine {
@@ -84,9 +85,10 @@ void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) 
   }
 }
 
-std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules) {
+std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules, std::vector<ExclusionPtr> exclusions) {
   auto c = std::make_shared<CompiledRules>();
   c->all = std::move(rules);
+  c->allExclusions = std::move(exclusions);
   for (const RulePtr& r : c->all) {
     if (!r) {
       ++c->nilCount;
@@ -111,6 +113,18 @@ std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules) {
     if (!r->Enabled) continue;
     need(r->compiled.targets);
     if (r->NegateCondition) need(r->NegateCondition->compiled.targets);
+  }
+  for (const ExclusionPtr& x : c->allExclusions) {
+    CompiledExclusion ce{x, {}};
+    for (size_t i = 0; i < c->request.size(); ++i) {
+      const Rule& r = *c->request[i];
+      bool named = std::find(x->Rules.begin(), x->Rules.end(), r.ID) != x->Rules.end();
+      for (const std::string& tag : r.Tags) {
+        named = named || std::find(x->Tags.begin(), x->Tags.end(), tag) != x->Tags.end();
+      }
+      if (named) ce.rules.push_back(static_cast<uint32_t>(i));
+    }
+    if (!ce.rules.empty()) c->exclusions.push_back(std::move(ce));
   }
   c->requestFilter = Prefilter(c->request);
   c->responseFilter = Prefilter(c->response);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/exclusion.hpp"
 #include "engine/literal_gate.hpp"
 #include "engine/match.hpp"
 #include "engine/rule.hpp"
@@ -58,6 +59,11 @@ struct CompiledRules {
   Prefilter requestFilter;
   Prefilter responseFilter;
   inspect::Parts requestParts;  // what the request rules look at
+  // The exclusions, each with the request rules it names (one naming none
+  // is left out): empty when none could apply, so a request then pays
+  // nothing for them.
+  std::vector<ExclusionPtr> allExclusions;  // as loaded
+  std::vector<CompiledExclusion> exclusions;
   // Every evaluation of a phase evaluates each of its rules: one increment
   // per evaluation feeds every rule's series of brivel_rules_evaluated_total
   // (a hundred increments per request cost more than the rest of the
@@ -66,6 +72,7 @@ struct CompiledRules {
   mutable metrics::ShardedCounter responseRuns;
 };
 
-std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules);
+std::shared_ptr<const CompiledRules> CompileRules(std::vector<RulePtr> rules,
+                                                  std::vector<ExclusionPtr> exclusions = {});
 
 }  // namespace brivel::engine

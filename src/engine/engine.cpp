@@ -115,21 +115,34 @@ std::pair<bool, bool> Engine::safeMatch(std::string_view phase, const Rule& r, c
 
 template <typename OnMatch>
 bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& rules, const Prefilter& filter,
-                      metrics::ShardedCounter& runs, const inspect::RequestData& d, OnMatch&& onMatch) {
+                      metrics::ShardedCounter& runs, const inspect::RequestData& d, const ActiveExclusions& excluded,
+                      bool place, OnMatch&& onMatch) {
   countEvaluation(runs, rules);  // every rule of the phase is evaluated
   std::vector<uint16_t> hits(rules.size(), 0);
   if (!match) filter.Run(d, hits);
   bool failed = false;
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = *rules[i];
+    if (excluded.Skips(i)) continue;
     if (!match && hits[i] == 0 && filter.Complete(i)) continue;  // decided by the prefilter: no match
     const auto [matched, fail] = safeMatch(phase, rule, d, filter.Covered(i), hits[i]);
     if (fail) {
       failed = true;
-    } else if (matched) {
-      count(rule.matched, metrics::M().RuleMatches, rule);
-      onMatch(rule);
+      continue;
     }
+    if (!matched) continue;
+    Hit hit;
+    const Hit* at = nullptr;
+    const bool limited = excluded.Limits(i);
+    if (place || limited) {
+      const Placed p = Locate(rule, d, match ? 0 : filter.Covered(i), hits[i],
+                              [&](const Location& where) { return limited && excluded.Excludes(i, where); }, hit);
+      // Every value it matched is in a location left out for it.
+      if (p == Placed::kExcludedOnly) continue;
+      if (p == Placed::kFound) at = &hit;
+    }
+    count(rule.matched, metrics::M().RuleMatches, rule);
+    onMatch(rule, at);
   }
   return failed;
 }
@@ -141,6 +154,8 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
   std::exception_ptr outer;
   try {
     const auto rules = rules_->Snapshot();
+    // Matched against the request once; nothing at all without exclusions.
+    const ActiveExclusions excluded(rules->exclusions, rules->request.size(), r);
     // A replaced matcher may look at anything.
     const inspect::Parts parts = match ? inspect::Parts{} : rules->requestParts;
     inspect::RequestData d = co_await inspect::DecomposeRequest(r, maxBodySize_, parts, bodyLimits_);
@@ -150,6 +165,7 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
     if (d.BodyRefused != inspect::BodyError::kNone) {
       v.bodyRefused = d.BodyRefused;
       v.rules.emplace_back(kBodyUnparsableRule);
+      v.matches.push_back({std::string(kBodyUnparsableRule), "body", ""});
       logger_->Debug("request body does not parse as its declared type",
                      {{"reason", inspect::BodyErrorName(d.BodyRefused)},
                       {"content_type", r.Header.Get("Content-Type")}});
@@ -157,11 +173,18 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
       block = true;
     }
     for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("request");
-    failed = runPhase("request", rules->request, rules->requestFilter, rules->requestRuns, d, [&](const Rule& rule) {
-      v.score += rule.Severity;
-      v.rules.push_back(rule.ID);
-      block = block || rule.blocks;
-    });
+    failed = runPhase("request", rules->request, rules->requestFilter, rules->requestRuns, d, excluded, true,
+                      [&](const Rule& rule, const Hit* at) {
+                        v.score += rule.Severity;
+                        v.rules.push_back(rule.ID);
+                        reporting::MatchedRule& m = v.matches.emplace_back();
+                        m.RuleID = rule.ID;
+                        if (at != nullptr) {
+                          m.Location = LocationText(at->where);
+                          m.Excerpt = Excerpt(at->where, at->value, at->begin, at->end);
+                        }
+                        block = block || rule.blocks;
+                      });
     metrics::M().AnomalyScore.Observe(static_cast<double>(v.score));
   } catch (...) {
     outer = std::current_exception();
@@ -194,8 +217,8 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
     if (rules->response.empty()) return v;
     inspect::RequestData d;
     d.Body = inspect::NormalizeText(body);
-    failed = runPhase("response", rules->response, rules->responseFilter, rules->responseRuns, d,
-                      [&](const Rule& rule) { v.rules.push_back(rule.ID); });
+    failed = runPhase("response", rules->response, rules->responseFilter, rules->responseRuns, d, ActiveExclusions(),
+                      false, [&](const Rule& rule, const Hit*) { v.rules.push_back(rule.ID); });
   } catch (...) {
     recovered("response", "", panicTypeOf(std::current_exception()));
     v.blocked = !v.rules.empty() || failClosed_;

@@ -18,6 +18,7 @@
 #include "http/http.hpp"
 #include "inspect/request.hpp"
 #include "log/logger.hpp"
+#include "reporting/event.hpp"
 
 namespace brivel::engine {
 
@@ -25,6 +26,8 @@ struct RequestVerdict {
   bool blocked = false;
   std::string verdict = "allow";  // "allow", "block" or "error"
   std::vector<std::string> rules;
+  // The same matches, in the same order, with where each matched.
+  std::vector<reporting::MatchedRule> matches;
   int64_t score = 0;
   bool bodyOverLimit = false;   // the body went on past the inspection limit
   bool bodyUnreadable = false;  // the body could not be read (broken framing)
@@ -71,10 +74,13 @@ class Engine {
   // (matched, failed); covered/hits as for MatchWithHits.
   std::pair<bool, bool> safeMatch(std::string_view phase, const Rule& r, const inspect::RequestData& d,
                                   uint16_t covered, uint16_t hits);
-  // Runs one phase's rules over the record, in order, isolating each.
+  // Runs one phase's rules over the record, in order, isolating each, and
+  // leaves out what the exclusions say. onMatch gets each matched rule and,
+  // when `place` (or an exclusion needed it), where it matched.
   template <typename OnMatch>
   bool runPhase(std::string_view phase, const std::vector<const Rule*>& rules, const Prefilter& filter,
-                metrics::ShardedCounter& runs, const inspect::RequestData& d, OnMatch&& onMatch);
+                metrics::ShardedCounter& runs, const inspect::RequestData& d, const ActiveExclusions& excluded,
+                bool place, OnMatch&& onMatch);
   void recovered(std::string_view phase, const std::string& ruleID, std::string_view panicType);
   bool firstPanic(std::string_view phase, const std::string& ruleID);
   void skipNilRule(std::string_view phase);

@@ -50,6 +50,30 @@ bool evaluateMatch(std::string_view value, const Operand& o) {
   return false;
 }
 
+bool MatchSpan(std::string_view value, const Operand& o, size_t& begin, size_t& end) {
+  switch (o.op) {
+    case Operator::kRegex: {
+      re2::StringPiece m;
+      if (o.re == nullptr || !o.re->Match(value, 0, value.size(), RE2::UNANCHORED, &m, 1)) return false;
+      begin = static_cast<size_t>(m.data() - value.data());
+      end = begin + m.size();
+      return true;
+    }
+    case Operator::kContains: {
+      const size_t at = value.find(o.folded);
+      if (at == std::string_view::npos) return false;
+      begin = at;
+      end = at + o.folded.size();
+      return true;
+    }
+    default:
+      if (!evaluateMatch(value, o)) return false;
+      begin = 0;
+      end = value.size();
+      return true;
+  }
+}
+
 bool matchTarget(Target target, const inspect::RequestData& d, const Operand& o) {
   return anyValueOf(target, d, [&](std::string_view v) { return evaluateMatch(v, o); });
 }

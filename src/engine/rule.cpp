@@ -12,6 +12,7 @@
 
 #include "base/strings.hpp"
 #include "engine/compiled.hpp"
+#include "engine/exclusion.hpp"
 #include "inspect/decoder.hpp"
 
 namespace brivel::engine {
@@ -83,6 +84,19 @@ Result<void> decodeRule(const Node& n, Rule& r) {
                            .Field("severity", r.Severity)
                            .Field("tags", r.Tags)
                            .Field("enabled", r.Enabled));
+}
+
+// A list of rules, each compiled.
+Result<void> decodeRules(const Node& n, std::vector<RulePtr>& out) {
+  if (n.IsNull()) return Ok();
+  if (n.kind != yaml::Kind::kSequence) return Errorf("yaml: {}", yaml::TypeError(n, "a list of rules").message());
+  for (const NodePtr& item : n.items) {
+    Rule r;
+    if (auto res = decodeRule(*item, r); !res) return Errorf("yaml: {}", res.error().message());
+    if (auto c = r.Compile(); !c) return c.error();
+    out.push_back(std::make_shared<const Rule>(std::move(r)));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -163,41 +177,74 @@ Result<std::vector<netip::Prefix>> parseIPNets(std::string_view pattern) {
   return out;
 }
 
-Result<std::vector<RulePtr>> LoadRulesFromFile(const std::string& path) {
+Result<RuleFile> LoadRuleFile(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return text.error();
-  return LoadRulesFromText(*text);
+  auto file = LoadRuleFileText(*text);
+  if (!file) return file.error();
+  for (ExclusionPtr& x : file->exclusions) {
+    auto named = std::make_shared<Exclusion>(*x);
+    named->File = path;
+    x = std::move(named);
+  }
+  return file;
+}
+
+Result<std::vector<RulePtr>> LoadRulesFromFile(const std::string& path) {
+  auto file = LoadRuleFile(path);
+  if (!file) return file.error();
+  return std::move(file->rules);
 }
 
 Result<std::vector<RulePtr>> LoadRulesFromText(std::string_view text) {
+  auto file = LoadRuleFileText(text);
+  if (!file) return file.error();
+  return std::move(file->rules);
+}
+
+Result<RuleFile> LoadRuleFileText(std::string_view text) {
   auto doc = yaml::Parse(text);
   if (!doc) return Errorf("yaml: {}", doc.error().message());
   const NodePtr root = *doc;
-  // A single rule: a mapping with an id.
-  if (root && root->kind == yaml::Kind::kMapping) {
+  RuleFile file;
+  if (!root || root->IsNull()) return file;
+  if (root->kind == yaml::Kind::kMapping) {
+    // A single rule: a mapping with an id.
     Rule single;
     if (auto r = decodeRule(*root, single); r && !single.ID.empty()) {
       if (auto c = single.Compile(); !c) return c.error();
-      return std::vector<RulePtr>{std::make_shared<const Rule>(std::move(single))};
+      file.rules.push_back(std::make_shared<const Rule>(std::move(single)));
+      return file;
     }
+    // Otherwise the sections of a file.
+    std::string unknown;
+    Fields sections;
+    sections.Add("rules", [&](const NodePtr& v) { return decodeRules(*v, file.rules); })
+        .Add("exclusions",
+             [&](const NodePtr& v) -> Result<void> {
+               if (v->IsNull()) return Ok();
+               if (v->kind != yaml::Kind::kSequence) return yaml::TypeError(*v, "a list of exclusions");
+               for (const NodePtr& item : v->items) {
+                 auto x = DecodeExclusion(*item);
+                 if (!x) return x.error();
+                 file.exclusions.push_back(std::move(*x));
+               }
+               return Ok();
+             })
+        .Others([&](const Node& key) {
+          if (unknown.empty()) unknown = fmt::format("line {}: unknown key {}", key.line, Quote(key.value));
+        });
+    if (auto r = DecodeMapping(*root, "a rule file", sections); !r) return Errorf("yaml: {}", r.error().message());
+    if (!unknown.empty()) return Errorf("yaml: {} (a rule file holds rules and exclusions)", unknown);
+    return file;
   }
-  // Otherwise a list of rules.
-  std::vector<RulePtr> rules;
-  if (!root || root->IsNull()) return rules;
-  if (root->kind != yaml::Kind::kSequence) {
-    return Errorf("yaml: {}", yaml::TypeError(*root, "a list of rules").message());
-  }
-  for (const NodePtr& item : root->items) {
-    Rule r;
-    if (auto res = decodeRule(*item, r); !res) return Errorf("yaml: {}", res.error().message());
-    if (auto c = r.Compile(); !c) return c.error();
-    rules.push_back(std::make_shared<const Rule>(std::move(r)));
-  }
-  return rules;
+  if (auto r = decodeRules(*root, file.rules); !r) return r.error();
+  return file;
 }
 
 Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logger) {
   std::vector<RulePtr> collected;
+  std::vector<ExclusionPtr> exclusions;
   // Depth first, entries of each directory in lexical order of their names;
   // symbolic links are not followed into directories.
   std::error_code ec;
@@ -208,11 +255,12 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
                           (name.size() >= 4 && name.compare(name.size() - 4, 4, ".yml") == 0);
     if (!ruleFile) return;
     logger.Debug("loading rules from file", {{"path", p.string()}});
-    auto rules = LoadRulesFromFile(p.string());
-    if (!rules) {
-      logger.Error("failed to load rule file, skipping", {{"path", p.string()}, {"error", rules.error()}});
+    auto file = LoadRuleFile(p.string());
+    if (!file) {
+      logger.Error("failed to load rule file, skipping", {{"path", p.string()}, {"error", file.error()}});
       return;
     }
+    const std::vector<RulePtr>* rules = &file->rules;
     // A typo must not silently switch protection off: the rule still loads
     // (and never matches as written), but the operator hears of it.
     for (const RulePtr& r : *rules) {
@@ -222,6 +270,7 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
       }
     }
     collected.insert(collected.end(), rules->begin(), rules->end());
+    exclusions.insert(exclusions.end(), file->exclusions.begin(), file->exclusions.end());
   };
   std::function<Result<void>(const fs::path&)> walk = [&](const fs::path& d) -> Result<void> {
     std::vector<fs::path> entries;
@@ -256,19 +305,26 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
   } else {
     loadFile(dir);
   }
+  // Rules may be in other files than the exclusions naming them: checked
+  // once everything is read.
+  for (const UnknownName& u : UnknownNames(exclusions, collected)) {
+    logger.Warn(u.field == "rules" ? "exclusion names an unknown rule id" : "exclusion names an unknown rule tag",
+                {{"path", u.x->File}, {"exclusion", u.x->Label()}, {"word", u.word}});
+  }
   const size_t count = collected.size();
-  Install(std::move(collected));
-  logger.Info("waf rule set updated successfully", {{"count", count}});
+  const size_t excluded = exclusions.size();
+  Install(std::move(collected), std::move(exclusions));
+  logger.Info("waf rule set updated successfully", {{"count", count}, {"exclusions", excluded}});
   return Ok();
 }
 
 RuleSet::RuleSet() : current_(CompileRules({})) {}
 RuleSet::~RuleSet() = default;
 
-void RuleSet::Install(std::vector<RulePtr> rules) {
+void RuleSet::Install(std::vector<RulePtr> rules, std::vector<ExclusionPtr> exclusions) {
   // Compiled before the swap: evaluations never wait for a load, and the
   // old set is released outside the lock.
-  std::shared_ptr<const CompiledRules> next = CompileRules(std::move(rules));
+  std::shared_ptr<const CompiledRules> next = CompileRules(std::move(rules), std::move(exclusions));
   std::lock_guard lock(mu_);
   current_.swap(next);
 }

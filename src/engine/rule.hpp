@@ -93,12 +93,25 @@ struct Rule {
 
 using RulePtr = std::shared_ptr<const Rule>;
 
+struct Exclusion;  // engine/exclusion.hpp
+using ExclusionPtr = std::shared_ptr<const Exclusion>;
+
+// What one rule file holds.
+struct RuleFile {
+  std::vector<RulePtr> rules;
+  std::vector<ExclusionPtr> exclusions;
+};
+
 // Comma-separated addresses and networks; addresses become /32 or /128.
 Result<std::vector<netip::Prefix>> parseIPNets(std::string_view pattern);
 
-// One rule file: a mapping with a non-empty id, or a list of rules.
-Result<std::vector<RulePtr>> LoadRulesFromFile(const std::string& path);
+// One rule file: a mapping with a non-empty id (one rule), a list of rules,
+// or a mapping of `rules` (a list) and `exclusions` (a list).
+Result<RuleFile> LoadRuleFile(const std::string& path);
 // The same from the file's text.
+Result<RuleFile> LoadRuleFileText(std::string_view text);
+// The rules alone.
+Result<std::vector<RulePtr>> LoadRulesFromFile(const std::string& path);
 Result<std::vector<RulePtr>> LoadRulesFromText(std::string_view text);
 
 // A loaded rule list compiled for evaluation: the rules of each phase in
@@ -114,13 +127,14 @@ class RuleSet {
   ~RuleSet();
   // Walks the directory (or loads the single file it names); a missing
   // directory installs an empty set. A walk error keeps the current rules.
+  // Rules and exclusions are installed together.
   Result<void> LoadRulesFromDir(const std::string& dir, log::Logger& logger);
   // The installed rules at the time of the call.
   std::vector<RulePtr> GetRules() const;
   // The compiled form of the installed rules: one reference per evaluation.
   std::shared_ptr<const CompiledRules> Snapshot() const;
   // Installs a list as a load would (tests, and the rule test runner).
-  void Install(std::vector<RulePtr> rules);
+  void Install(std::vector<RulePtr> rules, std::vector<ExclusionPtr> exclusions = {});
 
  private:
   // A lock held only to copy or swap the pointer. (libstdc++ 12's

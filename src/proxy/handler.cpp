@@ -142,15 +142,15 @@ std::string ProxyHandler::GetClientIP(const http::Request& r) const {
   return trusted_ ? trusted_->ClientIP(r) : TrustedProxies().ClientIP(r);
 }
 
-void ProxyHandler::reportEngineErrorBlock(const http::Request& r, const std::string& ip,
-                                          const std::vector<std::string>& rules, int64_t score) {
+void ProxyHandler::reportEngineErrorBlock(const http::Request& r, const std::string& ip, const WafResult& res) {
   std::vector<std::string> matched{"engine-error"};
-  matched.insert(matched.end(), rules.begin(), rules.end());
-  reportRefusal(r, ip, "blocked", std::move(matched), score);
+  matched.insert(matched.end(), res.rules.begin(), res.rules.end());
+  reportRefusal(r, ip, "blocked", std::move(matched), res.score, res.matches);
 }
 
 void ProxyHandler::reportRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
-                                 std::optional<std::vector<std::string>> rules, int64_t score) {
+                                 std::optional<std::vector<std::string>> rules, int64_t score,
+                                 std::vector<reporting::MatchedRule> matches) {
   if (!reporter_) return;
   reporting::SecurityEvent e;
   e.Timestamp = std::chrono::system_clock::now();
@@ -162,6 +162,7 @@ void ProxyHandler::reportRefusal(const http::Request& r, const std::string& ip, 
   e.UserAgent = truncateUA(r.Header.Get("User-Agent"));
   e.Verdict = verdict;
   e.MatchedRules = std::move(rules);
+  e.Matches = std::move(matches);
   e.AnomalyScore = score;
   reporter_->ReportEvent(e);
 }
@@ -180,8 +181,12 @@ http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& 
   const std::optional<wafRefusal> refusal = judgeWAF(r, res, ip);
   if (!refusal) co_return false;
   metrics::CountVerdict("block_waf");
-  logger_.Warn(refusal->why, {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}});
-  if (res.verdict != "error") reportRefusal(r, ip, "block_waf", res.rules, res.score);
+  logger_.Warn(refusal->why, {{"ip", ip},
+                              {"path", r.URL.Path},
+                              {"score", res.score},
+                              {"rules", res.rules},
+                              {"matches", reporting::MatchLines(res.matches)}});
+  if (res.verdict != "error") reportRefusal(r, ip, "block_waf", res.rules, res.score, res.matches);
   if (refusal->close) w.Header().Set("Connection", "close");
   co_await serveBlockPage(w, refusal->status, refusal->message);
   co_return true;
@@ -196,8 +201,9 @@ std::optional<ProxyHandler::wafRefusal> ProxyHandler::judgeWAF(const http::Reque
                                                                 {"path", r.URL.Path},
                                                                 {"blocked", enforce},
                                                                 {"score", res.score},
-                                                                {"rules", res.rules}});
-    if (enforce) reportEngineErrorBlock(r, ip, res.rules, res.score);
+                                                                {"rules", res.rules},
+                                                                {"matches", reporting::MatchLines(res.matches)}});
+    if (enforce) reportEngineErrorBlock(r, ip, res);
   }
   // A body that does not parse as its declared type is malformed, not an
   // attack (400); a match is refused (403); a body longer than the
@@ -213,7 +219,12 @@ std::optional<ProxyHandler::wafRefusal> ProxyHandler::judgeWAF(const http::Reque
   if (!res.rules.empty()) {
     // In block mode such a match scored below the threshold.
     logger_.Info(mode_ == "block" ? "WAF match below the anomaly threshold" : "WAF match detected in detect-only mode",
-                 {{"ip", ip}, {"path", r.URL.Path}, {"score", res.score}, {"rules", res.rules}, {"verdict", res.verdict}});
+                 {{"ip", ip},
+                  {"path", r.URL.Path},
+                  {"score", res.score},
+                  {"rules", res.rules},
+                  {"verdict", res.verdict},
+                  {"matches", reporting::MatchLines(res.matches)}});
   }
   return std::nullopt;
 }

@@ -41,6 +41,7 @@ struct WafResult {
   // Non-empty: the body does not parse as its declared type (why, for the
   // log); refused as malformed in mode block.
   std::string_view bodyRefused = {};
+  std::vector<reporting::MatchedRule> matches;  // the rules again, with where each matched
 };
 
 class WafEngine {
@@ -192,12 +193,12 @@ class ProxyHandler : public http::Handler {
   // The refusal of an evaluation, if any; logs (and reports) an engine
   // error, and a match that is not refused.
   std::optional<wafRefusal> judgeWAF(const http::Request& r, const WafResult& res, const std::string& ip);
-  void reportEngineErrorBlock(const http::Request& r, const std::string& ip, const std::vector<std::string>& rules,
-                              int64_t score);
+  void reportEngineErrorBlock(const http::Request& r, const std::string& ip, const WafResult& res);
   // One security event for a refusal, under the verdict word of the metrics;
   // nothing without a reporter.
   void reportRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
-                     std::optional<std::vector<std::string>> rules = std::nullopt, int64_t score = 0);
+                     std::optional<std::vector<std::string>> rules = std::nullopt, int64_t score = 0,
+                     std::vector<reporting::MatchedRule> matches = {});
   http::Task<void> forward(http::ResponseWriter& w, http::Request& r, const std::string& ip);
 
   // WebSocket: refuses a malformed opening handshake (true when answered).

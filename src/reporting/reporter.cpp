@@ -106,6 +106,15 @@ std::string EncodeEvents(const std::vector<SecurityEvent>& events) {
       }
       out += ']';
     }
+    out += ",\"matches\":[";
+    for (size_t j = 0; j < e.Matches.size(); ++j) {
+      const MatchedRule& m = e.Matches[j];
+      text(j > 0 ? ",{\"rule_id\":" : "{\"rule_id\":", m.RuleID);
+      text(",\"location\":", m.Location);
+      text(",\"excerpt\":", m.Excerpt);
+      out += '}';
+    }
+    out += ']';
     out += ",\"anomaly_score\":" + std::to_string(e.AnomalyScore);
     out += ",\"upstream_status\":" + std::to_string(e.UpstreamStatus);
     out += ",\"response_time_ms\":";

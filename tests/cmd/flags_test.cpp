@@ -78,5 +78,38 @@ TEST(FlagSet, ErrorsAndHelp) {
   }
 }
 
+// A switch is on when named, never eats the next argument, and takes only
+// "true" or "false" after "=".
+TEST(FlagSet, Switches) {
+  const struct {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    bool on;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, FlagSet::Outcome::kOk, false, {}},
+      {{"-json"}, FlagSet::Outcome::kOk, true, {}},
+      {{"--json", "file"}, FlagSet::Outcome::kOk, true, {"file"}},
+      {{"-json=false", "file"}, FlagSet::Outcome::kOk, false, {"file"}},
+      {{"-json=true"}, FlagSet::Outcome::kOk, true, {}},
+      {{"-json=yes"}, FlagSet::Outcome::kError, false, {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("t");
+    const bool* json = fs.Bool("json", "one JSON object per line");
+    std::ostringstream err;
+    EXPECT_EQ(fs.Parse(c.args, err), c.outcome) << err.str();
+    if (c.outcome != FlagSet::Outcome::kOk) {
+      EXPECT_NE(err.str().find("invalid boolean value \"yes\" for -json"), std::string::npos) << err.str();
+      continue;
+    }
+    EXPECT_EQ(*json, c.on);
+    EXPECT_EQ(fs.Args(), c.rest);
+  }
+  FlagSet fs("t");
+  (void)fs.Bool("json", "one JSON object per line");
+  EXPECT_EQ(fs.Usage(), "Usage of t:\n  -json\n    \tone JSON object per line\n");
+}
+
 }  // namespace
 }  // namespace brivel::cmd

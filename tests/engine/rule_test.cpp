@@ -63,9 +63,12 @@ TEST(LoadRulesFromFile, ListAndSingleForms) {
   ASSERT_TRUE(single.ok());
   EXPECT_EQ(ids(*single), std::vector<std::string>{"r1"});
 
-  // A mapping without an id is not a rule file.
+  // A mapping without an id is a file of sections (rules, exclusions), and
+  // nothing else.
   EXPECT_FALSE(LoadRulesFromFile(d.Write("noid.yaml", "operator: eq\npattern: x\n")).ok());
-  EXPECT_FALSE(LoadRulesFromFile(d.Write("wrapped.yaml", "rules:\n  - id: a\n")).ok());
+  auto wrapped = LoadRulesFromFile(d.Write("wrapped.yaml", "rules:\n  - id: a\n"));
+  ASSERT_TRUE(wrapped.ok()) << wrapped.error().message();
+  EXPECT_EQ(ids(*wrapped), std::vector<std::string>{"a"});
   // One bad rule rejects the whole file.
   auto bad = LoadRulesFromFile(d.Write("bad.yaml", "- id: ok\n  operator: eq\n- id: broken\n  operator: regex\n  pattern: \"(\"\n"));
   ASSERT_FALSE(bad.ok());

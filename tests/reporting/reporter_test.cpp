@@ -37,20 +37,23 @@ TEST(EncodeEvents, EveryKeyInOrder) {
   e.UserAgent = "ua \"quoted\"\n\x01\xff";
   e.Verdict = "blocked";
   e.MatchedRules = std::vector<std::string>{"engine-error", "r1"};
+  e.Matches = {{"r1", "args:q", "1' <b>"}};
   e.AnomalyScore = 15;
   EXPECT_EQ(EncodeEvents({e}),
             "[{\"id\":\"\",\"timestamp\":\"2025-12-16T10:40:00.1234567Z\",\"source_ip\":\"203.0.113.9\","
             "\"source_country\":\"\",\"source_asn\":0,\"method\":\"GET\",\"host\":\"shop.example\","
             "\"path\":\"/search\\u003cscript\\u003e\\u0026\",\"query_string\":\"\","
             "\"user_agent\":\"ua \\\"quoted\\\"\\n\\u0001\\ufffd\",\"verdict\":\"blocked\","
-            "\"matched_rules\":[\"engine-error\",\"r1\"],\"anomaly_score\":15,\"upstream_status\":0,"
+            "\"matched_rules\":[\"engine-error\",\"r1\"],"
+            "\"matches\":[{\"rule_id\":\"r1\",\"location\":\"args:q\",\"excerpt\":\"1' \\u003cb\\u003e\"}],"
+            "\"anomaly_score\":15,\"upstream_status\":0,"
             "\"response_time_ms\":0,\"request_snippet\":\"\"}]");
   SecurityEvent bare;
   bare.Timestamp = at(1765881600000000000);
   bare.ResponseTimeMS = 12.5;
   const std::string json = EncodeEvents({bare, bare});
   EXPECT_NE(json.find("\"timestamp\":\"2025-12-16T10:40:00Z\""), std::string::npos);
-  EXPECT_NE(json.find("\"matched_rules\":null"), std::string::npos);
+  EXPECT_NE(json.find("\"matched_rules\":null,\"matches\":[],"), std::string::npos);
   EXPECT_NE(json.find("\"response_time_ms\":12.5,"), std::string::npos);
   EXPECT_EQ(json.front(), '[');
   EXPECT_NE(json.find("},{"), std::string::npos);

@@ -66,7 +66,7 @@ TEST(RuleTest, UsageAndInputErrors) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{}, "usage: brivel-ruletest -rules DIR [-threshold N] FILE..."},
+      {{}, "usage: brivel-ruletest -rules DIR [-threshold N] [-json] FILE..."},
       {{"-rules", rules}, "usage:"},
       {{"-rules", rules, "-threshold", "x", "f"}, "-threshold must be a positive integer"},
       {{"-bogus"}, "flag provided but not defined: -bogus"},

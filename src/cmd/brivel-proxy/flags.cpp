@@ -13,10 +13,17 @@ const std::string* FlagSet::String(const std::string& name, std::string def, std
   return p;
 }
 
+const bool* FlagSet::Bool(const std::string& name, std::string usage) {
+  Flag f{std::move(usage), "", std::make_unique<std::string>(), std::make_unique<bool>(false)};
+  const bool* p = f.on.get();
+  flags_[name] = std::move(f);
+  return p;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + " string\n    \t";
+    out += "  -" + name + (f.on ? "\n    \t" : " string\n    \t");
     for (char c : f.usage) out += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     if (!f.def.empty()) out += " (default " + Quote(f.def) + ")";
     out += '\n';
@@ -56,6 +63,13 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
         return Outcome::kHelp;
       }
       return fail("flag provided but not defined: -" + name);
+    }
+    if (it->second.on) {
+      if (value && *value != "true" && *value != "false") {
+        return fail("invalid boolean value " + Quote(*value) + " for -" + name);
+      }
+      *it->second.on = !value || *value == "true";
+      continue;
     }
     if (!value) {
       if (i >= args.size()) return fail("flag needs an argument: -" + name);

@@ -19,6 +19,9 @@ class FlagSet {
 
   // Defines a text flag; the returned pointer stays valid for the set's life.
   const std::string* String(const std::string& name, std::string def, std::string usage);
+  // Defines a switch, off by default: "-name" turns it on, "-name=false"
+  // off (a switch never takes the next argument as its value).
+  const bool* Bool(const std::string& name, std::string usage);
 
   // On kHelp the usage, and on kError the parser's message and the usage, are
   // written to err.
@@ -35,6 +38,7 @@ class FlagSet {
     std::string usage;
     std::string def;
     std::unique_ptr<std::string> value;
+    std::unique_ptr<bool> on;  // switches only
   };
   std::string name_;
   std::map<std::string, Flag> flags_;

@@ -72,7 +72,7 @@ class EngineStep : public proxy::WafEngine {
     const std::string_view refused =
         v.bodyRefused == inspect::BodyError::kNone ? std::string_view() : inspect::BodyErrorName(v.bodyRefused);
     co_return proxy::WafResult{v.blocked,       std::move(v.verdict), std::move(v.rules), v.score,
-                               v.bodyOverLimit, v.bodyUnreadable,     refused};
+                               v.bodyOverLimit, v.bodyUnreadable,     refused,           std::move(v.matches)};
   }
   std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) override {
     engine::ResponseVerdict v = e_->EvaluateResponse(body);

@@ -3,8 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/strings.hpp"
 #include "cmd/brivel-proxy/flags.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
@@ -116,12 +119,17 @@ namespace {
 
 struct Outcome {
   bool blocked = false;
-  std::string why;  // rules and score, or the server's refusal
+  std::string why;      // rules and score, or the server's refusal
+  std::string refused;  // the server's or the proxy's refusal before any rule, if any
+  engine::RequestVerdict v;
 };
 
 Outcome run(engine::Engine& e, const Case& c) {
   auto r = BuildRequest(c);
-  if (!r) return {true, "refused by the HTTP server (400: " + r.error().message() + ")"};
+  if (!r) {
+    const std::string why = "refused by the HTTP server (400: " + r.error().message() + ")";
+    return {true, why, why, {}};
+  }
   boost::asio::io_context ioc;
   engine::RequestVerdict v;
   boost::asio::co_spawn(ioc, e.EvaluateRequest(*r, "198.51.100.7"), [&](std::exception_ptr ex, engine::RequestVerdict got) {
@@ -132,12 +140,39 @@ Outcome run(engine::Engine& e, const Case& c) {
   std::string rules;
   for (const auto& id : v.rules) rules += (rules.empty() ? "" : " ") + id;
   std::string why = fmt::format("rules=[{}] score={}", rules, v.score);
-  if (v.bodyOverLimit) return {true, why + " (body over the inspection limit: 413)"};
-  return {v.blocked, why};
+  if (!v.matches.empty()) why += " where=[" + Join(reporting::MatchLines(v.matches), "; ") + "]";
+  if (v.bodyOverLimit) {
+    return {true, why + " (body over the inspection limit: 413)", "body over the inspection limit (413)", std::move(v)};
+  }
+  const bool blocked = v.blocked;
+  return {blocked, std::move(why), "", std::move(v)};
+}
+
+// One case's result as one line of JSON.
+std::string caseJSON(const Case& c, const Outcome& o) {
+  json::array matches;
+  for (const reporting::MatchedRule& m : o.v.matches) {
+    matches.push_back(json::object{{"rule_id", m.RuleID}, {"location", m.Location}, {"excerpt", m.Excerpt}});
+  }
+  json::object line{{"where", c.where},
+                    {"name", c.name},
+                    {"class", c.cls},
+                    {"expect", c.expect == Expect::kBlock ? "block" : "pass"},
+                    {"verdict", o.blocked ? "block" : "pass"},
+                    {"score", o.v.score},
+                    {"matches", std::move(matches)}};
+  if (!o.refused.empty()) line["refused"] = o.refused;
+  return json::serialize(line);
 }
 
 struct Tally {
   int attacks = 0, blocked = 0, benign = 0, passed = 0;
+};
+
+// What one rule did on the cases expected to pass.
+struct FalsePositives {
+  int fired = 0;    // cases it matched
+  int blocked = 0;  // of which blocked
 };
 
 std::string percent(int n, int of) { return of == 0 ? "-" : fmt::format("{:.1f}%", 100.0 * n / of); }
@@ -160,12 +195,22 @@ void report(const std::map<std::string, Tally>& classes, std::ostream& out) {
   line("total", total);
 }
 
+// The rules that fired on cases expected to pass, most often first.
+void reportFalsePositives(const std::map<std::string, FalsePositives>& rules, std::ostream& out) {
+  if (rules.empty()) return;
+  std::vector<std::pair<std::string, FalsePositives>> rows(rules.begin(), rules.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.fired > b.second.fired; });
+  out << fmt::format("\nrules that fired on cases expected to pass:\n{:<40} {:>8} {:>8}\n", "rule", "fired", "blocked");
+  for (const auto& [id, fp] : rows) out << fmt::format("{:<40} {:>8} {:>8}\n", id, fp.fired, fp.blocked);
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   cmd::FlagSet flags("brivel-ruletest");
   const std::string* rulesDir = flags.String("rules", "", "rule directory (or a single rule file)");
   const std::string* thresholdText = flags.String("threshold", std::to_string(config::kDefaultAnomalyThreshold), "anomaly score that blocks a request");
+  const bool* jsonLines = flags.Bool("json", "one JSON object per case instead of the tables");
   switch (flags.Parse(args, err)) {
     case cmd::FlagSet::Outcome::kHelp: return 0;
     case cmd::FlagSet::Outcome::kError: return 2;
@@ -178,7 +223,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return 2;
   }
   if (rulesDir->empty() || flags.Args().empty()) {
-    err << "usage: brivel-ruletest -rules DIR [-threshold N] FILE...\n";
+    err << "usage: brivel-ruletest -rules DIR [-threshold N] [-json] FILE...\n";
     return 2;
   }
   std::vector<Case> cases;
@@ -209,6 +254,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   auto e = engine::NewEngine(set, threshold, 0, {engine::WithLogger(&logger)});
   std::map<std::string, Tally> classes;
+  std::map<std::string, FalsePositives> falsePositives;
   std::vector<std::string> disagreements;
   for (const Case& c : cases) {
     const Outcome o = run(*e, c);
@@ -216,12 +262,22 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     const bool wantBlock = c.expect == Expect::kBlock;
     (wantBlock ? t.attacks : t.benign) += 1;
     (wantBlock ? t.blocked : t.passed) += o.blocked == wantBlock ? 1 : 0;
+    if (!wantBlock) {
+      for (const std::string& id : o.v.rules) {
+        FalsePositives& fp = falsePositives[id];
+        ++fp.fired;
+        fp.blocked += o.blocked ? 1 : 0;
+      }
+    }
+    if (*jsonLines) out << caseJSON(c, o) << '\n';
     if (o.blocked != wantBlock) {
       disagreements.push_back(fmt::format("{} {}: expected {}, {}; {}", c.where, c.name.empty() ? c.uri : c.name,
                                           wantBlock ? "block" : "pass", o.blocked ? "blocked" : "passed", o.why));
     }
   }
+  if (*jsonLines) return disagreements.empty() ? 0 : 1;
   report(classes, out);
+  reportFalsePositives(falsePositives, out);
   if (!disagreements.empty()) {
     out << "\n" << disagreements.size() << " case(s) disagreed with their expectation:\n";
     for (const auto& d : disagreements) out << "  " << d << '\n';
