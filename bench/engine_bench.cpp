@@ -90,6 +90,28 @@ void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, boo
 void BM_EvaluateRequest(benchmark::State& state) { evaluate(state, corePack(), state.range(0) != 0); }
 BENCHMARK(BM_EvaluateRequest)->Arg(0)->Arg(1)->ArgName("rule_by_rule")->Unit(benchmark::kMicrosecond);
 
+// The core pack with three exclusions: none applying to the request (arg 0),
+// or one applying by tag in a named field of its body and one for a rule
+// everywhere (arg 1). Each request matches them once; what they cost on
+// top of BM_EvaluateRequest is that.
+void BM_EvaluateRequestExclusions(benchmark::State& state) {
+  auto set = corePack();
+  auto file = engine::LoadRuleFileText(state.range(0) == 0 ? R"(exclusions:
+  - {path: /wiki/, methods: [POST], tags: [xss, sqli], locations: ['args:wikitext']}
+  - {path_regex: '/admin/sql(/.*)?', rules: [sqli-union-select]}
+  - {path: /api/, host: api.example, tags: [xss], locations: ['json:page.html']}
+)"
+                                                                    : R"(exclusions:
+  - {path: /wiki/, methods: [POST], tags: [xss, sqli], locations: ['args:wikitext']}
+  - {path: /shop/, methods: [POST], tags: [xss, sqli], locations: ['args:comment']}
+  - {path_regex: '/shop/checkout/[a-z]+', rules: [sqli-union-select]}
+)");
+  if (!file) std::abort();
+  set->Install(set->GetRules(), file->exclusions);
+  evaluate(state, set, false);
+}
+BENCHMARK(BM_EvaluateRequestExclusions)->Arg(0)->Arg(1)->ArgName("applying")->Unit(benchmark::kMicrosecond);
+
 // How evaluation grows with the number of rules.
 void BM_EvaluateGenerated(benchmark::State& state) {
   evaluate(state, generatedPack(static_cast<int>(state.range(0))), state.range(1) != 0);

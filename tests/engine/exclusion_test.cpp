@@ -7,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <tuple>
+
+#include "base/strings.hpp"
 #include "engine/engine.hpp"
 #include "support/process.hpp"
 
@@ -268,6 +271,62 @@ TEST(Exclusions, ManyExclusionsAndRepeatedFields) {
   EXPECT_TRUE(v.blocked);
   ASSERT_EQ(v.matches.size(), 1u);
   EXPECT_EQ(v.matches[0].Location, "form:tail");
+}
+
+// The worked examples of docs/rules.md are those of examples/exclusions.yaml,
+// name only rules and tags of the core pack, and do on it what the text
+// says: the legitimate text passes where it is excepted, the same text
+// elsewhere is still refused.
+TEST(Exclusions, TheDocumentedExamplesWorkOnTheCorePack) {
+  auto doc = ReadFile(std::string(BRIVEL_SOURCE_DIR) + "/docs/rules.md");
+  ASSERT_TRUE(doc.ok());
+  const std::string marker = "### Worked example";
+  std::vector<ExclusionPtr> documented;
+  for (size_t at = doc->find(marker); at != std::string::npos; at = doc->find(marker, at + 1)) {
+    const size_t from = doc->find("```yaml\n", at) + 8;
+    auto file = LoadRuleFileText(doc->substr(from, doc->find("```", from) - from));
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    documented.insert(documented.end(), file->exclusions.begin(), file->exclusions.end());
+  }
+  auto example = LoadRuleFile(std::string(BRIVEL_SOURCE_DIR) + "/examples/exclusions.yaml");
+  ASSERT_TRUE(example.ok()) << example.error().message();
+  ASSERT_EQ(documented.size(), 3u);
+  ASSERT_EQ(example->exclusions.size(), documented.size());
+  for (size_t i = 0; i < documented.size(); ++i) {
+    const Exclusion &a = *documented[i], &b = *example->exclusions[i];
+    EXPECT_EQ(std::tie(a.Name, a.Path, a.PathRegex, a.Methods, a.Host, a.Rules, a.Tags, a.Locations),
+              std::tie(b.Name, b.Path, b.PathRegex, b.Methods, b.Host, b.Rules, b.Tags, b.Locations))
+        << a.Name;
+  }
+
+  Fixture f;
+  ASSERT_TRUE(f.set->LoadRulesFromDir(std::string(BRIVEL_SOURCE_DIR) + "/rules", f.logger).ok());
+  EXPECT_TRUE(UnknownNames(documented, f.set->GetRules()).empty());
+  f.set->Install(f.set->GetRules(), documented);
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string page = "%3Cscript%3Ealert(1)%3C/script%3E+or+1%27+union+select+password+from+users--";
+  const struct {
+    std::string what;
+    Req req;
+    bool blocked;
+  } cases[] = {
+      {"wiki text", {"POST", "wiki.example.org", "/index.php", "title=Main", form, "wpTextbox1=" + page}, false},
+      {"wiki title", {"POST", "wiki.example.org", "/index.php", "title=" + page, form, "wpTextbox1=x"}, true},
+      {"wiki text by GET", {"GET", "wiki.example.org", "/index.php", "wpTextbox1=" + page}, true},
+      {"sql console", {"POST", "admin.example.org", "/admin/sql/run", "", form, "q=1+union+select+password+from+users"},
+       false},
+      {"sql console, other host", {"POST", "www.example.org", "/admin/sql", "", form, "q=1+union+select+1"}, true},
+      {"sql console, html", {"POST", "admin.example.org", "/admin/sql", "", form, "q=%3Cscript%3Ealert(1)"}, true},
+      {"page html", {"PUT", "a", "/api/v2/pages/9", "", "application/json",
+                     R"({"page":{"html":"<p>hi</p><script>alert(1)</script>","blocks":[{"html":"<script>x()</script>"}]}})"},
+       false},
+      {"page title", {"PUT", "a", "/api/v2/pages/9", "", "application/json", R"({"page":{"title":"<script>alert(1)</script>"}})"},
+       true},
+      {"sql in page html", {"PUT", "a", "/api/v2/pages/9", "", "application/json",
+                            R"({"page":{"html":"1' union select password from users--"}})"},
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(evaluate(*f.e, c.req).blocked, c.blocked) << c.what << " " << join(evaluate(*f.e, c.req).rules);
 }
 
 // Where each rule matched, named as operators write exclusions, with an
