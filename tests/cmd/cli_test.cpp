@@ -197,6 +197,33 @@ TEST_F(TempDir, ValidatePrintsEffectiveSettings) {
       << r3.out;
 }
 
+// validate loads the rule directory as serve does: an exclusion naming an
+// unknown rule or tag is a warning, a file that would be skipped a failure.
+TEST_F(TempDir, ValidateChecksTheRules) {
+  std::filesystem::create_directories(dir_ / "rules");
+  write("rules/a.yaml", "- {id: xss-x, phase: req_body, targets: [args], operator: contains, pattern: '<s', "
+                        "tags: [xss], enabled: true}\n");
+  write("rules/b.yaml", "exclusions:\n  - {name: editor, path: /edit/, rules: [xss-y], tags: [xss, sqil]}\n");
+  const std::string cfg = write("c.yaml", "brivel:\n  engine: {rules_dir: \"" + (dir_ / "rules").string() + "\"}\n");
+  const auto ok = RunToEnd({BRIVEL_BINARY, "validate", "-config", cfg});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  const std::string file = (dir_ / "rules" / "b.yaml").string();
+  EXPECT_NE(ok.out.find(" - Rules: 1 rules, 1 exclusions from \"" + (dir_ / "rules").string() + "\"\n"
+                        " - Rules: level=WARN msg=\"exclusion names an unknown rule id\" path=" + file +
+                        " exclusion=editor word=xss-y\n"
+                        " - Rules: level=WARN msg=\"exclusion names an unknown rule tag\" path=" + file +
+                        " exclusion=editor word=sqil\n"),
+            std::string::npos)
+      << ok.out;
+
+  write("rules/c.yaml", "exclusions:\n  - {path_regex: '/a/(b', tags: [xss]}\n");
+  const auto bad = RunToEnd({BRIVEL_BINARY, "validate", "-config", cfg});
+  EXPECT_EQ(bad.status, 1) << bad.out;
+  EXPECT_NE(bad.out.find("level=ERROR msg=\"failed to load rule file, skipping\""), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("path_regex \\\"/a/(b\\\": missing )"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("[FAIL] 1 rule file(s) fail to load; serve would skip them\n"), std::string::npos);
+}
+
 TEST_F(TempDir, ValidateFailures) {
   const auto missing = RunToEnd({BRIVEL_BINARY, "validate", "-config", (dir_ / "none.yaml").string()});
   EXPECT_EQ(missing.status, 1);

@@ -205,6 +205,80 @@ TEST(Serve, GeoPolicyOnRealDataReportsEveryRefusalInJSONRecords) {
             std::string::npos);
 }
 
+// Where each rule matched reaches the log record and the security event,
+// the excerpt escaped and a cookie's identifier masked; an exclusion lets an
+// editor's field through (and nothing else), and a reload replaces it.
+TEST(Serve, MatchLocationsInRecordsAndEventsAndExclusionsReloaded) {
+  TempDir dir;
+  brivel::testing::Collector collector;
+  brivel::testing::Origin origin([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    co_await w.Write("from origin");
+  });
+  dir.Write("rules/r.yaml",
+            "- {id: xss-x, phase: req_body, targets: [args], operator: contains, pattern: '<script', severity: 20,"
+            " tags: [xss], enabled: true}\n"
+            "- {id: xss-c, phase: req_body, targets: [cookies], operator: contains, pattern: '<script', severity: 5,"
+            " tags: [xss], enabled: true}\n");
+  dir.Write("rules/x.yaml", "exclusions:\n  - {path: /edit/, methods: [POST], tags: [xss], locations: ['args:text']}\n");
+  const int port = FreePort();
+  const std::string config =
+      "brivel:\n  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstreams: [{name: app, url: \"" +
+      origin.url() + "\"}]\n  engine: {rules_dir: \"" + dir.path() + "/rules\"}\n"
+      "  reporting: {grpc_endpoint: \"" + collector.url() + "\", batch_size: 1, flush_interval: 50ms}\n"
+      "  logging: {format: json}\n";
+  const std::string cfg = dir.Write("c.yaml", config);
+  Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+  ASSERT_TRUE(p.WaitForOutput("\"msg\":\"Brivel WAF listening and proxying\"")) << p.Stdout();
+  ASSERT_TRUE(WaitListening(port));
+  const auto post = [&](const std::string& body) {
+    return testing::Fetch(port, "POST /edit/page HTTP/1.1\r\nHost: shop.example\r\nContent-Type: "
+                                "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+
+  const auto blocked = testing::Fetch(port, "GET /search?q=%22%3Cscript%3E%01x HTTP/1.1\r\nHost: shop.example\r\n"
+                                            "Cookie: sid=<script>0123456789abcdef\r\n\r\n");
+  EXPECT_EQ(blocked.status, 403);
+  ASSERT_TRUE(testing::Eventually([&] { return collector.Batches().size() >= 1; }));
+  const std::string event = collector.Batches()[0];
+  EXPECT_NE(event.find(R"("matched_rules":["xss-x","xss-c"],"matches":[)"
+                       R"({"rule_id":"xss-x","location":"args:q","excerpt":"\\\"\u003cscript\u003e\\x01x"},)"
+                       R"({"rule_id":"xss-c","location":"cookie:sid","excerpt":"\u003cscript\u003e***"}],)"),
+            std::string::npos)
+      << event;
+  EXPECT_EQ(event.find("0123456789abcdef"), std::string::npos);
+
+  EXPECT_EQ(post("text=%3Cscript%3Ealert(1)").body, "from origin");   // the editor's field
+  EXPECT_EQ(post("text=x&title=%3Cscript%3E").status, 403);          // any other field
+  EXPECT_EQ(testing::Fetch(port, "GET /edit/page?text=%3Cscript%3E HTTP/1.1\r\nHost: shop.example\r\n\r\n").status,
+            403);  // another method
+
+  // The exclusion moves elsewhere: the next reload (the configuration file
+  // written) installs it with the rules.
+  dir.Write("rules/x.yaml", "exclusions:\n  - {path: /other/, tags: [xss], locations: ['args:text']}\n");
+  dir.Write("c.yaml", config);
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        const std::string& out = p.Stdout();
+        const std::string msg = "\"msg\":\"waf rule set updated successfully\"";
+        const size_t first = out.find(msg);
+        return first != std::string::npos && out.find(msg, first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(post("text=%3Cscript%3Ealert(1)").status, 403);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string& out = p.Stdout();
+  expectJSONLines(out);
+  EXPECT_NE(out.find(R"("msg":"request blocked by WAF rule engine","ip":"127.0.0.1","path":"/search","score":25,)"
+                     R"("rules":["xss-x","xss-c"],)"
+                     R"("matches":["xss-x at args:q: \\\"\u003cscript\u003e\\x01x","xss-c at cookie:sid: \u003cscript\u003e***"]})"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("0123456789abcdef"), std::string::npos);
+}
+
 // The whole shutdown fits in its 10 s: an upstream and a collector that
 // never answer cost the request in flight and the pending events, not two
 // deadlines in a row, and the last record is written when everything has

@@ -7,7 +7,7 @@
 namespace brivel::cmd {
 
 const std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
-  Flag f{std::move(usage), def, std::make_unique<std::string>(def)};
+  Flag f{std::move(usage), def, std::make_unique<std::string>(def), nullptr};
   const std::string* p = f.value.get();
   flags_[name] = std::move(f);
   return p;
