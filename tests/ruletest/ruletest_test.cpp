@@ -50,6 +50,56 @@ TEST(RuleTest, ReportsPerClassAndDisagreements) {
   EXPECT_NE(high.out.find(cases + ":3 /c: expected block, passed"), std::string::npos) << high.out;
 }
 
+// -json: one object per case with its verdict and where each rule matched;
+// the tables: which rules fired on the cases expected to pass.
+TEST(RuleTest, JSONLinesAndFalsePositives) {
+  TempDir d;
+  const std::string rules = d.Write(
+      "r.yaml", std::string(kRule) +
+                    "- {id: hint, phase: req_body, targets: [args, cookies], operator: contains, pattern: scr, "
+                    "severity: 5, enabled: true}\n");
+  const std::string cases = d.Write(
+      "c.jsonl",
+      "{\"name\": \"q\", \"class\": \"xss\", \"expect\": \"block\", \"uri\": \"/?q=%22%3Cscript%3E\"}\n"
+      "{\"name\": \"prose\", \"class\": \"benign\", \"expect\": \"pass\", \"uri\": \"/?a=scripts&b=scrolls\"}\n"
+      "{\"name\": \"sid\", \"class\": \"benign\", \"expect\": \"pass\", \"uri\": \"/\", "
+      "\"headers\": {\"Cookie\": \"sid=scr0123456789\"}}\n"
+      "{\"name\": \"html\", \"class\": \"benign\", \"expect\": \"pass\", \"uri\": \"/?t=%3Cscript\"}\n"
+      "{\"class\": \"lfi\", \"expect\": \"block\", \"uri\": \"/a/%zz\"}\n");
+  Outcome o = run({"-rules", rules, "-json", cases});
+  EXPECT_EQ(o.status, 1) << o.err;  // the html case is blocked
+  const std::vector<std::string> want = {
+      R"({"where":")" + cases + R"(:1","name":"q","class":"xss","expect":"block","verdict":"block","score":25,)"
+          R"("matches":[{"rule_id":"no-script","location":"args:q","excerpt":"\\\"<script>"},)"
+          R"({"rule_id":"hint","location":"args:q","excerpt":"\\\"<script>"}]})",
+      R"({"where":")" + cases + R"(:2","name":"prose","class":"benign","expect":"pass","verdict":"pass","score":5,)"
+          R"("matches":[{"rule_id":"hint","location":"args:a","excerpt":"scripts"}]})",
+      R"({"where":")" + cases + R"(:3","name":"sid","class":"benign","expect":"pass","verdict":"pass","score":5,)"
+          R"("matches":[{"rule_id":"hint","location":"cookie:sid","excerpt":"***"}]})",
+      R"({"where":")" + cases + R"(:4","name":"html","class":"benign","expect":"pass","verdict":"block","score":25,)"
+          R"("matches":[{"rule_id":"no-script","location":"args:t","excerpt":"<script"},)"
+          R"({"rule_id":"hint","location":"args:t","excerpt":"<script"}]})",
+      R"({"where":")" + cases + R"(:5","name":"","class":"lfi","expect":"block","verdict":"block","score":0,)"
+          R"j("matches":[],"refused":"refused by the HTTP server (400: invalid request target)"})j",
+  };
+  std::string lines;
+  for (const std::string& w : want) lines += w + "\n";
+  EXPECT_EQ(o.out, lines);
+
+  Outcome text = run({"-rules", rules, cases});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("rules that fired on cases expected to pass:\n"
+                          "rule                                        fired  blocked\n"
+                          "hint                                            3        1\n"
+                          "no-script                                       1        1\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(":4 html: expected pass, blocked; rules=[no-script hint] score=25 "
+                          "where=[no-script at args:t: <script; hint at args:t: <script]"),
+            std::string::npos)
+      << text.out;
+}
+
 TEST(RuleTest, RequestsTheServerRefusesCountAsBlocked) {
   TempDir d;
   const std::string rules = d.Write("r.yaml", kRule);
