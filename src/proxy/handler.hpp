@@ -41,7 +41,7 @@ struct WafResult {
   // Non-empty: the body does not parse as its declared type (why, for the
   // log); refused as malformed in mode block.
   std::string_view bodyRefused = {};
-  std::vector<reporting::MatchedRule> matches;  // the rules again, with where each matched
+  std::vector<reporting::MatchedRule> matches = {};  // the rules again, with where each matched
 };
 
 class WafEngine {
