@@ -243,6 +243,20 @@ fi
 # --- brivel-proxy: block mode, the core rule pack, the quick-start DLP ------
 # The body limit matches the application's upload limit (32M above), as an
 # operator puts it for a site that takes uploads of that size.
+# The core pack, and the one exclusion an operator adds for the editor: a
+# post's text quotes SQL, shell and HTML, and saving it must not be refused.
+# Only the content field of the posts and pages routes is excepted.
+mkdir -p "$work/rules"
+cp "$repo"/rules/*.yaml "$work/rules/"
+cat > "$work/rules/99-wordpress-editor.yaml" <<'YAML'
+exclusions:
+  - name: wordpress editor content
+    path_regex: '(/index\.php)?/wp-json/wp/v2/(posts|pages)(/[0-9]+)?(/autosaves)?'
+    methods: [POST, PUT]
+    tags: [sqli, xss, rce, lfi]
+    locations: ['json:content']
+YAML
+
 write_proxy_config() { # FILE PORT PRESERVE_HOST [METRICS]
   cat > "$1" <<YAML
 brivel:
@@ -258,13 +272,16 @@ brivel:
   engine:
     mode: block
     anomaly_threshold: 15
-    rules_dir: $repo/rules/
+    rules_dir: $work/rules/
     max_body_size: 32MiB
   dlp:
     default_action: log
     detectors:
       private_key: block
       payment_card: mask
+    # The editor shows what it will save: its pages and the REST API it saves
+    # through are left unmasked (the detectors still log there).
+    mask_exempt_paths: [/wp-admin/, /wp-json/, /index.php/wp-json/]
 YAML
   if [ -n "${4:-}" ]; then
     printf '  metrics:\n    enabled: true\n    listen_addr: "127.0.0.1:%s"\n    path: /metrics\n' "$4" >> "$1"

@@ -270,21 +270,25 @@ FrameError CheckClosePayload(std::string_view payload) {
   return FrameError::kNone;
 }
 
+void AppendFrameHeader(std::string& out, uint8_t first, bool masked, uint64_t length) {
+  out += static_cast<char>(first);
+  const uint8_t maskBit = masked ? 0x80 : 0;
+  if (length < 126) {
+    out += static_cast<char>(maskBit | length);
+  } else if (length <= 0xFFFF) {
+    out += static_cast<char>(maskBit | 126);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xFF);
+  } else {
+    out += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  }
+}
+
 std::string EncodeFrame(Opcode op, std::string_view payload, bool mask) {
   std::string out;
   out.reserve(payload.size() + kMaxHeaderBytes);
-  out += static_cast<char>(0x80 | static_cast<uint8_t>(op));
-  const char maskBit = mask ? static_cast<char>(0x80) : 0;
-  if (payload.size() < 126) {
-    out += static_cast<char>(maskBit | static_cast<char>(payload.size()));
-  } else if (payload.size() <= 0xFFFF) {
-    out += static_cast<char>(maskBit | 126);
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-  } else {
-    out += static_cast<char>(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((uint64_t{payload.size()} >> shift) & 0xFF);
-  }
+  AppendFrameHeader(out, 0x80 | static_cast<uint8_t>(op), mask, payload.size());
   std::array<uint8_t, 4> key{};
   if (mask) {
     // The key must be unpredictable to the page that chose the payload (a

@@ -156,6 +156,9 @@ class FrameParser {
 FrameError CheckClosePayload(std::string_view payload);
 // One unfragmented frame; masked with a fresh random key when `mask` (the
 // frames a client sends).
+// A frame's header: the byte of FIN, RSV and opcode, then the mask bit and
+// the payload length in its shortest form (the masking key follows it).
+void AppendFrameHeader(std::string& out, uint8_t first, bool masked, uint64_t length);
 std::string EncodeFrame(Opcode op, std::string_view payload, bool mask);
 std::string EncodeClose(CloseCode code, std::string_view reason, bool mask);
 

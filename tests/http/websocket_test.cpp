@@ -11,18 +11,8 @@ namespace {
 
 // A frame as a peer sends it, with a fixed mask when masked.
 std::string frame(uint8_t first, std::string_view payload, bool mask) {
-  std::string f(1, static_cast<char>(first));
-  const uint8_t m = mask ? 0x80 : 0;
-  if (payload.size() < 126) {
-    f += static_cast<char>(m | payload.size());
-  } else if (payload.size() < 65536) {
-    f += static_cast<char>(m | 126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xFF);
-  } else {
-    f += static_cast<char>(m | 127);
-    for (int s = 56; s >= 0; s -= 8) f += static_cast<char>((uint64_t{payload.size()} >> s) & 0xFF);
-  }
+  std::string f;
+  AppendFrameHeader(f, first, mask, payload.size());
   const char key[4] = {'\x0a', '\x0b', '\x0c', '\x0d'};
   if (mask) f.append(key, 4);
   for (size_t i = 0; i < payload.size(); ++i) f += mask ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "http/websocket.hpp"
 #include "support/http_client.hpp"
 #include "support/logs.hpp"
 #include "support/metrics.hpp"
@@ -92,18 +93,7 @@ class WsClient {
   static std::string Frame(uint8_t opcode, std::string_view payload, bool fin = true, bool mask = true,
                            uint8_t rsv = 0) {
     std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | rsv | opcode);
-    const uint8_t m = mask ? 0x80 : 0;
-    if (payload.size() < 126) {
-      f += static_cast<char>(m | payload.size());
-    } else if (payload.size() < 65536) {
-      f += static_cast<char>(m | 126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xFF);
-    } else {
-      f += static_cast<char>(m | 127);
-      for (int s = 56; s >= 0; s -= 8) f += static_cast<char>((uint64_t{payload.size()} >> s) & 0xFF);
-    }
+    http::ws::AppendFrameHeader(f, (fin ? 0x80 : 0) | rsv | opcode, mask, payload.size());
     const char key[4] = {'\x1f', '\x7e', '\x55', '\x3c'};
     if (mask) f.append(key, 4);
     for (size_t i = 0; i < payload.size(); ++i) f += mask ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
