@@ -447,7 +447,12 @@ class Runner:
             got = browser_fetch(d, site.url(path))["text"]
             req = urllib.request.Request(straight.url(path), headers={"Accept-Encoding": "identity"})
             with urllib.request.urlopen(req, timeout=60) as resp:
-                sent = resp.read().decode("utf-8", "replace")[:200000].replace(straight.netloc, site.netloc)
+                sent = resp.read().decode("utf-8", "replace")[:200000]
+            # The site's address as the page spells it: plain, and escaped
+            # inside links that carry it as a parameter (oEmbed discovery).
+            for a, b in ((straight.netloc, site.netloc),
+                         (urllib.parse.quote(straight.netloc, safe=""), urllib.parse.quote(site.netloc, safe=""))):
+                sent = sent.replace(a, b)
             if got != sent:
                 at = next((i for i, (a, b) in enumerate(zip(got, sent)) if a != b), min(len(got), len(sent)))
                 raise FlowFailed("%s differs from the application's at byte %d: %r, sent %r" %
