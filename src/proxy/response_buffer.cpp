@@ -111,7 +111,8 @@ http::Task<Result<void>> responseBuffer::pass(std::string_view p) {
   streamed_ += static_cast<int64_t>(p.size());
   if (!encoder_) co_return co_await send(p);
   coded_.clear();
-  if (!encoder_->Write(p, coded_) || !encoder_->Flush(coded_)) co_return Error("coding the response for the client failed");
+  if (!encoder_->Write(p, coded_)) co_return Error("coding the response for the client failed");
+  if (coded_.empty()) co_return Ok();
   co_return co_await send(coded_);
 }
 
@@ -168,6 +169,14 @@ http::Task<Result<void>> responseBuffer::Write(std::string_view p) {
 
 http::Task<Result<void>> responseBuffer::Flush() {
   if (!sending()) co_return Ok();
+  if (encoder_) {
+    // What the coder holds back goes too: the upstream paused or streams.
+    coded_.clear();
+    if (!encoder_->Flush(coded_)) co_return Error("coding the response for the client failed");
+    if (!coded_.empty()) {
+      if (auto r = co_await send(coded_); !r) co_return r;
+    }
+  }
   if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::now() + writeIdle_);
   co_return co_await client_->Flush();
 }

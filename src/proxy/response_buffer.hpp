@@ -147,8 +147,9 @@ class responseBuffer : public http::ResponseWriter {
   void routeTo(http::ResponseWriter& client, Router router, Duration writeIdle);
   // Codes a streamed answer for the client: called once with the status and
   // the header about to go out, it returns a coder (and makes the header
-  // describe the coded body) or nothing. Every write is coded and flushed,
-  // so nothing the upstream sent waits in the coder.
+  // describe the coded body) or nothing. Every write is coded; what the
+  // coder holds back leaves on Flush (the proxy flushes each read of a body
+  // of unknown length or an event stream) and at the end.
   using StreamCoder = std::function<std::unique_ptr<compress::Encoder>(int status, http::Header& header)>;
   void codeStreamWith(StreamCoder coder) { coder_ = std::move(coder); }
   // An inspected answer of known encoding that would pass the limit goes to

@@ -777,9 +777,8 @@ TEST(InspectedPath, WithoutEngineOrDetectorsResponsesStream) {
 }
 
 // With nothing to inspect, pages still leave compressed: coded as they
-// stream, every write flushed (the first bytes reach the client while the
-// origin is still sending), with Vary, a weak validator and no ranges
-// offered. A range is answered from the identity body, as the upstream
+// stream (the first bytes reach the client while the origin is still
+// sending), with Vary, a weak validator and no ranges offered. A range is answered from the identity body, as the upstream
 // sends it; a client that accepts no coding gets the page as it is.
 TEST(StreamedPath, StreamedPagesAreCompressedForTheClient) {
   DLPPipeline p({.maxResponse = 10, .compress = true});
