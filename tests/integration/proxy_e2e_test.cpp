@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -621,7 +622,8 @@ TEST(ProxyE2EHTTP2, UpstreamSessionsAreMultiplexed) {
   origin.Signal(SIGTERM);
   origin.Wait();
   // nghttpd numbers its sessions: those that carried requests are one per
-  // proxy worker, and the health check's.
+  // proxy worker (one per hardware thread), and the health check's; never
+  // one per client connection.
   std::set<std::string> sessions;
   std::ifstream in(originLog);
   for (std::string line; std::getline(in, line);) {
@@ -630,7 +632,7 @@ TEST(ProxyE2EHTTP2, UpstreamSessionsAreMultiplexed) {
     }
   }
   EXPECT_GE(sessions.size(), 1u);
-  EXPECT_LE(sessions.size(), 3u);
+  EXPECT_LE(sessions.size(), std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 1));
 }
 
 TEST(ProxyE2ERateLimit, TwoNodesShareOneWindowInRedis) {
