@@ -416,6 +416,41 @@ std::string lowerOwned(std::string s) {
 
 std::string ToLowerText(std::string_view s) { return lowerOwned(std::string(s)); }
 
+std::optional<std::string> DecodeBase64Text(std::string_view v) {
+  if (v.size() > kMaxBase64Value) return std::nullopt;
+  size_t padding = 0;
+  while (padding < v.size() && v[v.size() - 1 - padding] == '=') ++padding;
+  // Padding, when present, completes the last group of four.
+  if (padding > 2 || (padding > 0 && v.size() % 4 != 0)) return std::nullopt;
+  v.remove_suffix(padding);
+  if (v.size() < 12 || v.size() % 4 == 1) return std::nullopt;
+  auto sextet = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(v.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : v) {
+    const int x = sextet(c);
+    if (x < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(x);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      const auto b = static_cast<unsigned char>((bits >> held) & 0xff);
+      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b >= 0x7f) return std::nullopt;
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
 std::string NormalizeText(std::string_view s) {
   // Most values hold nothing to decode: lower-case them without the
   // decoding passes.

@@ -40,4 +40,15 @@ std::string HTMLUnescape(std::string_view s);
 std::string JSONUnescape(std::string_view s);
 std::string ToLowerText(std::string_view s);
 
+// Values up to this size are tried as base64 (DecodeBase64Text); payloads
+// hidden this way are short, and a longer value is not decoded twice.
+inline constexpr size_t kMaxBase64Value = 64 * 1024;
+
+// The text a value stands for when the whole value is base64 or base64url
+// (at least 12 characters, "=" only as padding at the end) of printable
+// ASCII (tabs and line breaks included): a payload an application decodes
+// before use. Nothing for anything else: binary data, tokens and plain words
+// decode to bytes that are not text.
+std::optional<std::string> DecodeBase64Text(std::string_view v);
+
 }  // namespace brivel::inspect

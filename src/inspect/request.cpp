@@ -46,16 +46,17 @@ std::string_view trimSpaces(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<QueryPair> ParseQuery(std::string_view q) {
+  std::vector<QueryPair> out;
   while (!q.empty()) {
     const size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
     const size_t eq = pair.find('=');
-    out.emplace_back(QueryUnescapeLenient(pair.substr(0, eq)),
-                     QueryUnescapeLenient(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)));
+    const bool hasValue = eq != std::string_view::npos;
+    out.push_back({QueryUnescapeLenient(pair.substr(0, eq)),
+                   QueryUnescapeLenient(hasValue ? pair.substr(eq + 1) : std::string_view()), hasValue});
   }
   return out;
 }
@@ -142,11 +143,69 @@ std::string_view withoutOwnOrigin(std::string_view name, std::string_view value,
   return value.substr(end);
 }
 
+// A value that is base64 of text is inspected as that text as well, under
+// the same name (so exclusions of the field cover it): applications decode
+// such values, and a payload hidden in one reaches no rule otherwise.
+void addDecodedBase64(FieldList& out, std::string_view raw, const std::string& name, Source source) {
+  if (auto text = DecodeBase64Text(raw)) out.push_back({name, NormalizeText(*text), source});
+}
+
 // Header and cookie names only keep values apart: lower-cased, not decoded.
 void addFields(FieldList& out, const http::Header& h, std::string_view host) {
   for (const auto& [name, value] : h.Fields()) {
     out.push_back({ToLowerASCII(name), NormalizeText(withoutOwnOrigin(name, value, host)), Source::kHeader});
+    addDecodedBase64(out, value, out.back().name, Source::kHeader);
   }
+}
+
+// Names an application gives its parameters.
+bool identifierName(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '[' || c == ']' || c == ':' || c == '$';
+  });
+}
+
+// The query's values and names. An application that reads the raw query
+// string sees a value and what follows it across a "&" as one text
+// ("q=1' union&select password from users--", "q=<svg&onload=alert(1)>"):
+// a value followed by names without "=" or names that are no identifiers,
+// or any value holding markup or quotes followed by further elements, is
+// inspected joined with them as well, as one more value of its argument.
+// Each element joins at most one such text, so the joined texts are no
+// longer than the query.
+void addQuery(RequestData& d, std::string_view rawQuery) {
+  std::string owner;  // the argument whose value the joined text starts with
+  std::string joined;
+  bool extended = false;
+  auto flush = [&] {
+    if (extended) d.Args.push_back({owner, NormalizeText(joined), Source::kQuery});
+    extended = false;
+  };
+  bool open = false;    // a value was seen that following names may continue
+  bool syntax = false;  // and it holds markup or quotes
+  for (QueryPair& p : ParseQuery(rawQuery)) {
+    std::string n = NormalizeText(p.name);
+    d.ArgNames.push_back({n, n, Source::kQuery});
+    const bool continues = open && (syntax || !p.hasValue || !identifierName(p.name));
+    if (continues) {
+      joined += '&';
+      joined += p.name;
+      if (p.hasValue) joined += '=' + p.value;
+      extended = true;
+    } else {
+      flush();
+      open = p.hasValue;
+      if (open) {
+        owner = n;
+        joined = p.value;
+        syntax = joined.find_first_of("<>'\"`();|") != std::string::npos;
+      }
+    }
+    d.Args.push_back({std::move(n), NormalizeText(p.value), Source::kQuery});
+    addDecodedBase64(d.Args, p.value, d.Args.back().name, Source::kQuery);
+  }
+  flush();
 }
 
 bool identityEncoding(const http::Header& h) {
@@ -172,7 +231,10 @@ void addBody(RequestData& d, ParsedBody body, bool fields) {
     if (added) it->second = NormalizeText(n);
     return it->second;
   };
-  for (const BodyField& f : body.fields) d.Args.push_back({std::string(f.name), NormalizeText(f.value), f.source});
+  for (const BodyField& f : body.fields) {
+    d.Args.push_back({std::string(f.name), NormalizeText(f.value), f.source});
+    addDecodedBase64(d.Args, f.value, d.Args.back().name, f.source);
+  }
   for (const BodyField& n : body.names) d.ArgNames.push_back({std::string(n.name), normalName(n.value), n.source});
   for (UploadedFile& f : body.files) d.Files.push_back({f.field, NormalizeText(f.filename), Source::kFile});
   d.Uploads = std::move(body.files);
@@ -187,15 +249,12 @@ http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Pa
   if (parts.args) {
     // Argument names are decoded too: rules may look at them (args_names),
     // those without "=" included.
-    for (auto& [name, value] : ParseQuery(r.URL.RawQuery)) {
-      std::string n = NormalizeText(name);
-      d.ArgNames.push_back({n, n, Source::kQuery});
-      d.Args.push_back({std::move(n), NormalizeText(value), Source::kQuery});
-    }
+    addQuery(d, r.URL.RawQuery);
   }
   if (parts.cookies) {
     for (const auto& [name, value] : ParseCookies(r.Header.Values("Cookie"))) {
       d.Cookies.push_back({ToLowerASCII(name), NormalizeText(value), Source::kCookie});
+      addDecodedBase64(d.Cookies, value, d.Cookies.back().name, Source::kCookie);
     }
   }
   std::string_view host = r.RemoteAddr;

@@ -82,9 +82,15 @@ struct ExtractedBody {
 // receives the whole body. A read error leaves the body as it is.
 http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimit);
 
+// One element of a query string, its escapes decoded leniently.
+struct QueryPair {
+  std::string name;
+  std::string value;
+  bool hasValue = false;  // written with "=" (an empty value or none tells it apart)
+};
 // Query string as form data: pairs holding ";" are skipped (the forwarded
-// query drops them too); escapes are decoded leniently.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q);
+// query drops them too).
+std::vector<QueryPair> ParseQuery(std::string_view q);
 // Cookie header values into name/value pairs, in order; malformed ones skipped.
 std::vector<std::pair<std::string, std::string>> ParseCookies(const std::vector<std::string_view>& lines);
 

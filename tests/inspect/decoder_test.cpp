@@ -102,6 +102,44 @@ TEST(NormalizeText, LowerCasing) {
   EXPECT_EQ(NormalizeText("Ab%C4%B0Cd%26"), "ab" + ToLowerText("\xc4\xb0") + "cd&");
 }
 
+// Only a whole value that is base64 of printable text is decoded; tokens,
+// words, hex digests and binary data are not text once decoded.
+TEST(DecodeBase64Text, TextOnly) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> out;
+  };
+  const Case cases[] = {
+      {"JyB1bmlvbiBzZWxlY3QgcGFzc3dvcmQgZnJvbSB1c2Vycy0t", "' union select password from users--"},
+      {"PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", "<script>alert(1)</script>"},
+      {"PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg", "<script>alert(1)</script>"},  // padding left off
+      {"PGEgaHJlZj0iP3g-Ij5-fn4=", "<a href=\"?x>\">~~~"},                  // base64url
+      {"eyJ1c2VyIjoiYWxpY2UifQ==", "{\"user\":\"alice\"}"},
+      {"bGluZSBvbmUKbGluZSB0d28=", "line one\nline two"},
+      {"YWJj", std::nullopt},                                                // shorter than 12 characters
+      {"administrator", std::nullopt},                                       // a word: binary once decoded
+      {"d41d8cd98f00b204e9800998ecf8427e", std::nullopt},                    // a hex digest
+      {"AAEAAAD/////AQAAAAAAAAAMAgAAAA==", std::nullopt},                    // binary
+      {"PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg===", std::nullopt},              // three padding characters
+      {"PHNjcmlwdD5h=bGVydCgx", std::nullopt},                               // "=" inside
+      {"PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0P", std::nullopt},                   // a length no base64 has
+      {"PHNjcmlw dD5hbGVydCgx", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = DecodeBase64Text(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value()) << c.in;
+    if (got) {
+      EXPECT_EQ(*got, *c.out) << c.in;
+    }
+  }
+  // Bounded: a value past the limit is not decoded, one at it is.
+  std::string big;
+  while (big.size() + 4 <= kMaxBase64Value) big += "QUJD";
+  EXPECT_EQ(DecodeBase64Text(big)->size(), big.size() / 4 * 3);
+  EXPECT_FALSE(DecodeBase64Text(big + "QUJD").has_value());
+}
+
 TEST(DecodeMultiPass, HostileInputs) {
   // Deeply nested encodings stop after three passes.
   std::string nested = "'";

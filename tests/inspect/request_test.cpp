@@ -118,6 +118,52 @@ std::vector<std::string> located(const FieldList& fields) {
 
 std::unique_ptr<http::BodyReader> body(std::string_view text) { return std::make_unique<http::StringBody>(std::string(text)); }
 
+// A value that is base64 of text is inspected decoded as well, under its
+// own name, wherever it was sent.
+TEST(DecomposeRequest, Base64TextIsInspectedDecodedToo) {
+  const std::string sqli = "JyB1bmlvbiBzZWxlY3QgcGFzc3dvcmQgZnJvbSB1c2Vycy0t";  // ' union select password from users--
+  auto r = request("d=" + sqli + "&t=d41d8cd98f00b204e9800998ecf8427e",
+                   {{"X-Data", sqli}, {"Cookie", "s=" + sqli}, {"Content-Type", "application/json"}},
+                   body("{\"p\":\"PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\"}"), 44);
+  const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+  const std::vector<std::string> decoded{ToLowerASCII(sqli), "' union select password from users--"};
+  EXPECT_EQ(values(d.Args, "d"), decoded);
+  EXPECT_EQ(values(d.Args, "t"), std::vector<std::string>{"d41d8cd98f00b204e9800998ecf8427e"});
+  EXPECT_EQ(values(d.Args, "p"), (std::vector<std::string>{"phnjcmlwdd5hbgvydcgxktwvc2nyaxb0pg==", "<script>alert(1)</script>"}));
+  EXPECT_EQ(values(d.Headers, "x-data"), decoded);
+  EXPECT_EQ(values(d.Cookies, "s"), decoded);
+}
+
+// A value and the names after it across a raw "&" are inspected as one more
+// value when they could be one text to an application reading the raw query.
+TEST(DecomposeRequest, QueryTextSplitByAmpersandIsInspectedJoined) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> q;  // the values of q, the joined text last
+  };
+  const Case cases[] = {
+      {"q=1 union/*&*/select password from users&page=2", {"1 union/*", "1 union/*&*/select password from users"}},
+      {"q=%3Csvg&onload=alert(1)%3E", {"<svg", "<svg&onload=alert(1)>"}},  // markup: the next pair joins too
+      {"q=x&flag&debug&page=2", {"x", "x&flag&debug"}},                   // names without "=" join
+      {"q=shoes&page=2&sort=asc", {"shoes"}},                              // ordinary pairs do not
+      {"flag&q=shoes", {"shoes"}},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.query);
+    const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+    EXPECT_EQ(values(d.Args, "q"), c.q) << c.query;
+  }
+  // Bounded: every element joins one text at most.
+  std::string endless = "q=%3C";
+  for (int i = 0; i < 10000; ++i) endless += "&n" + std::to_string(i);
+  auto r = request(endless);
+  const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+  size_t total = 0;
+  for (const Field& f : d.Args) total += f.value.size();
+  EXPECT_LE(total, 2 * endless.size());
+  EXPECT_EQ(values(d.Args, "q").size(), 2u);
+}
+
 // Query and body values are one list (args), their names another
 // (args_names), uploads a third; each keeps where it was found (a body's
 // location as its format decoded it, the values normalised).
