@@ -170,7 +170,7 @@ bool identifierName(std::string_view n) {
 // string sees a value and what follows it across a "&" as one text
 // ("q=1' union&select password from users--", "q=<svg&onload=alert(1)>"):
 // a value followed by names without "=" or names that are no identifiers,
-// or any value holding markup or quotes followed by further elements, is
+// or a value that leaves a tag open followed by further elements, is
 // inspected joined with them as well, as one more value of its argument.
 // Each element joins at most one such text, so the joined texts are no
 // longer than the query.
@@ -183,7 +183,7 @@ void addQuery(RequestData& d, std::string_view rawQuery) {
     extended = false;
   };
   bool open = false;    // a value was seen that following names may continue
-  bool syntax = false;  // and it holds markup or quotes
+  bool syntax = false;  // and it leaves a tag open
   for (QueryPair& p : ParseQuery(rawQuery)) {
     std::string n = NormalizeText(p.name);
     d.ArgNames.push_back({n, n, Source::kQuery});
@@ -199,7 +199,8 @@ void addQuery(RequestData& d, std::string_view rawQuery) {
       if (open) {
         owner = n;
         joined = p.value;
-        syntax = joined.find_first_of("<>'\"`();|") != std::string::npos;
+        const size_t lt = joined.rfind('<');
+        syntax = lt != std::string::npos && joined.find('>', lt) == std::string::npos;
       }
     }
     d.Args.push_back({std::move(n), NormalizeText(p.value), Source::kQuery});

@@ -143,9 +143,10 @@ TEST(DecomposeRequest, QueryTextSplitByAmpersandIsInspectedJoined) {
   };
   const Case cases[] = {
       {"q=1 union/*&*/select password from users&page=2", {"1 union/*", "1 union/*&*/select password from users"}},
-      {"q=%3Csvg&onload=alert(1)%3E", {"<svg", "<svg&onload=alert(1)>"}},  // markup: the next pair joins too
+      {"q=%3Csvg&onload=alert(1)%3E", {"<svg", "<svg&onload=alert(1)>"}},  // a tag left open: the next pair joins too
       {"q=x&flag&debug&page=2", {"x", "x&flag&debug"}},                   // names without "=" join
       {"q=shoes&page=2&sort=asc", {"shoes"}},                              // ordinary pairs do not
+      {"q=%3Cb%3E&page=2", {"<b>"}},
       {"flag&q=shoes", {"shoes"}},
   };
   for (const Case& c : cases) {
