@@ -146,8 +146,14 @@ std::string_view withoutOwnOrigin(std::string_view name, std::string_view value,
 // A value that is base64 of text is inspected as that text as well, under
 // the same name (so exclusions of the field cover it): applications decode
 // such values, and a payload hidden in one reaches no rule otherwise.
+// Cookie and header values are not URL-decoded as such, but "=" padding is
+// often sent as "%3D": a value with escapes is tried once decoded.
 void addDecodedBase64(FieldList& out, std::string_view raw, const std::string& name, Source source) {
-  if (auto text = DecodeBase64Text(raw)) out.push_back({name, NormalizeText(*text), source});
+  std::optional<std::string> text = DecodeBase64Text(raw);
+  if (!text && raw.find('%') != std::string_view::npos && raw.size() <= kMaxBase64Value) {
+    text = DecodeBase64Text(QueryUnescapeLenient(raw));
+  }
+  if (text) out.push_back({name, NormalizeText(*text), source});
 }
 
 // Header and cookie names only keep values apart: lower-cased, not decoded.
