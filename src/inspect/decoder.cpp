@@ -432,14 +432,14 @@ std::optional<std::string> DecodeBase64Text(std::string_view v) {
     if (c == '/' || c == '_') return 63;
     return -1;
   };
+  // Most values fail on their first characters: nothing is allocated for them.
+  if (!std::all_of(v.begin(), v.end(), [&](char c) { return sextet(c) >= 0; })) return std::nullopt;
   std::string out;
   out.reserve(v.size() / 4 * 3 + 2);
   uint32_t bits = 0;
   int held = 0;
   for (char c : v) {
-    const int x = sextet(c);
-    if (x < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(x);
+    bits = (bits << 6) | static_cast<uint32_t>(sextet(c));
     held += 6;
     if (held >= 8) {
       held -= 8;

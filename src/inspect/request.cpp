@@ -181,33 +181,31 @@ bool identifierName(std::string_view n) {
 // Each element joins at most one such text, so the joined texts are no
 // longer than the query.
 void addQuery(RequestData& d, std::string_view rawQuery) {
-  std::string owner;  // the argument whose value the joined text starts with
-  std::string joined;
-  bool extended = false;
+  std::vector<QueryPair> pairs = ParseQuery(rawQuery);
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t owner = kNone;     // the pair whose value following names may continue
+  size_t ownerArg = kNone;  // its value in d.Args
+  bool tagOpen = false;
+  std::string joined;  // built only when a pair continues the owner's value
   auto flush = [&] {
-    if (extended) d.Args.push_back({owner, NormalizeText(joined), Source::kQuery});
-    extended = false;
+    if (!joined.empty()) d.Args.push_back({d.Args[ownerArg].name, NormalizeText(joined), Source::kQuery});
+    joined.clear();
   };
-  bool open = false;    // a value was seen that following names may continue
-  bool syntax = false;  // and it leaves a tag open
-  for (QueryPair& p : ParseQuery(rawQuery)) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const QueryPair& p = pairs[i];
     std::string n = NormalizeText(p.name);
     d.ArgNames.push_back({n, n, Source::kQuery});
-    const bool continues = open && (syntax || !p.hasValue || !identifierName(p.name));
-    if (continues) {
+    if (owner != kNone && (tagOpen || !p.hasValue || !identifierName(p.name))) {
+      if (joined.empty()) joined = pairs[owner].value;
       joined += '&';
       joined += p.name;
       if (p.hasValue) joined += '=' + p.value;
-      extended = true;
     } else {
       flush();
-      open = p.hasValue;
-      if (open) {
-        owner = n;
-        joined = p.value;
-        const size_t lt = joined.rfind('<');
-        syntax = lt != std::string::npos && joined.find('>', lt) == std::string::npos;
-      }
+      owner = p.hasValue ? i : kNone;
+      ownerArg = d.Args.size();
+      const size_t lt = p.value.rfind('<');
+      tagOpen = owner != kNone && lt != std::string::npos && p.value.find('>', lt) == std::string::npos;
     }
     d.Args.push_back({std::move(n), NormalizeText(p.value), Source::kQuery});
     addDecodedBase64(d.Args, p.value, d.Args.back().name, Source::kQuery);
