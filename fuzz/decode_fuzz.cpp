@@ -1,6 +1,7 @@
 // Decoding and normalisation of any text: in bounds, the shortcut for texts
 // with nothing to decode gives what the full path gives, and the bulk
-// lowering and URL decoding give what a plain reading gives.
+// lowering and URL decoding give what a plain reading gives; base64 text
+// decodes to three bytes per four characters, all of them text.
 #include <unicode/uchar.h>
 
 #include <cstddef>
@@ -47,5 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (normalised != lowerRuneByRune(brivel::inspect::DecodeMultiPass(text))) std::abort();
   if (brivel::QueryUnescapeLenient(text) != urlDecodeByteByByte(text)) std::abort();
   (void)brivel::inspect::HTMLUnescape(text);
+  if (const auto decoded = brivel::inspect::DecodeBase64Text(text)) {
+    std::string_view digits = text;
+    while (!digits.empty() && digits.back() == '=') digits.remove_suffix(1);
+    if (decoded->size() != digits.size() * 6 / 8 || text.size() > brivel::inspect::kMaxBase64Value) std::abort();
+    for (const char c : *decoded) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b >= 0x7f) std::abort();
+    }
+  }
   return 0;
 }
