@@ -147,13 +147,39 @@ std::string_view withoutOwnOrigin(std::string_view name, std::string_view value,
 // the same name (so exclusions of the field cover it): applications decode
 // such values, and a payload hidden in one reaches no rule otherwise.
 // Cookie and header values are not URL-decoded as such, but "=" padding is
-// often sent as "%3D": a value with escapes is tried once decoded.
+// often sent as "%3D": a value with escapes is tried once decoded. Two
+// shapes carry base64 in a part of the value: credentials after an
+// authentication scheme ("Basic dXNlcjpwYXNz") and the dot-separated parts
+// of a JSON Web Token, each part tried on its own.
 void addDecodedBase64(FieldList& out, std::string_view raw, const std::string& name, Source source) {
-  std::optional<std::string> text = DecodeBase64Text(raw);
-  if (!text && raw.find('%') != std::string_view::npos && raw.size() <= kMaxBase64Value) {
-    text = DecodeBase64Text(QueryUnescapeLenient(raw));
+  if (raw.size() > kMaxBase64Value) return;
+  std::string unescaped;
+  if (raw.find('%') != std::string_view::npos) {
+    unescaped = QueryUnescapeLenient(raw);
+    raw = unescaped;
   }
-  if (text) out.push_back({name, NormalizeText(*text), source});
+  auto add = [&](std::string_view part) {
+    if (auto text = DecodeBase64Text(part)) {
+      out.push_back({name, NormalizeText(*text), source});
+      return true;
+    }
+    return false;
+  };
+  if (add(raw)) return;
+  const size_t space = raw.find(' ');
+  if (space != std::string_view::npos && space > 0 && space <= 16 &&
+      std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(space),
+                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
+    add(raw.substr(space + 1));
+    return;
+  }
+  if (std::count(raw.begin(), raw.end(), '.') == 2) {
+    for (size_t start = 0; start <= raw.size();) {
+      const size_t dot = std::min(raw.find('.', start), raw.size());
+      add(raw.substr(start, dot - start));
+      start = dot + 1;
+    }
+  }
 }
 
 // Header and cookie names only keep values apart: lower-cased, not decoded.

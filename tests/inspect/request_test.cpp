@@ -132,6 +132,17 @@ TEST(DecomposeRequest, Base64TextIsInspectedDecodedToo) {
   EXPECT_EQ(values(d.Args, "p"), (std::vector<std::string>{"phnjcmlwdd5hbgvydcgxktwvc2nyaxb0pg==", "<script>alert(1)</script>"}));
   EXPECT_EQ(values(d.Headers, "x-data"), decoded);
   EXPECT_EQ(values(d.Cookies, "s"), decoded);
+
+  // Credentials after a scheme, the parts of a token, padding sent escaped.
+  const std::string token = "eyJhbGciOiJub25lIn0.eyJ1c2VyIjoiJyBvciAxPTEtLSJ9.";
+  auto parts = request("", {{"Authorization", "Basic JyBvciAxPTEtLTpzZWNyZXQ="},
+                            {"X-Token", token},
+                            {"Cookie", "p=JyBvciAxPTEtLTpzZWNyZXQ%3D"}});
+  const RequestData p = run<RequestData>([&] { return DecomposeRequest(parts, 0); });
+  EXPECT_EQ(values(p.Headers, "authorization").back(), "' or 1=1--:secret");
+  EXPECT_EQ(values(p.Headers, "x-token"),
+            (std::vector<std::string>{ToLowerASCII(token), "{\"alg\":\"none\"}", "{\"user\":\"' or 1=1--\"}"}));
+  EXPECT_EQ(values(p.Cookies, "p").back(), "' or 1=1--:secret");
 }
 
 // A value and the names after it across a raw "&" are inspected as one more
