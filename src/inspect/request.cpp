@@ -158,9 +158,13 @@ void addDecodedBase64(FieldList& out, std::string_view raw, const std::string& n
     unescaped = QueryUnescapeLenient(raw);
     raw = unescaped;
   }
+  // Callers pass the name of out's last field, which adding to out may
+  // move: it is copied before the first addition (and only then).
+  std::optional<std::string> ownName;
   auto add = [&](std::string_view part) {
     if (auto text = DecodeBase64Text(part)) {
-      out.push_back({name, NormalizeText(*text), source});
+      if (!ownName) ownName = name;
+      out.push_back({*ownName, NormalizeText(*text), source});
       return true;
     }
     return false;
@@ -214,7 +218,9 @@ void addQuery(RequestData& d, std::string_view rawQuery) {
   bool tagOpen = false;
   std::string joined;  // built only when a pair continues the owner's value
   auto flush = [&] {
-    if (!joined.empty()) d.Args.push_back({d.Args[ownerArg].name, NormalizeText(joined), Source::kQuery});
+    if (joined.empty()) return;
+    std::string name = d.Args[ownerArg].name;  // copied first: adding to d.Args may move it
+    d.Args.push_back({std::move(name), NormalizeText(joined), Source::kQuery});
     joined.clear();
   };
   for (size_t i = 0; i < pairs.size(); ++i) {

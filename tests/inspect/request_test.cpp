@@ -143,6 +143,12 @@ TEST(DecomposeRequest, Base64TextIsInspectedDecodedToo) {
   EXPECT_EQ(values(p.Headers, "x-token"),
             (std::vector<std::string>{ToLowerASCII(token), "{\"alg\":\"none\"}", "{\"user\":\"' or 1=1--\"}"}));
   EXPECT_EQ(values(p.Cookies, "p").back(), "' or 1=1--:secret");
+
+  // Each part of a token adds a value under the same name, to a list that
+  // grows as they are added.
+  auto alone = request("", {{"Cookie", "a-session-cookie-name=" + token}});
+  const RequestData a = run<RequestData>([&] { return DecomposeRequest(alone, 0); });
+  EXPECT_EQ(values(a.Cookies, "a-session-cookie-name").size(), 3u);
 }
 
 // A value and the names after it across a raw "&" are inspected as one more
