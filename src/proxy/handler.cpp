@@ -276,7 +276,7 @@ http::Task<bool> ProxyHandler::screenRules(http::Request& r, const std::string& 
 
 std::optional<ProxyHandler::wafRefusal> ProxyHandler::judgeWAF(const http::Request& r, const WafResult& res,
                                                                const std::string& ip) {
-  const bool blockMode = mode_ == "block";
+  const bool blockMode = mode_ == config::EngineModeKind::kBlock;
   const bool enforce = res.blocked && blockMode;
   if (res.verdict == RulesOutcome::kError) {
     metrics::CountVerdict(metrics::Verdict::kWafError);

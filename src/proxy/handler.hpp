@@ -324,7 +324,7 @@ class ProxyHandler : public http::Handler {
   std::shared_ptr<BotDetector> bot_;
   std::shared_ptr<Reporter> reporter_;
   log::Logger& logger_;
-  std::string mode_;
+  config::EngineMode mode_;
   config::BodyLimitAction onBodyLimit_ = config::BodyLimitAction::kReject;
   std::optional<TrustedProxies> trusted_;
   bool rewriteRedirects_ = true;

@@ -271,7 +271,7 @@ int serveCmd(const std::vector<std::string>& args) {
                         {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get()),
                          engine::WithBodyLimits(bodyLimits)}),
       ruleSet);
-  logger->Info("WAF engine failure policy", {{"mode", engineCfg.Mode},
+  logger->Info("WAF engine failure policy", {{"mode", engineCfg.Mode.word()},
                                              {"fail_closed", failClosed},
                                              {"explicit", engineCfg.FailClosed.has_value()},
                                              {"dlp_max_response_bytes", engineCfg.DLPMaxResponseBytes},
