@@ -28,8 +28,20 @@ Result<DLPAction> parseDLPAction(const yaml::Node& n) {
   return dlpError(n.line, "action must be one of " + words);
 }
 
-// The word dlp::Apply and dlp::StreamScanner read for an action.
-constexpr std::string_view applyWord(DetectorAction a) { return kDetectorActionWords[a]; }
+// The pass that runs the detectors of an action (none runs those that are
+// off).
+constexpr dlp::PassMode passOf(DetectorAction a) {
+  switch (a) {
+    case DetectorAction::kLog:
+      return dlp::PassMode::kLog;
+    case DetectorAction::kMask:
+      return dlp::PassMode::kMask;
+    case DetectorAction::kBlock:
+    case DetectorAction::kOff:
+      break;
+  }
+  return dlp::PassMode::kBlock;
+}
 
 Result<int64_t> parseMaxScans(const yaml::Node& n) {
   auto bad = [&] {
@@ -206,7 +218,7 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
   if (body.empty()) return out;
   const auto options = [&](DetectorAction action) {
     dlp::ApplyOptions o;
-    o.Action = applyWord(action);
+    o.Action = passOf(action);
     o.Patterns = patterns(action);
     o.MaxBytes = static_cast<int64_t>(body.size());  // the size cap of Apply never applies here
     o.Stop = stop;
@@ -232,7 +244,7 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
     }
   }
   if (auto o = options(DetectorAction::kMask); !o.Patterns.empty() && !mayMask) {
-    o.Action = applyWord(DetectorAction::kLog);
+    o.Action = dlp::PassMode::kLog;
     auto r = dlp::Apply(body, o);
     out.unmasked = std::move(r.Findings);
     out.cancelled = r.Cancelled;
@@ -257,10 +269,10 @@ DLPStreamScan DLPConfig::startStreamScan(bool mayMask) const {
   DLPStreamScan out;
   out.mayMask_ = mayMask;
   using enum DetectorAction;
-  if (auto p = patterns(kBlock); !p.empty()) out.block_.emplace(applyWord(kBlock), std::move(p));
-  if (auto p = patterns(kLog); !p.empty()) out.log_.emplace(applyWord(kLog), std::move(p));
+  if (auto p = patterns(kBlock); !p.empty()) out.block_.emplace(passOf(kBlock), std::move(p));
+  if (auto p = patterns(kLog); !p.empty()) out.log_.emplace(passOf(kLog), std::move(p));
   // Without masking the mask pass only finds, as scan's does.
-  if (auto p = patterns(kMask); !p.empty()) out.mask_.emplace(applyWord(mayMask ? kMask : kLog), std::move(p));
+  if (auto p = patterns(kMask); !p.empty()) out.mask_.emplace(passOf(mayMask ? kMask : kLog), std::move(p));
   return out;
 }
 

@@ -24,8 +24,8 @@ extern const Error ErrInvalidDLPConfig;
 inline constexpr int64_t kDefaultMaxConcurrentScans = 4;
 inline constexpr int64_t kMaxConcurrentScansLimit = 4096;
 
-// What a detector does with its matches in a response. The words are those
-// of the configuration and of dlp::Apply.
+// What a detector does with its matches in a response; the words are the
+// configuration's.
 enum class DetectorAction : uint8_t { kLog, kMask, kBlock, kOff };
 inline constexpr NameTable<DetectorAction, 4> kDetectorActionWords{{"log", "mask", "block", "off"}};
 static_assert(kDetectorActionWords.unique());
