@@ -224,24 +224,23 @@ bool ProxyHandler::screenBot(const http::Request& r, const std::string& ip, Refu
   return true;
 }
 
-http::Task<bool> ProxyHandler::screenRateLimit(http::Request& r, const std::string& ip, Refusal& out) {
-  const Result<bool> allowed = co_await limiter_->Allow(r, ip);
+bool ProxyHandler::screenRateLimit(const Result<bool>& allowed, const http::Request& r, const std::string& ip,
+                                   Refusal& out) {
   if (!allowed) {
     logger_.Error("rate limit evaluation failed, allowing traffic", {{"error", allowed.error()}});
-    co_return false;
+    return false;
   }
-  if (*allowed) co_return false;
+  if (*allowed) return false;
   out = {.verdict = metrics::Verdict::kRateLimited,
          .why = "request rate limited",
          .attrs = {{"ip", ip}, {"path", r.URL.Path}},
          .report = true,
          .status = 429,
          .message = kMsgRate};
-  co_return true;
+  return true;
 }
 
-http::Task<bool> ProxyHandler::screenRules(http::Request& r, const std::string& ip, Refusal& out) {
-  WafResult res = co_await engine_->EvaluateRequest(r, ip);
+bool ProxyHandler::screenRules(WafResult&& res, const http::Request& r, const std::string& ip, Refusal& out) {
   if (res.bodyUnreadable) {
     // Whatever part of the body was read is gone: forwarding the rest would
     // hand the upstream a request it never sent, judged without its body.
@@ -252,10 +251,10 @@ http::Task<bool> ProxyHandler::screenRules(http::Request& r, const std::string& 
            .status = 400,
            .message = kMsgBadBody,
            .close = true};
-    co_return true;
+    return true;
   }
   const std::optional<wafRefusal> refusal = judgeWAF(r, res, ip);
-  if (!refusal) co_return false;
+  if (!refusal) return false;
   out = {.verdict = metrics::Verdict::kBlockWaf,
          .why = refusal->why,
          .attrs = {{"ip", ip},
@@ -271,7 +270,7 @@ http::Task<bool> ProxyHandler::screenRules(http::Request& r, const std::string& 
          .status = refusal->status,
          .message = refusal->message,
          .close = refusal->close};
-  co_return true;
+  return true;
 }
 
 std::optional<ProxyHandler::wafRefusal> ProxyHandler::judgeWAF(const http::Request& r, const WafResult& res,
@@ -319,6 +318,8 @@ http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request&
   Refusal refusal;
   for (const Phase phase : kPhases) {
     bool refused = false;
+    // The components that answer later are awaited here, and their answer
+    // judged by a plain call: a phase adds no coroutine of its own.
     switch (phase) {
       case Phase::kGeo:
         refused = screenGeo(ip, refusal);
@@ -327,10 +328,17 @@ http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request&
         refused = screenBot(r, ip, refusal);
         break;
       case Phase::kRateLimit:
-        refused = limiter_ && co_await screenRateLimit(r, ip, refusal);
+        if (limiter_) {
+          const Result<bool> allowed = co_await limiter_->Allow(r, ip);
+          refused = screenRateLimit(allowed, r, ip, refusal);
+        }
         break;
       case Phase::kRules:
-        refused = engine_ && co_await screenRules(r, ip, refusal);
+        if (engine_) {
+          // May read (and put back) the request body.
+          WafResult res = co_await engine_->EvaluateRequest(r, ip);
+          refused = screenRules(std::move(res), r, ip, refusal);
+        }
         break;
     }
     if (refused) {

@@ -223,12 +223,12 @@ class ProxyHandler : public http::Handler {
   friend HandlerOption WithWebSocket(config::WebSocketConfig c);
   explicit ProxyHandler(log::Logger& logger) : logger_(logger) {}
 
-  // The phases, each true when it refuses the request (then out says how).
+  // The phases, each true when it refuses the request (then out says how);
+  // the rate limit and the rules judge what their component answered.
   bool screenGeo(const std::string& ip, Refusal& out);
   bool screenBot(const http::Request& r, const std::string& ip, Refusal& out);
-  http::Task<bool> screenRateLimit(http::Request& r, const std::string& ip, Refusal& out);
-  // May read (and put back) the request body.
-  http::Task<bool> screenRules(http::Request& r, const std::string& ip, Refusal& out);
+  bool screenRateLimit(const Result<bool>& allowed, const http::Request& r, const std::string& ip, Refusal& out);
+  bool screenRules(WafResult&& res, const http::Request& r, const std::string& ip, Refusal& out);
   // What mode block refuses of an evaluated request, each answered the same
   // way but for its status.
   struct wafRefusal {
