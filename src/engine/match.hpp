@@ -108,16 +108,19 @@ Placed Locate(const Rule& rule, const inspect::RequestData& d, uint16_t covered,
 
 // Whether the rule's own operand matches a value that is not free text
 // outside the locations `excluded` leaves out; targets the prefilter
-// decided (covered) without a hit are not searched again. Called for matched
-// rules that score free text apart only.
+// decided (covered) without a hit are not searched again. Only field values
+// and a body can be free text: a path, a name, a header or a cookie of many
+// lines is no text anybody writes, so there it counts in full. Called for
+// matched rules that score free text apart only.
 template <typename Excluded>
 bool MatchesBeyondFreeText(const Rule& rule, const inspect::RequestData& d, uint16_t covered, uint16_t hits,
                            Excluded&& excluded) {
   for (Target t : rule.compiled.targets) {
     const uint16_t bit = TargetBit(t);
     if ((covered & bit) != 0 && (hits & bit) == 0) continue;
+    const bool text = t == Target::kArgs || t == Target::kBody;
     const bool found = anyPlacedValueOf(t, d, [&](const Location& where, std::string_view v) {
-      return !IsFreeText(v) && evaluateMatch(v, rule.compiled) && !excluded(where);
+      return !(text && IsFreeText(v)) && evaluateMatch(v, rule.compiled) && !excluded(where);
     });
     if (found) return true;
   }

@@ -78,13 +78,14 @@ TEST(Engine, ScoresThresholdAndBlockAction) {
   EXPECT_TRUE(v.rules.empty());
 }
 
-// A rule's free-text severity applies when every value it matched is text
-// of three lines or more; a one- or two-line value (an id, a value with a
-// command after a line break) scores the full severity.
+// A rule's free-text severity applies when every value it matched is a
+// field's text of three lines or more; a one- or two-line value (an id, a
+// value with a command after a line break) and a name score the full
+// severity.
 TEST(Engine, FreeTextScoresItsOwnSeverity) {
   Fixture f;
   auto e = f.engine(
-      "- {id: t, phase: req_body, targets: [args], operator: regex, pattern: attack, severity: 20, "
+      "- {id: t, phase: req_body, targets: [args, args_names], operator: regex, pattern: attack, severity: 20, "
       "free_text_severity: 4, enabled: true}\n");
   const struct {
     const char* query;
@@ -98,6 +99,7 @@ TEST(Engine, FreeTextScoresItsOwnSeverity) {
       {"q=a%0D%0Ab%0D%0Aattack", 4},          // a browser's text area
       {"q=a%0Ab%0Aattack&id=attack", 20},     // the same in a scalar as well
       {"q=a%0Ab%0Aattack&id=1", 4},
+      {"a%0Ab%0Aattack=1", 20},  // a name is never free text
   };
   for (const auto& c : cases) EXPECT_EQ(evaluate(*e, c.query).score, c.score) << c.query;
   // Without one, free text scores the severity.
