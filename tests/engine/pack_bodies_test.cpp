@@ -176,6 +176,9 @@ TEST_F(CorePack, DatabaseErrorsBlockResponsesOnlyInTheirOwnShape) {
       {"<rss><channel><item><title>Release notes</title><description>Fixed: an unterminated quoted string at "
        "or near a dollar sign no longer crashes the parser.</description></item></channel></rss>",
        false},
+      {"<!doctype html><html><head><title>You have an error in your SQL syntax: what it means</title></head>"
+       "<body><h1>You have an error in your SQL syntax</h1><p>A reader asks about this message.</p></body></html>",
+       false},
       {"<article><h2>Common warnings</h2><p>PHP prints mysql_fetch_array() expects parameter 1 to be resource "
        "when the query failed; check the return value of mysqli_query first.</p></article>",
        false},
