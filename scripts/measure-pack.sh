@@ -7,8 +7,11 @@
 # delivery and per source kind, and the rules that fired most on benign text.
 # Builds nothing: build brivel-ruletest first (ninja -C build brivel-ruletest).
 #
-# usage: scripts/measure-pack.sh [-b BUILD_DIR] [-r RULES_DIR] [-n ITEMS] [-k KEEP_DIR]
+# usage: scripts/measure-pack.sh [-b BUILD_DIR] [-r RULES_DIR] [-n ITEMS] [-s SEED] [-k KEEP_DIR]
 #   -n  benign text items (each is sent five ways; default 4400 = 22,000 requests)
+#   -s  the benign set's sampling seed (default: the generator's). Tune the pack
+#       on one seed and confirm on another: a change that only fits the texts
+#       of one sample shows up as a gap between the two.
 #   -k  keep the generated benign set and the raw outputs in KEEP_DIR
 set -euo pipefail
 
@@ -17,13 +20,15 @@ build="$root/build"
 rules="$root/rules"
 items=4400
 keep=""
-while getopts "b:r:n:k:h" opt; do
+seed=()
+while getopts "b:r:n:s:k:h" opt; do
   case $opt in
     b) build=$OPTARG ;;
     r) rules=$OPTARG ;;
     n) items=$OPTARG ;;
+    s) seed=(--seed "$OPTARG") ;;
     k) keep=$OPTARG ;;
-    *) sed -n '2,13p' "$0"; exit 2 ;;
+    *) sed -n '2,16p' "$0"; exit 2 ;;
   esac
 done
 
@@ -35,7 +40,7 @@ heldout="$root/rules/heldout/attacks.jsonl"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 "$root/scripts/benign_corpus.py" -n "$items" -o "$work/benign.jsonl"
+python3 "$root/scripts/benign_corpus.py" -n "$items" "${seed[@]}" -o "$work/benign.jsonl"
 
 # brivel-ruletest exits 1 when any case disagrees with its expectation: that
 # is the measurement here, not a failure. 2 is a real error.

@@ -106,7 +106,13 @@ Result<void> decodeUpstreams(const Node& n, std::vector<UpstreamConfig>& out, Ke
 Result<void> decodeEngine(const Node& n, EngineConfig& out, KeyNotes& notes) {
   return DecodeMapping(n, "brivel.engine",
                        Fields()
-                           .Field("mode", out.Mode)
+                           .Add("mode",
+                                [&out](const NodePtr& v) {
+                                  std::string word;
+                                  auto r = yaml::Decode(*v, word);
+                                  if (r && !v->IsNull()) out.Mode = word;
+                                  return r;
+                                })
                            .Field("anomaly_threshold", out.AnomalyThreshold)
                            .Field("max_body_size", out.MaxBodySize)
                            .Field("body_limit_action", out.BodyLimitActionWord)
@@ -303,14 +309,24 @@ Result<int64_t> ParseByteSize(std::string_view text) {
   return Errorf("{} is not a size (a byte count, or a number with KB, MB, GB, KiB, MiB or GiB)", Quote(text));
 }
 
-bool EngineConfig::FailClosedEnabled() const { return FailClosed.has_value() ? *FailClosed : Mode == "block"; }
+EngineMode::EngineMode(std::string_view word) : kind_(kEngineModeWords.find(word)) {
+  if (!kind_) unknown_ = word;
+}
+
+std::ostream& operator<<(std::ostream& os, const EngineMode& m) { return os << m.word(); }
+
+bool EngineConfig::FailClosedEnabled() const {
+  return FailClosed.has_value() ? *FailClosed : Mode == EngineModeKind::kBlock;
+}
 
 Result<void> EngineConfig::validate() const {
   auto fail = [](const std::string& detail) {
     return Error::Wrap(ErrInvalidEngineConfig.message() + ": " + detail, ErrInvalidEngineConfig);
   };
-  if (Mode != "block" && Mode != "detect" && Mode != "monitor") {
-    return fail(fmt::format("mode {} is not one of {}, {}, {}", Quote(Mode), "block", "detect", "monitor"));
+  if (!Mode.kind()) {
+    std::string words;
+    for (std::string_view w : kEngineModeWords.words) words += (words.empty() ? "" : ", ") + std::string(w);
+    return fail(fmt::format("mode {} is not one of {}", Quote(Mode.word()), words));
   }
   if (DLPMaxResponseBytes < 0) return fail("dlp_max_response_bytes must not be negative");
   if (DLPMaxResponseBytes < kMinDLPMaxResponseBytes) {
@@ -675,7 +691,7 @@ Result<Config> LoadConfigText(std::string_view raw) {
 
   if (b.ListenAddr.empty()) b.ListenAddr = kDefaultListenAddr;
   EngineConfig& e = b.Engine;
-  if (e.Mode.empty()) e.Mode = "block";
+  if (e.Mode.empty()) e.Mode = EngineModeKind::kBlock;
   if (e.AnomalyThreshold <= 0) e.AnomalyThreshold = kDefaultAnomalyThreshold;
   if (e.RulesDir.empty()) e.RulesDir = "./rules/";
   if (e.DLPMaxResponseBytes == 0) e.DLPMaxResponseBytes = kDefaultDLPMaxResponseBytes;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/names.hpp"
 #include "base/netip.hpp"
 #include "compress/codec.hpp"
 #include "compress/coding.hpp"
@@ -86,8 +88,37 @@ enum class BodyLimitAction { kReject, kForward };
 // binary unit (KB/KiB, MB/MiB, GB/GiB all powers of 1024).
 Result<int64_t> ParseByteSize(std::string_view text);
 
+// What the engine does with a request its rules refuse: block refuses it,
+// detect and monitor only log it.
+enum class EngineModeKind : uint8_t { kBlock, kDetect, kMonitor };
+inline constexpr NameTable<EngineModeKind, 3> kEngineModeWords{{"block", "detect", "monitor"}};
+
+// brivel.engine.mode, decoded from its word when it is set. A word outside
+// the set is kept as written, for the error of EngineConfig::validate; unset
+// (or empty), the load makes it block.
+class EngineMode {
+ public:
+  EngineMode() = default;
+  EngineMode(EngineModeKind k) : kind_(k) {}  // NOLINT: implicit by design
+  EngineMode(std::string_view word);          // NOLINT
+  EngineMode(const std::string& word) : EngineMode(std::string_view(word)) {}  // NOLINT
+  EngineMode(const char* word) : EngineMode(std::string_view(word)) {}         // NOLINT
+
+  std::optional<EngineModeKind> kind() const { return kind_; }
+  bool empty() const { return !kind_ && unknown_.empty(); }
+  // The mode's word, or the word as written when it is none.
+  std::string_view word() const { return kind_ ? kEngineModeWords[*kind_] : std::string_view(unknown_); }
+  friend bool operator==(const EngineMode& m, EngineModeKind k) { return m.kind_ == k; }
+  friend bool operator==(const EngineMode& m, std::string_view word) { return m.word() == word; }
+
+ private:
+  std::optional<EngineModeKind> kind_;
+  std::string unknown_;
+};
+std::ostream& operator<<(std::ostream& os, const EngineMode& m);
+
 struct EngineConfig {
-  std::string Mode;
+  EngineMode Mode;
   int64_t AnomalyThreshold = 0;
   std::string MaxBodySize;     // as written; MaxBodyBytes holds its value
   int64_t MaxBodyBytes = 0;    // the request body inspection limit, 10 MiB unless set

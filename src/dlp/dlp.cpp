@@ -444,15 +444,15 @@ void countAll(std::string_view d, const ApplyOptions& opts, bool stopAtFirst, Ap
 ApplyResult Apply(std::string_view data, const ApplyOptions& opts) {
   ApplyResult r;
   r.input_ = data;
-  const std::string action = opts.Action == "log" || opts.Action == "mask" ? opts.Action : "block";
+  const PassMode mode = opts.Action.mode();
   const int64_t limit = opts.MaxBytes > 0 ? opts.MaxBytes : kDefaultMaxBytes;
   if (static_cast<int64_t>(data.size()) > limit) {
     r.Oversize = true;
-    r.Blocked = action != "log";
+    r.Blocked = mode != PassMode::kLog;
     return r;
   }
-  if (action != "mask") {
-    countAll(data, opts, action == "block", r);
+  if (mode != PassMode::kMask) {
+    countAll(data, opts, mode == PassMode::kBlock, r);
     return r;
   }
 

@@ -16,9 +16,27 @@
 
 namespace brivel::dlp {
 
-// "log", "mask", "block" or "off". Apply treats every word other than "log"
-// and "mask" as "block".
-using Action = std::string;
+// What one pass does with the matches of its patterns: counts them (log),
+// replaces them (mask), or stops at the first (block).
+enum class PassMode : uint8_t { kLog, kMask, kBlock };
+
+// A pass's mode as a caller names it: the mode itself (what a decoded
+// configuration hands over), or a word read as the word of a mode: "log",
+// "mask", and any other word ("block", "off") block, so a word nobody meant
+// never lets a match through unseen.
+class PassAction {
+ public:
+  constexpr PassAction() = default;
+  constexpr PassAction(PassMode m) : mode_(m) {}  // NOLINT: implicit by design
+  constexpr PassAction(std::string_view word)     // NOLINT
+      : mode_(word == "log" ? PassMode::kLog : word == "mask" ? PassMode::kMask : PassMode::kBlock) {}
+  PassAction(const std::string& word) : PassAction(std::string_view(word)) {}  // NOLINT
+  constexpr PassAction(const char* word) : PassAction(std::string_view(word)) {}  // NOLINT
+  constexpr PassMode mode() const { return mode_; }
+
+ private:
+  PassMode mode_ = PassMode::kBlock;
+};
 
 // A scanner's answer: the leftmost candidate [s, e) starting at or after the
 // start it was given.
@@ -62,7 +80,7 @@ struct Finding {
 };
 
 struct ApplyOptions {
-  std::string Action;  // an Action word
+  PassAction Action;
   std::vector<Pattern> Patterns;  // in priority order
   int64_t MaxBytes = 0;           // 0 or less: 4 MiB
   std::function<bool()> Stop;     // optional: true abandons the work

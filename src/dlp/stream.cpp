@@ -18,8 +18,8 @@ uint64_t lag(const Pattern& p) {
 
 }  // namespace
 
-StreamScanner::StreamScanner(std::string_view action, std::vector<Pattern> patterns)
-    : mode_(action == "log" ? Mode::kLog : action == "mask" ? Mode::kMask : Mode::kBlock),
+StreamScanner::StreamScanner(PassAction action, std::vector<Pattern> patterns)
+    : mode_(action.mode()),
       patterns_(std::move(patterns)) {
   uint64_t most = 1;
   for (size_t i = 0; i < patterns_.size(); ++i) {

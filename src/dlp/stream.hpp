@@ -61,8 +61,8 @@ inline constexpr size_t kMinStep = 4096;
 
 class StreamScanner {
  public:
-  // action: an Action word, read as Apply reads it.
-  StreamScanner(std::string_view action, std::vector<Pattern> patterns);
+  // The pass's mode, as Apply's.
+  StreamScanner(PassAction action, std::vector<Pattern> patterns);
 
   // Scans the next bytes of the body. The answer is what may be sent now,
   // valid until the next call: the chunk itself for a log scan; for mask and
@@ -87,7 +87,7 @@ class StreamScanner {
   size_t Buffered() const { return buf_.size(); }
 
  private:
-  enum class Mode { kLog, kMask, kBlock };
+  using Mode = PassMode;
   enum class State { kOpen, kFound, kDone };
   struct Cursor {
     size_t pattern = 0;  // index into patterns_

@@ -141,8 +141,15 @@ bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& ru
       if (p == Placed::kExcludedOnly) continue;
       if (p == Placed::kFound) at = &hit;
     }
+    // Scored as free text when no value it matched is anything else.
+    int64_t severity = rule.Severity;
+    if (rule.FreeTextSeverity && !match &&
+        !MatchesBeyondFreeText(rule, d, filter.Covered(i), hits[i],
+                               [&](const Location& where) { return limited && excluded.Excludes(i, where); })) {
+      severity = *rule.FreeTextSeverity;
+    }
     count(rule.matched, metrics::M().RuleMatches, rule);
-    onMatch(rule, at);
+    onMatch(rule, severity, at);
   }
   return failed;
 }
@@ -174,8 +181,8 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
     }
     for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("request");
     failed = runPhase("request", rules->request, rules->requestFilter, rules->requestRuns, d, excluded, true,
-                      [&](const Rule& rule, const Hit* at) {
-                        v.score += rule.Severity;
+                      [&](const Rule& rule, int64_t severity, const Hit* at) {
+                        v.score += severity;
                         v.rules.push_back(rule.ID);
                         reporting::MatchedRule& m = v.matches.emplace_back();
                         m.RuleID = rule.ID;
@@ -218,7 +225,7 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
     inspect::RequestData d;
     d.Body = inspect::NormalizeText(body);
     failed = runPhase("response", rules->response, rules->responseFilter, rules->responseRuns, d, ActiveExclusions(),
-                      false, [&](const Rule& rule, const Hit*) { v.rules.push_back(rule.ID); });
+                      false, [&](const Rule& rule, int64_t, const Hit*) { v.rules.push_back(rule.ID); });
   } catch (...) {
     recovered("response", "", panicTypeOf(std::current_exception()));
     v.blocked = !v.rules.empty() || failClosed_;

@@ -75,7 +75,8 @@ class Engine {
   std::pair<bool, bool> safeMatch(std::string_view phase, const Rule& r, const inspect::RequestData& d,
                                   uint16_t covered, uint16_t hits);
   // Runs one phase's rules over the record, in order, isolating each, and
-  // leaves out what the exclusions say. onMatch gets each matched rule and,
+  // leaves out what the exclusions say. onMatch gets each matched rule, the
+  // severity it scores (its free-text one when it matched free text only) and,
   // when `place` (or an exclusion needed it), where it matched.
   template <typename OnMatch>
   bool runPhase(std::string_view phase, const std::vector<const Rule*>& rules, const Prefilter& filter,

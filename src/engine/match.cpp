@@ -50,6 +50,20 @@ bool evaluateMatch(std::string_view value, const Operand& o) {
   return false;
 }
 
+bool IsFreeText(std::string_view value) {
+  int lines = 0;
+  bool blank = true;  // the current line holds nothing but blanks so far
+  for (const char c : value) {
+    if (c == '\n') {
+      blank = true;
+    } else if (blank && c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f') {
+      blank = false;
+      if (++lines == kFreeTextLines) return true;
+    }
+  }
+  return false;
+}
+
 bool MatchSpan(std::string_view value, const Operand& o, size_t& begin, size_t& end) {
   switch (o.op) {
     case Operator::kRegex: {

@@ -72,6 +72,13 @@ template <typename Excluded>
 Placed Locate(const Rule& rule, const inspect::RequestData& d, uint16_t covered, uint16_t hits, Excluded&& excluded,
               Hit& out);
 
+// Whether a value is free text: text on three lines or more (an editor's
+// field, a pasted file), where a scalar such as an id, a name or a search
+// term is one line, and a value with a command or a statement injected after
+// a line break is two. Blank lines do not count.
+inline constexpr int kFreeTextLines = 3;
+bool IsFreeText(std::string_view value);
+
 inline uint16_t TargetBit(Target t) { return static_cast<uint16_t>(1u << static_cast<unsigned>(t)); }
 
 // The matched span of a value the operand matches: [begin, end).
@@ -97,6 +104,27 @@ Placed Locate(const Rule& rule, const inspect::RequestData& d, uint16_t covered,
     if (found) return Placed::kFound;
   }
   return excludedOnly ? Placed::kExcludedOnly : Placed::kNowhere;
+}
+
+// Whether the rule's own operand matches a value that is not free text
+// outside the locations `excluded` leaves out; targets the prefilter
+// decided (covered) without a hit are not searched again. Only field values
+// and a body can be free text: a path, a name, a header or a cookie of many
+// lines is no text anybody writes, so there it counts in full. Called for
+// matched rules that score free text apart only.
+template <typename Excluded>
+bool MatchesBeyondFreeText(const Rule& rule, const inspect::RequestData& d, uint16_t covered, uint16_t hits,
+                           Excluded&& excluded) {
+  for (Target t : rule.compiled.targets) {
+    const uint16_t bit = TargetBit(t);
+    if ((covered & bit) != 0 && (hits & bit) == 0) continue;
+    const bool text = t == Target::kArgs || t == Target::kBody;
+    const bool found = anyPlacedValueOf(t, d, [&](const Location& where, std::string_view v) {
+      return !(text && IsFreeText(v)) && evaluateMatch(v, rule.compiled) && !excluded(where);
+    });
+    if (found) return true;
+  }
+  return false;
 }
 
 }  // namespace brivel::engine

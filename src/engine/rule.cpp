@@ -82,6 +82,14 @@ Result<void> decodeRule(const Node& n, Rule& r) {
                                 })
                            .Field("action", r.Action)
                            .Field("severity", r.Severity)
+                           .Add("free_text_severity",
+                                [&](const NodePtr& v) -> Result<void> {
+                                  if (v->IsNull()) return Ok();
+                                  int64_t s = 0;
+                                  if (auto res = yaml::Decode(*v, s); !res) return res;
+                                  r.FreeTextSeverity = s;
+                                  return Ok();
+                                })
                            .Field("tags", r.Tags)
                            .Field("enabled", r.Enabled));
 }

@@ -74,6 +74,10 @@ struct Rule {
   std::optional<Condition> NegateCondition;
   std::string Action;  // "block" blocks on any match
   int64_t Severity = 0;
+  // The severity when every value the rule matched is free text (see
+  // IsFreeText): code and prose quote the syntax an injection breaks out
+  // with, so there the same match is a weak hint. Absent: Severity always.
+  std::optional<int64_t> FreeTextSeverity;
   std::vector<std::string> Tags;
   bool Enabled = false;
   // Filled by Compile.

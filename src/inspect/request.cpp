@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/netip.hpp"
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "inspect/decoder.hpp"
@@ -128,19 +129,43 @@ http::Task<Result<ExtractedBody>> ExtractBody(http::Request& r, int64_t bodyLimi
 
 namespace {
 
+// Whether a URL's host is this machine or a private network's address: an
+// application reached that way (an intranet wiki at 10.0.0.5, a developer's
+// localhost) names it in every Referer and Origin it sends.
+bool privateHost(std::string_view host) {
+  if (http::EqualFold(host, "localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto a = netip::ParseAddr(host);
+  if (!a || !a->Zone().empty()) return false;
+  static const std::vector<netip::Prefix> kPrivate = [] {
+    std::vector<netip::Prefix> nets;
+    for (std::string_view n : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "::1/128", "fc00::/7"}) {
+      nets.push_back(*netip::ParsePrefix(n));
+    }
+    return nets;
+  }();
+  const netip::Addr addr = a->Unmap();
+  return std::any_of(kPrivate.begin(), kPrivate.end(), [&](const netip::Prefix& n) { return n.Contains(addr); });
+}
+
 // A Referer or Origin that names the request's own site (the page that
-// linked here, on the same host) is no evidence of anything: its scheme and
-// host are left out and only its path and query, where text of a visitor's
-// choosing would be, are inspected. Any other site's address is inspected
-// whole.
+// linked here, on the same host) or a private address is no evidence of
+// anything: its scheme and host are left out and only its path and query,
+// where text of a visitor's choosing would be, are inspected. Any other
+// site's address is inspected whole, and so is one with user information
+// (what a browser never sends).
 std::string_view withoutOwnOrigin(std::string_view name, std::string_view value, std::string_view host) {
-  if (host.empty() || !(http::EqualFold(name, "Referer") || http::EqualFold(name, "Origin"))) return value;
+  if (!(http::EqualFold(name, "Referer") || http::EqualFold(name, "Origin"))) return value;
   const size_t scheme = value.find("://");
   if (scheme == std::string_view::npos) return value;
   const size_t start = scheme + 3;
   const size_t end = std::min(value.find_first_of("/?#", start), value.size());
-  if (!http::EqualFold(value.substr(start, end - start), host)) return value;
-  return value.substr(end);
+  const std::string_view authority = value.substr(start, end - start);
+  if (authority.find('@') != std::string_view::npos) return value;
+  if (!host.empty() && http::EqualFold(authority, host)) return value.substr(end);
+  std::string_view hostOnly = authority;
+  if (!SplitHostPort(authority, hostOnly)) hostOnly = authority;
+  return privateHost(hostOnly) ? value.substr(end) : value;
 }
 
 // A value that is base64 of text is inspected as that text as well, under

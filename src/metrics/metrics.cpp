@@ -21,18 +21,11 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-// The closed set of verdict labels.
-constexpr std::array<std::string_view, 24> kVerdicts = {
-    "allow",           "block_geo",          "block_bot",          "challenge_bot",      "rate_limited",
-    "waf_error",       "block_waf",          "bad_gateway",        "gateway_timeout",    "client_cancel",      "block_dlp",
-    "block_dlp_detector", "mask_dlp",        "block_dlp_upgrade",  "block_dlp_oversize", "block_dlp_encoded",
-    "block_dlp_partial", "dlp_budget_exhausted", "dlp_scan_busy",  "dlp_scan_skipped",
-    "allow_streamed", "block_dlp_stream", "block_websocket", "bad_websocket_handshake",
-};
-
 struct State {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   Catalogue catalogue;
+  // The series of each counted verdict, by its enum.
+  std::array<prometheus::Counter*, kCountedVerdicts> verdicts{};
 
   State()
       : catalogue{
@@ -125,7 +118,9 @@ struct State {
         } {
     // Series whose label values are known up front are served from the start
     // at 0, so that rate() and alerts see their first increment.
-    for (std::string_view v : kVerdicts) catalogue.RequestsTotal.Add({{"verdict", std::string(v)}});
+    for (size_t i = 0; i < kCountedVerdicts; ++i) {
+      verdicts[i] = &catalogue.RequestsTotal.Add({{"verdict", std::string(kVerdictWords.words[i])}});
+    }
     for (const char* reason : {"queue_full", "retention"}) catalogue.EventsDropped.Add({{"reason", reason}});
     for (const char* phase : {"request", "response"}) {
       catalogue.EnginePanics.Add({{"phase", phase}});
@@ -146,21 +141,21 @@ const Catalogue& M() { return state().catalogue; }
 
 std::shared_ptr<prometheus::Registry> Registry() { return state().registry; }
 
-void CountVerdict(std::string_view verdict) {
-  static std::array<std::atomic<prometheus::Counter*>, kVerdicts.size()> cache{};
-  for (size_t i = 0; i < kVerdicts.size(); ++i) {
-    if (kVerdicts[i] != verdict) continue;
-    prometheus::Counter* c = cache[i].load(std::memory_order_acquire);
-    if (c == nullptr) {
-      // Family::Add returns the same series for the same labels, so a race
-      // here only stores the same pointer twice.
-      c = &M().RequestsTotal.Add({{"verdict", std::string(verdict)}});
-      cache[i].store(c, std::memory_order_release);
-    }
-    c->Increment();
-    return;
+void CountVerdict(Verdict verdict) {
+  if (!Counted(verdict)) return;  // an event-only verdict
+  state().verdicts[static_cast<size_t>(verdict)]->Increment();
+  // The verdicts that have a counter of their own.
+  switch (verdict) {
+    case Verdict::kRateLimited:
+      M().RateLimited.Increment();
+      break;
+    case Verdict::kBadGateway:
+    case Verdict::kGatewayTimeout:
+      M().UpstreamErrors.Increment();
+      break;
+    default:
+      break;
   }
-  // Not one of the closed set: a programming error, counted nowhere.
 }
 
 void SetUpstreamHealth(const std::vector<std::pair<std::string, bool>>& members) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/verdict.hpp"
+
 namespace prometheus {
 class Counter;
 class Gauge;
@@ -56,9 +58,12 @@ struct Catalogue {
 const Catalogue& M();
 std::shared_ptr<prometheus::Registry> Registry();
 
-// +1 on brivel_requests_total for one of the verdict labels. The series of a
-// verdict is created on its first use and then reused without a lookup.
-void CountVerdict(std::string_view verdict);
+// +1 on brivel_requests_total for this verdict (nothing for an event-only
+// one). Every series is created with the catalogue: no lookup here. The
+// verdicts with a counter of their own count there too: rate_limited in
+// brivel_rate_limited_total, bad_gateway and gateway_timeout in
+// brivel_upstream_errors_total.
+void CountVerdict(Verdict verdict);
 
 // Replaces the upstream health series with exactly these members (1 healthy,
 // 0 not), so removed upstreams leave no stale series.

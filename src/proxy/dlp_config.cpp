@@ -18,13 +18,29 @@ Error dlpError(int line, std::string_view detail) {
   return Error::Wrap(fmt::format("{}: line {}: {}", ErrInvalidDLPConfig.message(), line, detail), ErrInvalidDLPConfig);
 }
 
-Result<dlp::Action> parseDLPAction(const yaml::Node& n) {
+Result<DLPAction> parseDLPAction(const yaml::Node& n) {
   // The tag is not consulted: quoted and plain words behave alike.
-  if (n.kind == yaml::Kind::kScalar &&
-      (n.value == "log" || n.value == "off" || n.value == "mask" || n.value == "block")) {
-    return n.value;
+  if (n.kind == yaml::Kind::kScalar) {
+    if (const std::optional<DetectorAction> a = kDetectorActionWords.find(n.value)) return DLPAction(*a);
   }
-  return dlpError(n.line, "action must be one of log, mask, block, off");
+  std::string words;
+  for (std::string_view w : kDetectorActionWords.words) words += (words.empty() ? "" : ", ") + std::string(w);
+  return dlpError(n.line, "action must be one of " + words);
+}
+
+// The pass that runs the detectors of an action (none runs those that are
+// off).
+constexpr dlp::PassMode passOf(DetectorAction a) {
+  switch (a) {
+    case DetectorAction::kLog:
+      return dlp::PassMode::kLog;
+    case DetectorAction::kMask:
+      return dlp::PassMode::kMask;
+    case DetectorAction::kBlock:
+    case DetectorAction::kOff:
+      break;
+  }
+  return dlp::PassMode::kBlock;
 }
 
 Result<int64_t> parseMaxScans(const yaml::Node& n) {
@@ -118,14 +134,14 @@ DLPConfig DefaultDLPConfig() {
 
 bool DLPConfig::Active() const {
   for (const auto& d : detectors) {
-    if (d.action != "off") return true;
+    if (d.action != DetectorAction::kOff) return true;
   }
   return false;
 }
 
 bool DLPConfig::enforcing() const {
   for (const auto& d : detectors) {
-    if (d.action == "mask" || d.action == "block") return true;
+    if (d.action == DetectorAction::kMask || d.action == DetectorAction::kBlock) return true;
   }
   return false;
 }
@@ -133,7 +149,7 @@ bool DLPConfig::enforcing() const {
 std::vector<std::string> DLPConfig::Summary() const {
   std::vector<std::string> out;
   out.reserve(detectors.size());
-  for (const auto& d : detectors) out.push_back(d.pattern.Name + "=" + d.action);
+  for (const auto& d : detectors) out.push_back(d.pattern.Name + "=" + std::string(d.action.word()));
   return out;
 }
 
@@ -144,7 +160,7 @@ int DLPConfig::index(std::string_view name) const {
   return -1;
 }
 
-std::vector<dlp::Pattern> DLPConfig::patterns(std::string_view action) const {
+std::vector<dlp::Pattern> DLPConfig::patterns(DLPAction action) const {
   std::vector<dlp::Pattern> out;
   for (const auto& d : detectors) {
     if (d.action == action) out.push_back(d.pattern);
@@ -200,15 +216,15 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
                            const std::function<bool(int64_t)>& reserve, bool mayMask) const {
   scanOutcome out;
   if (body.empty()) return out;
-  const auto options = [&](std::string_view action) {
+  const auto options = [&](DetectorAction action) {
     dlp::ApplyOptions o;
-    o.Action = std::string(action);
+    o.Action = passOf(action);
     o.Patterns = patterns(action);
     o.MaxBytes = static_cast<int64_t>(body.size());  // the size cap of Apply never applies here
     o.Stop = stop;
     return o;
   };
-  if (auto o = options("block"); !o.Patterns.empty()) {
+  if (auto o = options(DetectorAction::kBlock); !o.Patterns.empty()) {
     auto r = dlp::Apply(body, o);
     if (r.Blocked) {
       out.blocked = std::move(r.Findings);
@@ -219,7 +235,7 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
       return out;
     }
   }
-  if (auto o = options("log"); !o.Patterns.empty()) {
+  if (auto o = options(DetectorAction::kLog); !o.Patterns.empty()) {
     auto r = dlp::Apply(body, o);
     out.logged = std::move(r.Findings);
     if (r.Cancelled) {
@@ -227,8 +243,8 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
       return out;
     }
   }
-  if (auto o = options("mask"); !o.Patterns.empty() && !mayMask) {
-    o.Action = "log";
+  if (auto o = options(DetectorAction::kMask); !o.Patterns.empty() && !mayMask) {
+    o.Action = dlp::PassMode::kLog;
     auto r = dlp::Apply(body, o);
     out.unmasked = std::move(r.Findings);
     out.cancelled = r.Cancelled;
@@ -252,10 +268,11 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
 DLPStreamScan DLPConfig::startStreamScan(bool mayMask) const {
   DLPStreamScan out;
   out.mayMask_ = mayMask;
-  if (auto p = patterns("block"); !p.empty()) out.block_.emplace("block", std::move(p));
-  if (auto p = patterns("log"); !p.empty()) out.log_.emplace("log", std::move(p));
+  using enum DetectorAction;
+  if (auto p = patterns(kBlock); !p.empty()) out.block_.emplace(passOf(kBlock), std::move(p));
+  if (auto p = patterns(kLog); !p.empty()) out.log_.emplace(passOf(kLog), std::move(p));
   // Without masking the mask pass only finds, as scan's does.
-  if (auto p = patterns("mask"); !p.empty()) out.mask_.emplace(mayMask ? "mask" : "log", std::move(p));
+  if (auto p = patterns(kMask); !p.empty()) out.mask_.emplace(passOf(mayMask ? kMask : kLog), std::move(p));
   return out;
 }
 

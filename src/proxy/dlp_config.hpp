@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/names.hpp"
 #include "config/yaml.hpp"
 #include "dlp/dlp.hpp"
 #include "dlp/stream.hpp"
@@ -23,9 +24,16 @@ extern const Error ErrInvalidDLPConfig;
 inline constexpr int64_t kDefaultMaxConcurrentScans = 4;
 inline constexpr int64_t kMaxConcurrentScansLimit = 4096;
 
+// What a detector does with its matches in a response; the words are the
+// configuration's.
+enum class DetectorAction : uint8_t { kLog, kMask, kBlock, kOff };
+inline constexpr NameTable<DetectorAction, 4> kDetectorActionWords{{"log", "mask", "block", "off"}};
+static_assert(kDetectorActionWords.unique());
+using DLPAction = Named<DetectorAction, kDetectorActionWords>;
+
 struct dlpDetector {
   dlp::Pattern pattern;
-  dlp::Action action;
+  DLPAction action;
 };
 
 // What one response scan found and, when the mask pass replaced something,
@@ -129,7 +137,7 @@ struct DLPConfig {
   std::vector<std::string> Summary() const;
   int index(std::string_view name) const;
   // The patterns of the detectors whose action is `action`, in detector order.
-  std::vector<dlp::Pattern> patterns(std::string_view action) const;
+  std::vector<dlp::Pattern> patterns(DLPAction action) const;
   // Whether masking may rewrite a body of this Content-Type (parameters and
   // case do not matter). A missing type is decided by the body: text is
   // masked, anything with control bytes is not.

@@ -110,12 +110,18 @@ std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& finding
   return summaryOf(totals);
 }
 
-http::Task<void> serveDLPBlock(http::ResponseWriter& w) {
-  w.Header().Clear();
-  co_await serveBlockPage(w, 500, kMsgDLPBlock);
-}
-
 namespace {
+
+// A refusal answered with the DLP page: 500, without the fields of the
+// upstream's answer.
+Refusal dlpRefusal(metrics::Verdict verdict, std::string_view why, std::vector<log::Attr> attrs) {
+  return {.verdict = verdict,
+          .why = why,
+          .attrs = std::move(attrs),
+          .status = 500,
+          .message = kMsgDLPBlock,
+          .freshHeader = true};
+}
 
 // A request with a body (of any length, or of unknown length) cannot be
 // sent again: its body was read on the way up.
@@ -156,11 +162,11 @@ class ProxyHandler::oversizeStream final : public spillSink {
     } else if (dlp.Active() && dlp.enforcing()) {
       std::vector<log::Attr> attrs{
           {"ip", ip_}, {"path", r_.URL.Path}, {"max_concurrent_scans", h_.inspector_->scanCapacity()}};
-      co_await h_.answerBusy(w_, b, "dlp_scan_busy", "response refused: DLP concurrent scan limit reached",
-                             std::move(attrs));
+      co_await h_.answerBusy(w_, r_, ip_, b, metrics::Verdict::kDLPScanBusy,
+                             "response refused: DLP concurrent scan limit reached", std::move(attrs));
       co_return errSpillAnswered;
     } else if (dlp.Active()) {
-      metrics::CountVerdict("dlp_scan_skipped");
+      metrics::CountVerdict(metrics::Verdict::kDLPScanSkipped);
       h_.logger_.Debug("DLP log-only scan skipped: concurrent scan limit reached", {{"ip", ip_}, {"path", r_.URL.Path}});
     }
     size_t n = b.body().size();
@@ -226,7 +232,7 @@ class ProxyHandler::oversizeStream final : public spillSink {
     const scanOutcome out = scan_ ? scan_->Outcome() : scanOutcome{};
     h_.logFindings(r_, ip_, contentType_, out);
     if (!out.masked.empty()) h_.countMasks(r_, ip_, out.masked);
-    metrics::CountVerdict(out.masked.empty() ? "allow" : "mask_dlp");
+    metrics::CountVerdict(out.masked.empty() ? metrics::Verdict::kAllow : metrics::Verdict::kMaskDLP);
   }
 
  private:
@@ -258,7 +264,7 @@ class ProxyHandler::oversizeStream final : public spillSink {
     w_.Abort();
     const scanOutcome out = scan_->Outcome();
     const bool found = !out.blocked.empty();
-    h_.noteDetectorRefusal(r_, ip_, "block_dlp_stream",
+    h_.noteDetectorRefusal(r_, ip_, metrics::Verdict::kBlockDLPStream,
                            found ? "response cut: DLP detectors matched after it had started"
                                  : "response cut: DLP masking would enlarge the body",
                            found ? out.blocked : out.masked);
@@ -284,9 +290,12 @@ class ProxyHandler::oversizeStream final : public spillSink {
 http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Request& r, http::ReverseProxy& rp,
                                               const std::string& ip, proxyFailure& failure) {
   if (isUpgradeRequest(r.Header) && !rp.Relay) {
-    metrics::CountVerdict("block_dlp_upgrade");
-    logger_.Warn("protocol upgrade refused on the DLP path", {{"ip", ip}, {"path", r.URL.Path}});
-    co_await serveBlockPage(w, 501, kMsgUpgrade);
+    Refusal f{.verdict = metrics::Verdict::kBlockDLPUpgrade,
+              .why = "protocol upgrade refused on the DLP path",
+              .attrs = {{"ip", ip}, {"path", r.URL.Path}},
+              .status = 501,
+              .message = kMsgUpgrade};
+    co_await refuse(w, r, ip, f);
     co_return;
   }
   // Range and If-Range go to the upstream when the request can be sent
@@ -318,7 +327,7 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
     const http::ProxyOutcome outcome = co_await rp.ServeHTTP(buf, r);
     if (buf.switched()) {
       // Relayed until its end; the relay counted and logged what happened.
-      if (outcome == http::ProxyOutcome::kServed) metrics::CountVerdict("allow");
+      if (outcome == http::ProxyOutcome::kServed) metrics::CountVerdict(metrics::Verdict::kAllow);
       co_return;
     }
     co_await buf.finish(outcome == http::ProxyOutcome::kServed);
@@ -334,7 +343,9 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
       // As on the plain path, an exchange that broke off after the status
       // was sent is counted nowhere. A body passed unread is told apart
       // from an answer that had none to read.
-      if (outcome == http::ProxyOutcome::kServed) metrics::CountVerdict(buf.streamed() > 0 ? "allow_streamed" : "allow");
+      if (outcome == http::ProxyOutcome::kServed) {
+        metrics::CountVerdict(buf.streamed() > 0 ? metrics::Verdict::kAllowStreamed : metrics::Verdict::kAllow);
+      }
       co_return;
     }
     co_await serveCaptured(w, r, buf, outcome == http::ProxyOutcome::kAbandoned, ip, failure);
@@ -360,7 +371,7 @@ http::Task<void> ProxyHandler::serveCaptured(http::ResponseWriter& w, http::Requ
   }
   const auto [masked, answered] = co_await applyDetectors(w, r, buf, ip);
   if (answered) co_return;
-  metrics::CountVerdict(masked ? "mask_dlp" : "allow");
+  metrics::CountVerdict(masked ? metrics::Verdict::kMaskDLP : metrics::Verdict::kAllow);
   co_await encodeForClient(r, buf);
   co_await commitScanned(w, buf);
 }
@@ -438,56 +449,61 @@ http::Task<void> ProxyHandler::answerUnscanned(http::ResponseWriter& w, http::Re
                                                const proxyFailure& f, const std::string& ip, responseBuffer& b) {
   // Failures the error handler saw were counted and logged there; what it
   // wrote went into the buffer and is discarded.
+  Refusal refusal;
   switch (c) {
     case bufferClass::bufUpstreamFailed:
       co_await serveBlockPage(w, f.status, f.message);
-      break;
+      co_return;
     case bufferClass::bufUpgrade:
       co_await serveBlockPage(w, 501, kMsgUpgrade);
-      break;
+      co_return;
     case bufferClass::bufClientCancelled:
-      if (f.kind != failClientCancel) {
-        metrics::CountVerdict("client_cancel");
-        logger_.Debug("client cancelled the request while the response was buffered",
-                      {{"ip", ip}, {"path", r.URL.Path}});
+      if (f.kind == failClientCancel) {
+        w.WriteHeader(502);
+        co_return;
       }
-      w.WriteHeader(502);
+      refusal = {.verdict = metrics::Verdict::kClientCancel,
+                 .level = log::Level::kDebug,
+                 .why = "client cancelled the request while the response was buffered",
+                 .attrs = {{"ip", ip}, {"path", r.URL.Path}},
+                 .answer = Refusal::Answer::kStatus,
+                 .status = 502};
       break;
     case bufferClass::bufOversize:
-      metrics::CountVerdict("block_dlp_oversize");
-      logger_.Warn("response blocked: upstream body exceeds the DLP buffer limit",
-                   {{"ip", ip}, {"path", r.URL.Path}, {"limit_bytes", b.limit()}});
-      co_await serveDLPBlock(w);
+      refusal = dlpRefusal(metrics::Verdict::kBlockDLPOversize,
+                           "response blocked: upstream body exceeds the DLP buffer limit",
+                           {{"ip", ip}, {"path", r.URL.Path}, {"limit_bytes", b.limit()}});
       break;
     case bufferClass::bufBudgetExhausted:
     {
       cutStalledSends();  // for the requests that come next
       std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"budget_bytes", inspector_->budget().limit()}};
-      co_await answerBusy(w, b, "dlp_budget_exhausted", "response refused: DLP buffering budget exhausted",
-                          std::move(attrs));
-      break;
+      co_await answerBusy(w, r, ip, b, metrics::Verdict::kDLPBudgetExhausted,
+                          "response refused: DLP buffering budget exhausted", std::move(attrs));
+      co_return;
     }
     case bufferClass::bufInterrupted:
-      metrics::M().UpstreamErrors.Increment();
-      metrics::CountVerdict("bad_gateway");
-      logger_.Error("upstream response interrupted while buffering for DLP", {{"ip", ip}, {"path", r.URL.Path}});
-      co_await serveBlockPage(w, 502, kMsgInterrupted);
+      refusal = {.verdict = metrics::Verdict::kBadGateway,
+                 .level = log::Level::kError,
+                 .why = "upstream response interrupted while buffering for DLP",
+                 .attrs = {{"ip", ip}, {"path", r.URL.Path}},
+                 .status = 502,
+                 .message = kMsgInterrupted};
       break;
     case bufferClass::bufEncoded:
-      metrics::CountVerdict("block_dlp_encoded");
-      logger_.Warn("response blocked: upstream body has a content encoding the DLP scanner cannot read",
-                   {{"ip", ip}, {"path", r.URL.Path}});
-      co_await serveDLPBlock(w);
+      refusal = dlpRefusal(metrics::Verdict::kBlockDLPEncoded,
+                           "response blocked: upstream body has a content encoding the DLP scanner cannot read",
+                           {{"ip", ip}, {"path", r.URL.Path}});
       break;
     case bufferClass::bufPartial:
-      metrics::CountVerdict("block_dlp_partial");
-      logger_.Warn("response blocked: upstream sent a partial response on the DLP path",
-                   {{"ip", ip}, {"path", r.URL.Path}});
-      co_await serveDLPBlock(w);
+      refusal = dlpRefusal(metrics::Verdict::kBlockDLPPartial,
+                           "response blocked: upstream sent a partial response on the DLP path",
+                           {{"ip", ip}, {"path", r.URL.Path}});
       break;
     case bufferClass::bufScannable:
-      break;
+      co_return;
   }
+  co_await refuse(w, r, ip, refusal);
 }
 
 http::Task<void> ProxyHandler::commitScanned(http::ResponseWriter& w, responseBuffer& b) {
@@ -531,13 +547,13 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
   if (!inspector_->dlp().Active() || b.body().empty()) co_return std::pair{false, false};
   if (!inspector_->acquireScan()) {
     if (!inspector_->dlp().enforcing()) {
-      metrics::CountVerdict("dlp_scan_skipped");
+      metrics::CountVerdict(metrics::Verdict::kDLPScanSkipped);
       logger_.Debug("DLP log-only scan skipped: concurrent scan limit reached", {{"ip", ip}, {"path", r.URL.Path}});
       co_return std::pair{false, false};
     }
     std::vector<log::Attr> attrs{{"ip", ip}, {"path", r.URL.Path}, {"max_concurrent_scans", inspector_->scanCapacity()}};
-    co_await answerBusy(w, b, "dlp_scan_busy", "response refused: DLP concurrent scan limit reached",
-                        std::move(attrs));
+    co_await answerBusy(w, r, ip, b, metrics::Verdict::kDLPScanBusy,
+                        "response refused: DLP concurrent scan limit reached", std::move(attrs));
     co_return std::pair{false, true};
   }
   scanOutcome out = co_await runScan(r, b);
@@ -550,9 +566,13 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
   }
   if (out.cancelled) {
     b.release();
-    metrics::CountVerdict("client_cancel");
-    logger_.Debug("client cancelled the request while the response was scanned", {{"ip", ip}, {"path", r.URL.Path}});
-    w.WriteHeader(502);
+    Refusal f{.verdict = metrics::Verdict::kClientCancel,
+              .level = log::Level::kDebug,
+              .why = "client cancelled the request while the response was scanned",
+              .attrs = {{"ip", ip}, {"path", r.URL.Path}},
+              .answer = Refusal::Answer::kStatus,
+              .status = 502};
+    co_await refuse(w, r, ip, f);
     co_return std::pair{false, true};
   }
   if (out.budgetExhausted) {
@@ -560,8 +580,8 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
                                  {"path", r.URL.Path},
                                  {"detectors", findingSummary(out.masked)},
                                  {"budget_bytes", inspector_->budget().limit()}};
-    co_await answerBusy(w, b, "dlp_budget_exhausted", "response refused: DLP buffering budget exhausted while masking",
-                        std::move(attrs));
+    co_await answerBusy(w, r, ip, b, metrics::Verdict::kDLPBudgetExhausted,
+                        "response refused: DLP buffering budget exhausted while masking", std::move(attrs));
     co_return std::pair{false, true};
   }
   if (out.enlarged) {
@@ -608,36 +628,50 @@ http::Task<void> ProxyHandler::blockByRules(http::ResponseWriter& w, http::Reque
                                             const std::string& ip, const std::vector<std::string>& rules) {
   // Response rules block in every engine mode.
   b.release();
-  metrics::CountVerdict("block_dlp");
-  logger_.Warn("response blocked by WAF DLP ruleset - sensitive data leak prevented",
-               {{"ip", ip}, {"path", r.URL.Path}, {"rules", rules}});
-  reportRefusal(r, ip, "block_dlp", rules);
-  co_await serveDLPBlock(w);
+  Refusal f = dlpRefusal(metrics::Verdict::kBlockDLP,
+                         "response blocked by WAF DLP ruleset - sensitive data leak prevented",
+                         {{"ip", ip}, {"path", r.URL.Path}, {"rules", rules}});
+  f.report = true;
+  f.rules = rules;
+  co_await refuse(w, r, ip, f);
 }
 
-http::Task<void> ProxyHandler::answerBusy(http::ResponseWriter& w, responseBuffer& b, std::string_view verdict,
-                                          std::string_view message, std::vector<log::Attr> attrs) {
+http::Task<void> ProxyHandler::answerBusy(http::ResponseWriter& w, http::Request& r, const std::string& ip,
+                                          responseBuffer& b, metrics::Verdict verdict, std::string_view message,
+                                          std::vector<log::Attr> attrs) {
   b.release();
-  metrics::CountVerdict(verdict);
-  logger_.Log(log::Level::kWarn, message, attrs);
-  w.Header().Clear();
-  w.Header().Set("Retry-After", "5");
-  co_await serveBlockPage(w, 503, kMsgBusy);
+  Refusal f{.verdict = verdict,
+            .why = message,
+            .attrs = std::move(attrs),
+            .status = 503,
+            .message = kMsgBusy,
+            .freshHeader = true,
+            .field = "Retry-After",
+            .fieldValue = "5"};
+  co_await refuse(w, r, ip, f);
 }
 
 http::Task<void> ProxyHandler::blockByDetector(http::ResponseWriter& w, http::Request& r, responseBuffer& b,
                                                const std::string& ip, std::string_view message,
                                                const std::vector<dlp::Finding>& findings) {
   b.release();
-  noteDetectorRefusal(r, ip, "block_dlp_detector", message, findings);
-  co_await serveDLPBlock(w);
+  Refusal f = detectorRefusal(r, ip, metrics::Verdict::kBlockDLPDetector, message, findings);
+  co_await refuse(w, r, ip, f);
 }
 
-void ProxyHandler::noteDetectorRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
+void ProxyHandler::noteDetectorRefusal(const http::Request& r, const std::string& ip, metrics::Verdict verdict,
                                        std::string_view message, const std::vector<dlp::Finding>& findings) {
-  metrics::CountVerdict(verdict);
-  logger_.Log(log::Level::kWarn, message, {{"ip", ip}, {"path", r.URL.Path}, {"detectors", findingSummary(findings)}});
-  reportRefusal(r, ip, verdict, findingSummary(findings));
+  Refusal f = detectorRefusal(r, ip, verdict, message, findings);
+  noteRefusal(r, ip, f);
+}
+
+Refusal ProxyHandler::detectorRefusal(const http::Request& r, const std::string& ip, metrics::Verdict verdict,
+                                      std::string_view message, const std::vector<dlp::Finding>& findings) {
+  std::vector<std::string> summary = findingSummary(findings);
+  Refusal f = dlpRefusal(verdict, message, {{"ip", ip}, {"path", r.URL.Path}, {"detectors", summary}});
+  f.report = true;
+  f.rules = std::move(summary);
+  return f;
 }
 
 }  // namespace brivel::proxy

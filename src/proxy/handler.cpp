@@ -145,10 +145,10 @@ std::string ProxyHandler::GetClientIP(const http::Request& r) const {
 void ProxyHandler::reportEngineErrorBlock(const http::Request& r, const std::string& ip, const WafResult& res) {
   std::vector<std::string> matched{"engine-error"};
   matched.insert(matched.end(), res.rules.begin(), res.rules.end());
-  reportRefusal(r, ip, "blocked", std::move(matched), res.score, res.matches);
+  reportRefusal(r, ip, metrics::Verdict::kBlockedOnEngineError, std::move(matched), res.score, res.matches);
 }
 
-void ProxyHandler::reportRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
+void ProxyHandler::reportRefusal(const http::Request& r, const std::string& ip, metrics::Verdict verdict,
                                  std::optional<std::vector<std::string>> rules, int64_t score,
                                  std::vector<reporting::MatchedRule> matches) {
   if (!reporter_) return;
@@ -160,43 +160,125 @@ void ProxyHandler::reportRefusal(const http::Request& r, const std::string& ip, 
   e.Path = r.URL.Path;
   e.QueryString = r.URL.RawQuery;
   e.UserAgent = truncateUA(r.Header.Get("User-Agent"));
-  e.Verdict = verdict;
+  e.Verdict = metrics::VerdictWord(verdict);
   e.MatchedRules = std::move(rules);
   e.Matches = std::move(matches);
   e.AnomalyScore = score;
   reporter_->ReportEvent(e);
 }
 
-http::Task<bool> ProxyHandler::applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip) {
-  const WafResult res = co_await engine_->EvaluateRequest(r, ip);
+void ProxyHandler::noteRefusal(const http::Request& r, const std::string& ip, Refusal& f) {
+  metrics::CountVerdict(f.verdict);
+  logger_.Log(f.level, f.why, f.attrs);
+  if (f.report) reportRefusal(r, ip, f.verdict, std::move(f.rules), f.score, std::move(f.matches));
+}
+
+http::Task<void> ProxyHandler::refuse(http::ResponseWriter& w, http::Request& r, const std::string& ip, Refusal& f) {
+  noteRefusal(r, ip, f);
+  if (f.freshHeader) w.Header().Clear();
+  if (!f.field.empty()) w.Header().Set(f.field, f.fieldValue);
+  if (f.close) w.Header().Set("Connection", "close");
+  switch (f.answer) {
+    case Refusal::Answer::kPage:
+      co_await serveBlockPage(w, f.status, f.message);
+      break;
+    case Refusal::Answer::kChallenge:
+      co_await bot_->ServeChallenge(w, r);
+      break;
+    case Refusal::Answer::kStatus:
+      w.WriteHeader(f.status);
+      break;
+    case Refusal::Answer::kNone:
+      break;
+  }
+}
+
+bool ProxyHandler::screenGeo(const std::string& ip, Refusal& out) {
+  if (!geo_) return false;
+  const GeoVerdict g = geo_->IsBlocked(ip);
+  if (!g.blocked) return false;
+  out = {.verdict = metrics::Verdict::kBlockGeo,
+         .why = "request blocked by geo policy",
+         .attrs = {{"ip", ip}, {"country", g.country}, {"asn", g.asn}},
+         .report = true,
+         .message = kMsgGeo};
+  return true;
+}
+
+bool ProxyHandler::screenBot(const http::Request& r, const std::string& ip, Refusal& out) {
+  if (!bot_) return false;
+  if (bot_->IsBot(r, ip)) {
+    out = {.verdict = metrics::Verdict::kBlockBot,
+           .why = "request blocked by bot detector user-agent matching",
+           .attrs = {{"ip", ip}, {"ua", truncateUA(r.Header.Get("User-Agent"))}},
+           .report = true,
+           .message = kMsgBot};
+    return true;
+  }
+  if (bot_->VerifyChallengeCookie(r)) return false;
+  out = {.verdict = metrics::Verdict::kChallengeBot,
+         .level = log::Level::kInfo,
+         .why = "serving JavaScript proof-of-work challenge page",
+         .attrs = {{"ip", ip}},
+         .answer = Refusal::Answer::kChallenge};
+  return true;
+}
+
+bool ProxyHandler::screenRateLimit(const Result<bool>& allowed, const http::Request& r, const std::string& ip,
+                                   Refusal& out) {
+  if (!allowed) {
+    logger_.Error("rate limit evaluation failed, allowing traffic", {{"error", allowed.error()}});
+    return false;
+  }
+  if (*allowed) return false;
+  out = {.verdict = metrics::Verdict::kRateLimited,
+         .why = "request rate limited",
+         .attrs = {{"ip", ip}, {"path", r.URL.Path}},
+         .report = true,
+         .status = 429,
+         .message = kMsgRate};
+  return true;
+}
+
+bool ProxyHandler::screenRules(WafResult&& res, const http::Request& r, const std::string& ip, Refusal& out) {
   if (res.bodyUnreadable) {
     // Whatever part of the body was read is gone: forwarding the rest would
     // hand the upstream a request it never sent, judged without its body.
-    metrics::CountVerdict("client_cancel");
-    logger_.Debug("request body could not be read", {{"ip", ip}, {"path", r.URL.Path}});
-    w.Header().Set("Connection", "close");
-    co_await serveBlockPage(w, 400, kMsgBadBody);
-    co_return true;
+    out = {.verdict = metrics::Verdict::kClientCancel,
+           .level = log::Level::kDebug,
+           .why = "request body could not be read",
+           .attrs = {{"ip", ip}, {"path", r.URL.Path}},
+           .status = 400,
+           .message = kMsgBadBody,
+           .close = true};
+    return true;
   }
   const std::optional<wafRefusal> refusal = judgeWAF(r, res, ip);
-  if (!refusal) co_return false;
-  metrics::CountVerdict("block_waf");
-  logger_.Warn(refusal->why, {{"ip", ip},
-                              {"path", r.URL.Path},
-                              {"score", res.score},
-                              {"rules", res.rules},
-                              {"matches", reporting::MatchLines(res.matches)}});
-  if (res.verdict != "error") reportRefusal(r, ip, "block_waf", res.rules, res.score, res.matches);
-  if (refusal->close) w.Header().Set("Connection", "close");
-  co_await serveBlockPage(w, refusal->status, refusal->message);
-  co_return true;
+  if (!refusal) return false;
+  out = {.verdict = metrics::Verdict::kBlockWaf,
+         .why = refusal->why,
+         .attrs = {{"ip", ip},
+                   {"path", r.URL.Path},
+                   {"score", res.score},
+                   {"rules", res.rules},
+                   {"matches", reporting::MatchLines(res.matches)}},
+         // An engine error was reported as such.
+         .report = res.verdict != RulesOutcome::kError,
+         .rules = std::move(res.rules),
+         .score = res.score,
+         .matches = std::move(res.matches),
+         .status = refusal->status,
+         .message = refusal->message,
+         .close = refusal->close};
+  return true;
 }
 
 std::optional<ProxyHandler::wafRefusal> ProxyHandler::judgeWAF(const http::Request& r, const WafResult& res,
                                                                const std::string& ip) {
-  const bool enforce = res.blocked && mode_ == "block";
-  if (res.verdict == "error") {
-    metrics::CountVerdict("waf_error");
+  const bool blockMode = mode_ == config::EngineModeKind::kBlock;
+  const bool enforce = res.blocked && blockMode;
+  if (res.verdict == RulesOutcome::kError) {
+    metrics::CountVerdict(metrics::Verdict::kWafError);
     logger_.Warn("WAF engine error during request evaluation", {{"ip", ip},
                                                                 {"path", r.URL.Path},
                                                                 {"blocked", enforce},
@@ -213,17 +295,17 @@ std::optional<ProxyHandler::wafRefusal> ProxyHandler::judgeWAF(const http::Reque
     return wafRefusal{400, kMsgBadBody, "request refused: body does not parse as its declared type", false};
   }
   if (enforce) return wafRefusal{403, kMsgWAF, "request blocked by WAF rule engine", false};
-  if (res.bodyOverLimit && mode_ == "block" && onBodyLimit_ == config::BodyLimitAction::kReject) {
+  if (res.bodyOverLimit && blockMode && onBodyLimit_ == config::BodyLimitAction::kReject) {
     return wafRefusal{413, kMsgBodyLimit, "request blocked: body exceeds the inspection limit", true};
   }
   if (!res.rules.empty()) {
     // In block mode such a match scored below the threshold.
-    logger_.Info(mode_ == "block" ? "WAF match below the anomaly threshold" : "WAF match detected in detect-only mode",
+    logger_.Info(blockMode ? "WAF match below the anomaly threshold" : "WAF match detected in detect-only mode",
                  {{"ip", ip},
                   {"path", r.URL.Path},
                   {"score", res.score},
                   {"rules", res.rules},
-                  {"verdict", res.verdict},
+                  {"verdict", res.verdict.word()},
                   {"matches", reporting::MatchLines(res.matches)}});
   }
   return std::nullopt;
@@ -232,47 +314,38 @@ std::optional<ProxyHandler::wafRefusal> ProxyHandler::judgeWAF(const http::Reque
 http::Task<void> ProxyHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   RequestScope scope;
   const std::string ip = GetClientIP(r);
-
-  if (geo_) {
-    const GeoVerdict g = geo_->IsBlocked(ip);
-    if (g.blocked) {
-      metrics::CountVerdict("block_geo");
-      logger_.Warn("request blocked by geo policy", {{"ip", ip}, {"country", g.country}, {"asn", g.asn}});
-      reportRefusal(r, ip, "block_geo");
-      co_await serveBlockPage(w, 403, kMsgGeo);
+  // Stays empty, and costs nothing, unless a phase refuses.
+  Refusal refusal;
+  for (const Phase phase : kPhases) {
+    bool refused = false;
+    // The components that answer later are awaited here, and their answer
+    // judged by a plain call: a phase adds no coroutine of its own.
+    switch (phase) {
+      case Phase::kGeo:
+        refused = screenGeo(ip, refusal);
+        break;
+      case Phase::kBot:
+        refused = screenBot(r, ip, refusal);
+        break;
+      case Phase::kRateLimit:
+        if (limiter_) {
+          const Result<bool> allowed = co_await limiter_->Allow(r, ip);
+          refused = screenRateLimit(allowed, r, ip, refusal);
+        }
+        break;
+      case Phase::kRules:
+        if (engine_) {
+          // May read (and put back) the request body.
+          WafResult res = co_await engine_->EvaluateRequest(r, ip);
+          refused = screenRules(std::move(res), r, ip, refusal);
+        }
+        break;
+    }
+    if (refused) {
+      co_await refuse(w, r, ip, refusal);
       co_return;
     }
   }
-  if (bot_) {
-    if (bot_->IsBot(r, ip)) {
-      metrics::CountVerdict("block_bot");
-      logger_.Warn("request blocked by bot detector user-agent matching",
-                   {{"ip", ip}, {"ua", truncateUA(r.Header.Get("User-Agent"))}});
-      reportRefusal(r, ip, "block_bot");
-      co_await serveBlockPage(w, 403, kMsgBot);
-      co_return;
-    }
-    if (!bot_->VerifyChallengeCookie(r)) {
-      metrics::CountVerdict("challenge_bot");
-      logger_.Info("serving JavaScript proof-of-work challenge page", {{"ip", ip}});
-      co_await bot_->ServeChallenge(w, r);
-      co_return;
-    }
-  }
-  if (limiter_) {
-    const Result<bool> allowed = co_await limiter_->Allow(r, ip);
-    if (!allowed) {
-      logger_.Error("rate limit evaluation failed, allowing traffic", {{"error", allowed.error()}});
-    } else if (!*allowed) {
-      metrics::M().RateLimited.Increment();
-      metrics::CountVerdict("rate_limited");
-      logger_.Warn("request rate limited", {{"ip", ip}, {"path", r.URL.Path}});
-      reportRefusal(r, ip, "rate_limited");
-      co_await serveBlockPage(w, 429, kMsgRate);
-      co_return;
-    }
-  }
-  if (engine_ && co_await applyWAF(w, r, ip)) co_return;
   co_await forward(w, r, ip);
 }
 
@@ -281,10 +354,13 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
   if (webSocket && co_await refuseWebSocketHandshake(w, r, ip)) co_return;
   auto next = pool_ != nullptr ? pool_->Next() : Result<std::shared_ptr<Upstream>>(Error("no upstreams configured"));
   if (!next) {
-    metrics::M().UpstreamErrors.Increment();
-    metrics::CountVerdict("bad_gateway");
-    logger_.Error("failed to select upstream server", {{"error", next.error()}});
-    co_await serveBlockPage(w, 502, kMsgNoUpstream);
+    Refusal f{.verdict = metrics::Verdict::kBadGateway,
+              .level = log::Level::kError,
+              .why = "failed to select upstream server",
+              .attrs = {{"error", next.error()}},
+              .status = 502,
+              .message = kMsgNoUpstream};
+    co_await refuse(w, r, ip, f);
     co_return;
   }
   const std::shared_ptr<Upstream> upstream = *next;
@@ -321,35 +397,40 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     };
   }
   rp.ErrorHandler = [&](http::ResponseWriter& ew, http::Request& er, const Error& err) -> http::Task<void> {
+    Refusal f;
     if (err.Is(errUpstreamUpgrade)) {
       failure.kind = failUpgrade;
-      metrics::CountVerdict("block_dlp_upgrade");
-      logger_.Warn("upstream switched protocols on the DLP path; connection closed",
-                   {{"upstream", upstream->Name}, {"path", er.URL.Path}});
-      co_await serveBlockPage(ew, 501, kMsgUpgrade);
-      co_return;
-    }
-    if (er.Cancel && er.Cancel->Cancelled()) {
+      f = {.verdict = metrics::Verdict::kBlockDLPUpgrade,
+           .why = "upstream switched protocols on the DLP path; connection closed",
+           .attrs = {{"upstream", upstream->Name}, {"path", er.URL.Path}},
+           .status = 501,
+           .message = kMsgUpgrade};
+    } else if (er.Cancel && er.Cancel->Cancelled()) {
       failure.kind = failClientCancel;
-      metrics::CountVerdict("client_cancel");
-      logger_.Debug("client cancelled the request before the upstream answered",
-                    {{"upstream", upstream->Name}, {"path", er.URL.Path}});
-      ew.WriteHeader(502);
-      co_return;
-    }
-    failure.kind = failUpstream;
-    metrics::M().UpstreamErrors.Increment();
-    if (err.Is(http::ErrResponseHeaderTimeout)) {
+      f = {.verdict = metrics::Verdict::kClientCancel,
+           .level = log::Level::kDebug,
+           .why = "client cancelled the request before the upstream answered",
+           .attrs = {{"upstream", upstream->Name}, {"path", er.URL.Path}},
+           .answer = Refusal::Answer::kStatus,
+           .status = 502};
+    } else if (failure.kind = failUpstream; err.Is(http::ErrResponseHeaderTimeout)) {
       failure.status = 504;
       failure.message = kMsgUpstreamTimeout;
-      metrics::CountVerdict("gateway_timeout");
-      logger_.Error("upstream did not answer in time",
-                    {{"upstream", upstream->Name}, {"path", er.URL.Path}, {"error", err}});
+      f = {.verdict = metrics::Verdict::kGatewayTimeout,
+           .level = log::Level::kError,
+           .why = "upstream did not answer in time",
+           .attrs = {{"upstream", upstream->Name}, {"path", er.URL.Path}, {"error", err}},
+           .status = failure.status,
+           .message = failure.message};
     } else {
-      metrics::CountVerdict("bad_gateway");
-      logger_.Error("reverse proxy failed to forward request", {{"upstream", upstream->Name}, {"error", err}});
+      f = {.verdict = metrics::Verdict::kBadGateway,
+           .level = log::Level::kError,
+           .why = "reverse proxy failed to forward request",
+           .attrs = {{"upstream", upstream->Name}, {"error", err}},
+           .status = failure.status,
+           .message = failure.message};
     }
-    co_await serveBlockPage(ew, failure.status, failure.message);
+    co_await refuse(ew, er, ip, f);
   };
   if (webSocket) prepareWebSocket(rp, r, ip, *upstream);
   if (engine_ || dlp_.Active()) {
@@ -358,7 +439,7 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
   }
   const http::ProxyOutcome outcome = co_await rp.ServeHTTP(w, r);
   // An exchange that broke off after the status was sent is counted nowhere.
-  if (outcome == http::ProxyOutcome::kServed && failure.kind == failNone) metrics::CountVerdict("allow");
+  if (outcome == http::ProxyOutcome::kServed && failure.kind == failNone) metrics::CountVerdict(metrics::Verdict::kAllow);
 }
 
 }  // namespace brivel::proxy

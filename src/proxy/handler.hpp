@@ -1,11 +1,14 @@
-// The request pipeline: client address, geo, bot, challenge, rate limit and
-// rule engine, in this order; refusals answered here, everything admitted
-// forwarded to an upstream.
+// The request pipeline: the client address, then the screening phases (geo,
+// bot and challenge, rate limit, rules) in this order; a refusal by any of
+// them, or on the way to and back from the upstream, goes through one step
+// that counts, logs, reports and answers it. Everything admitted is forwarded
+// to an upstream.
 //
 // Built once at start-up and only read afterwards; ServeHTTP runs for many
 // requests at once, and every component must be safe for that.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -15,12 +18,14 @@
 #include <tuple>
 #include <vector>
 
+#include "base/names.hpp"
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "http/http.hpp"
 #include "http/reverse_proxy.hpp"
 #include "http/websocket.hpp"
 #include "log/logger.hpp"
+#include "metrics/verdict.hpp"
 #include "proxy/clientip.hpp"
 #include "proxy/dlp_config.hpp"
 #include "proxy/messages.hpp"
@@ -31,9 +36,13 @@
 
 namespace brivel::proxy {
 
+// What the rule engine made of a request.
+enum class RulesOutcome : uint8_t { kAllow, kBlock, kError };
+inline constexpr NameTable<RulesOutcome, 3> kRulesOutcomeWords{{"allow", "block", "error"}};
+
 struct WafResult {
   bool blocked = false;
-  std::string verdict = "allow";  // "allow", "block" or "error"
+  Named<RulesOutcome, kRulesOutcomeWords> verdict = RulesOutcome::kAllow;
   std::vector<std::string> rules;
   int64_t score = 0;
   bool bodyOverLimit = false;   // only the body's first limit bytes were inspected
@@ -122,7 +131,6 @@ void prepareDLPProxy(http::ReverseProxy& rp, const bool* whole);
 bufferClass classifyBuffered(const http::Request& r, const responseBuffer& b, const proxyFailure& f, bool abandoned);
 // "name:total" per detector, names in byte order.
 std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& findings);
-http::Task<void> serveDLPBlock(http::ResponseWriter& w);
 
 // Masking is routine on a site that shows card numbers to their owners: each
 // masked response is a debug record, and one INFO record a minute at most
@@ -142,6 +150,40 @@ class maskSummary {
   std::map<std::string, int64_t> totals_;  // per detector since the last summary
   int64_t responses_ = 0;
   std::optional<http::Clock::time_point> last_;
+};
+
+// The phases that screen every request before it is forwarded, in order.
+enum class Phase : uint8_t { kGeo, kBot, kRateLimit, kRules };
+inline constexpr std::array<Phase, 4> kPhases{Phase::kGeo, Phase::kBot, Phase::kRateLimit, Phase::kRules};
+
+// One refusal, by a phase or on the way to and back from the upstream: what
+// ProxyHandler::refuse counts, logs, reports and answers.
+struct Refusal {
+  metrics::Verdict verdict = metrics::Verdict::kAllow;
+  // The log record.
+  log::Level level = log::Level::kWarn;
+  std::string_view why;
+  std::vector<log::Attr> attrs = {};
+  // The security event, under the verdict's word; only when reported.
+  bool report = false;
+  std::optional<std::vector<std::string>> rules = std::nullopt;  // JSON null when absent
+  int64_t score = 0;
+  std::vector<reporting::MatchedRule> matches = {};
+  // The answer.
+  enum class Answer : uint8_t {
+    kPage,       // the block page with this status and message
+    kChallenge,  // the bot detector's challenge page
+    kStatus,     // the status alone: the client is gone
+    kNone,       // answered by the caller (a WebSocket message: a close code)
+  };
+  Answer answer = Answer::kPage;
+  int status = 403;
+  std::string_view message = {};
+  bool freshHeader = false;  // fields the upstream's answer left are cleared first
+  bool close = false;        // Connection: close
+  // One more header field of the answer, when named.
+  std::string_view field = {};
+  std::string_view fieldValue = {};
 };
 
 class ProxyHandler;
@@ -181,7 +223,12 @@ class ProxyHandler : public http::Handler {
   friend HandlerOption WithWebSocket(config::WebSocketConfig c);
   explicit ProxyHandler(log::Logger& logger) : logger_(logger) {}
 
-  http::Task<bool> applyWAF(http::ResponseWriter& w, http::Request& r, const std::string& ip);
+  // The phases, each true when it refuses the request (then out says how);
+  // the rate limit and the rules judge what their component answered.
+  bool screenGeo(const std::string& ip, Refusal& out);
+  bool screenBot(const http::Request& r, const std::string& ip, Refusal& out);
+  bool screenRateLimit(const Result<bool>& allowed, const http::Request& r, const std::string& ip, Refusal& out);
+  bool screenRules(WafResult&& res, const http::Request& r, const std::string& ip, Refusal& out);
   // What mode block refuses of an evaluated request, each answered the same
   // way but for its status.
   struct wafRefusal {
@@ -194,9 +241,13 @@ class ProxyHandler : public http::Handler {
   // error, and a match that is not refused.
   std::optional<wafRefusal> judgeWAF(const http::Request& r, const WafResult& res, const std::string& ip);
   void reportEngineErrorBlock(const http::Request& r, const std::string& ip, const WafResult& res);
-  // One security event for a refusal, under the verdict word of the metrics;
-  // nothing without a reporter.
-  void reportRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
+  // The refusal step: counts, logs and reports the refusal (noteRefusal),
+  // then answers it.
+  http::Task<void> refuse(http::ResponseWriter& w, http::Request& r, const std::string& ip, Refusal& f);
+  void noteRefusal(const http::Request& r, const std::string& ip, Refusal& f);
+  // One security event for a refusal, under the verdict's word; nothing
+  // without a reporter.
+  void reportRefusal(const http::Request& r, const std::string& ip, metrics::Verdict verdict,
                      std::optional<std::vector<std::string>> rules = std::nullopt, int64_t score = 0,
                      std::vector<reporting::MatchedRule> matches = {});
   http::Task<void> forward(http::ResponseWriter& w, http::Request& r, const std::string& ip);
@@ -242,13 +293,16 @@ class ProxyHandler : public http::Handler {
   // (masked, answered)
   http::Task<std::pair<bool, bool>> applyDetectors(http::ResponseWriter& w, http::Request& r, responseBuffer& b,
                                                    const std::string& ip);
-  http::Task<void> answerBusy(http::ResponseWriter& w, responseBuffer& b, std::string_view verdict,
-                              std::string_view message, std::vector<log::Attr> attrs);
+  http::Task<void> answerBusy(http::ResponseWriter& w, http::Request& r, const std::string& ip, responseBuffer& b,
+                              metrics::Verdict verdict, std::string_view message, std::vector<log::Attr> attrs);
   http::Task<void> blockByDetector(http::ResponseWriter& w, http::Request& r, responseBuffer& b, const std::string& ip,
                                    std::string_view message, const std::vector<dlp::Finding>& findings);
   // Counts, logs and reports a refusal by the detectors.
-  void noteDetectorRefusal(const http::Request& r, const std::string& ip, std::string_view verdict,
+  void noteDetectorRefusal(const http::Request& r, const std::string& ip, metrics::Verdict verdict,
                            std::string_view message, const std::vector<dlp::Finding>& findings);
+  // A refusal by the detectors, reported with what they found.
+  Refusal detectorRefusal(const http::Request& r, const std::string& ip, metrics::Verdict verdict,
+                          std::string_view message, const std::vector<dlp::Finding>& findings);
   // A block by the response rules: 500, counted, logged and reported.
   http::Task<void> blockByRules(http::ResponseWriter& w, http::Request& r, responseBuffer& b, const std::string& ip,
                                 const std::vector<std::string>& rules);
@@ -270,7 +324,7 @@ class ProxyHandler : public http::Handler {
   std::shared_ptr<BotDetector> bot_;
   std::shared_ptr<Reporter> reporter_;
   log::Logger& logger_;
-  std::string mode_;
+  config::EngineMode mode_;
   config::BodyLimitAction onBodyLimit_ = config::BodyLimitAction::kReject;
   std::optional<TrustedProxies> trusted_;
   bool rewriteRedirects_ = true;

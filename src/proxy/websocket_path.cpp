@@ -32,13 +32,18 @@ http::Task<bool> ProxyHandler::refuseWebSocketHandshake(http::ResponseWriter& w,
                                                         const std::string& ip) {
   const ws::HandshakeError e = ws::CheckHandshake(r.Method, r.Header);
   if (e == ws::HandshakeError::kNone) co_return false;
-  metrics::CountVerdict("bad_websocket_handshake");
-  logger_.Info("websocket handshake refused",
-               {{"ip", ip}, {"path", r.URL.Path}, {"reason", ws::HandshakeErrorName(e)}});
-  // A version the proxy does not speak is answered with the one it does.
-  if (e == ws::HandshakeError::kVersion) w.Header().Set("Sec-WebSocket-Version", "13");
-  w.Header().Set("Connection", "close");
-  co_await serveBlockPage(w, e == ws::HandshakeError::kVersion ? 426 : 400, kMsgBadWebSocket);
+  const bool version = e == ws::HandshakeError::kVersion;
+  Refusal f{.verdict = metrics::Verdict::kBadWebSocketHandshake,
+            .level = log::Level::kInfo,
+            .why = "websocket handshake refused",
+            .attrs = {{"ip", ip}, {"path", r.URL.Path}, {"reason", ws::HandshakeErrorName(e)}},
+            .status = version ? 426 : 400,
+            .message = kMsgBadWebSocket,
+            .close = true,
+            // A version the proxy does not speak is answered with the one it does.
+            .field = version ? "Sec-WebSocket-Version" : "",
+            .fieldValue = "13"};
+  co_await refuse(w, r, ip, f);
   co_return true;
 }
 
@@ -93,13 +98,18 @@ http::Task<std::optional<ws::CloseCode>> ProxyHandler::judgeMessage(const http::
   m.Header.Set("Content-Type", "text/plain; charset=utf-8");
   m.ContentLength = static_cast<int64_t>(text.size());
   m.Body = std::make_unique<http::StringBody>(text);
-  const WafResult res = co_await engine_->EvaluateRequest(m, ip);
+  WafResult res = co_await engine_->EvaluateRequest(m, ip);
   const std::optional<wafRefusal> refusal = judgeWAF(m, res, ip);
   if (!refusal) co_return std::nullopt;
-  metrics::CountVerdict("block_websocket");
-  logger_.Warn("websocket message blocked by WAF rule engine",
-               {{"ip", ip}, {"path", handshake.URL.Path}, {"score", res.score}, {"rules", res.rules}});
-  if (res.verdict != "error") reportRefusal(handshake, ip, "block_websocket", res.rules, res.score);
+  Refusal f{.verdict = metrics::Verdict::kBlockWebSocket,
+            .why = "websocket message blocked by WAF rule engine",
+            .attrs = {{"ip", ip}, {"path", handshake.URL.Path}, {"score", res.score}, {"rules", res.rules}},
+            // An engine error was reported as such.
+            .report = res.verdict != RulesOutcome::kError,
+            .rules = std::move(res.rules),
+            .score = res.score,
+            .answer = Refusal::Answer::kNone};
+  noteRefusal(handshake, ip, f);
   // A message longer than the inspection limit is refused as too big to
   // inspect; anything else is a policy violation.
   co_return refusal->status == 413 ? ws::CloseCode::kMessageTooBig : ws::CloseCode::kPolicyViolation;

@@ -39,7 +39,7 @@ struct SecurityEvent {
   std::string Path;
   std::string QueryString;
   std::string UserAgent;
-  std::string Verdict;
+  std::string Verdict;  // the word of a metrics::Verdict (metrics/verdict.hpp)
   std::optional<std::vector<std::string>> MatchedRules;  // JSON null when absent
   std::vector<MatchedRule> Matches;                      // the rule matches with their places, when known
   int64_t AnomalyScore = 0;

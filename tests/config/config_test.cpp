@@ -526,5 +526,28 @@ TEST(ConfigurationDocument, NamesEverySettingTheDecoderReadsAndNoOther) {
   }
 }
 
+// The engine mode is decoded once, when it is read: each word gives its
+// mode and back; an unknown word is kept for the error; an empty one, or
+// none, is block.
+TEST(LoadConfig, EngineModeIsDecodedFromItsWord) {
+  for (const EngineModeKind k : {EngineModeKind::kBlock, EngineModeKind::kDetect, EngineModeKind::kMonitor}) {
+    const EngineMode m(kEngineModeWords[k]);
+    EXPECT_EQ(m.kind(), k);
+    EXPECT_EQ(m.word(), kEngineModeWords[k]);
+    const std::string text = "brivel: {engine: {mode: " + std::string(kEngineModeWords[k]) + "}}";
+    EXPECT_EQ(mustLoad(text).Brivel.Engine.Mode, k) << text;
+  }
+  EXPECT_TRUE(kEngineModeWords.unique());
+  const EngineMode unknown("Detect");
+  EXPECT_FALSE(unknown.kind().has_value());
+  EXPECT_EQ(unknown.word(), "Detect");
+  EXPECT_TRUE(EngineMode().empty());
+  EXPECT_TRUE(EngineMode("").empty());
+  for (const char* text : {"brivel: {engine: {mode: ''}}", "brivel: {engine: {mode: ~}}", "brivel: {engine: {}}"}) {
+    EXPECT_EQ(mustLoad(text).Brivel.Engine.Mode, EngineModeKind::kBlock) << text;
+  }
+  EXPECT_FALSE(LoadConfigText("brivel: {engine: {mode: [block]}}").ok());
+}
+
 }  // namespace
 }  // namespace brivel::config

@@ -78,6 +78,39 @@ TEST(Engine, ScoresThresholdAndBlockAction) {
   EXPECT_TRUE(v.rules.empty());
 }
 
+// A rule's free-text severity applies when every value it matched is a
+// field's text of three lines or more; a one- or two-line value (an id, a
+// value with a command after a line break) and a name score the full
+// severity.
+TEST(Engine, FreeTextScoresItsOwnSeverity) {
+  Fixture f;
+  auto e = f.engine(
+      "- {id: t, phase: req_body, targets: [args, args_names], operator: regex, pattern: attack, severity: 20, "
+      "free_text_severity: 4, enabled: true}\n");
+  const struct {
+    const char* query;
+    int64_t score;
+  } cases[] = {
+      {"q=attack", 20},
+      {"q=id%0Aattack", 20},                  // two lines
+      {"q=a%0Ab%0Aattack", 4},                // three lines
+      {"q=a+attack%0Ab%0Ac", 4},              // wherever it stands in the text
+      {"q=%0A%0Aa%0A%0A%0Aattack%0A%0A", 20},  // blank lines do not count
+      {"q=a%0D%0Ab%0D%0Aattack", 4},          // a browser's text area
+      {"q=a%0Ab%0Aattack&id=attack", 20},     // the same in a scalar as well
+      {"q=a%0Ab%0Aattack&id=1", 4},
+      {"a%0Ab%0Aattack=1", 20},  // a name is never free text
+  };
+  for (const auto& c : cases) EXPECT_EQ(evaluate(*e, c.query).score, c.score) << c.query;
+  // Without one, free text scores the severity.
+  auto plain = f.engine(rule("p", 20, "log", "attack", "req_body"));
+  EXPECT_EQ(evaluate(*plain, "q=a%0Ab%0Aattack").score, 20);
+  // A value that is not a number is a load error, like a bad severity.
+  f.dir.Write("bad.yaml", "- {id: b, phase: req_body, targets: [args], operator: contains, pattern: x, "
+                          "severity: 20, free_text_severity: high, enabled: true}\n");
+  EXPECT_FALSE(LoadRulesFromFile(f.dir.path() + "/bad.yaml").ok());
+}
+
 TEST(Engine, ClientAddressIsWhatRemoteAddrRulesSee) {
   Fixture f;
   auto e = f.engine("- id: office\n  phase: req_headers\n  targets: [remote_addr]\n  operator: ip_match\n"

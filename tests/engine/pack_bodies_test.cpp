@@ -149,3 +149,42 @@ TEST_F(CorePack, UnparsableBodiesAreRefusedAsSuch) {
 
 }  // namespace
 }  // namespace brivel::engine
+
+namespace brivel::engine {
+namespace {
+
+// A database error blocks a response in the shapes applications show it
+// in, and a page that only quotes its words (a manual, a forum answer, the
+// feed that carries them) passes.
+TEST_F(CorePack, DatabaseErrorsBlockResponsesOnlyInTheirOwnShape) {
+  auto e = NewEngine(set_, 15, 10 << 20, {});
+  const struct {
+    const char* body;
+    bool blocked;
+  } cases[] = {
+      {"<html><body><p>Error: You have an error in your SQL syntax; check the manual that corresponds to your "
+       "MySQL server version for the right syntax to use near ''1''' at line 1</p></body></html>",
+       true},
+      {"You have an error in your SQL syntax; check the manual", true},  // a bare die() opens the body
+      {"<br />\n<b>Warning</b>:  mysql_fetch_array() expects parameter 1 to be resource, boolean given in "
+       "<b>/var/www/html/item.php</b> on line <b>12</b><br />",
+       true},
+      {"<h1>Server Error</h1><p>Unclosed quotation mark after the character string 'abc'.</p>", true},
+      {"<html><head><title>Why MySQL says so</title></head><body><h1>Reading MySQL errors</h1><p>When the "
+       "server answers <em>you have an error in your SQL syntax</em>, look at the text after near.</p></body>",
+       false},
+      {"<rss><channel><item><title>Release notes</title><description>Fixed: an unterminated quoted string at "
+       "or near a dollar sign no longer crashes the parser.</description></item></channel></rss>",
+       false},
+      {"<!doctype html><html><head><title>You have an error in your SQL syntax: what it means</title></head>"
+       "<body><h1>You have an error in your SQL syntax</h1><p>A reader asks about this message.</p></body></html>",
+       false},
+      {"<article><h2>Common warnings</h2><p>PHP prints mysql_fetch_array() expects parameter 1 to be resource "
+       "when the query failed; check the return value of mysqli_query first.</p></article>",
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e->EvaluateResponse(c.body).blocked, c.blocked) << c.body;
+}
+
+}  // namespace
+}  // namespace brivel::engine

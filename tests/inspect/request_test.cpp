@@ -253,8 +253,9 @@ TEST(DecomposeRequest, HostIsInspectedAsAHeader) {
   EXPECT_EQ(values(d.Headers, "host"), std::vector<std::string>{"shop.example:8443"});
 }
 
-// The page of the same site that linked here is no evidence: only its path
-// and query are inspected. Another site's address is inspected whole.
+// The page of the same site that linked here, or of a site at a private
+// address, is no evidence: only its path and query are inspected. Another
+// site's address is inspected whole.
 TEST(DecomposeRequest, RefererOfTheSameSiteIsInspectedWithoutItsOrigin) {
   const struct {
     const char* name;
@@ -264,8 +265,23 @@ TEST(DecomposeRequest, RefererOfTheSameSiteIsInspectedWithoutItsOrigin) {
       {"Referer", "http://10.0.0.5:8080/wiki/index.php?search=%2Fetc%2Fhosts", "/wiki/index.php?search=/etc/hosts"},
       {"Referer", "https://10.0.0.5:8080", ""},
       {"Origin", "http://10.0.0.5:8080", ""},
-      {"Referer", "http://10.0.0.6:8080/wiki/", "http://10.0.0.6:8080/wiki/"},
+      {"Referer", "http://203.0.113.6:8080/wiki/", "http://203.0.113.6:8080/wiki/"},
       {"Referer", "http://user@10.0.0.5:8080/", "http://user@10.0.0.5:8080/"},
+      // Private addresses and this machine, with or without a port.
+      {"Referer", "http://10.0.0.6:8080/wiki/index.php?q=%2Fetc%2Fhosts", "/wiki/index.php?q=/etc/hosts"},
+      {"Referer", "http://localhost/wiki/", "/wiki/"},
+      {"Origin", "http://LOCALHOST:3000", ""},
+      {"Referer", "http://127.0.0.1:8000/x.php", "/x.php"},
+      {"Referer", "https://192.168.1.20/", "/"},
+      {"Referer", "http://172.20.0.3/a", "/a"},
+      {"Referer", "http://[::1]:3000/a", "/a"},
+      {"Origin", "http://[fd00::5]", ""},
+      {"Referer", "http://user@localhost/", "http://user@localhost/"},
+      // Not private: link-local (cloud metadata), public, a name that begins like an address.
+      {"Referer", "http://169.254.169.254/latest/", "http://169.254.169.254/latest/"},
+      {"Referer", "http://172.32.0.1/a", "http://172.32.0.1/a"},
+      {"Referer", "http://10.0.0.6.evil.example/a", "http://10.0.0.6.evil.example/a"},
+      {"Referer", "http://localhost.evil.example/a", "http://localhost.evil.example/a"},
       {"X-Other", "http://10.0.0.5:8080/x", "http://10.0.0.5:8080/x"},
   };
   for (const auto& c : cases) {

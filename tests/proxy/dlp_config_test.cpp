@@ -35,6 +35,25 @@ TEST(DLPConfig, DefaultsWhenAbsentOrNull) {
                                                           "github_token", "slack_token"}));
 }
 
+// Each action word is decoded once, into its action: the passes built from
+// the configuration are chosen by the enum, and the word comes back out of
+// the one table.
+TEST(DLPConfig, ActionWordsDecodeToTheirActions) {
+  using enum DetectorAction;
+  for (const DetectorAction a : {kLog, kMask, kBlock, kOff}) {
+    const std::string word(kDetectorActionWords[a]);
+    const auto r = parse("  dlp:\n    default_action: " + word + "\n");
+    ASSERT_TRUE(r.ok()) << word;
+    for (const auto& d : r->detectors) EXPECT_EQ(d.action, a) << word;
+    EXPECT_EQ(r->Summary()[0], "private_key=" + word);
+    EXPECT_EQ(r->patterns(a).size(), 6u) << word;
+    EXPECT_EQ(r->Active(), a != kOff) << word;
+    EXPECT_EQ(r->enforcing(), a == kMask || a == kBlock) << word;
+  }
+  EXPECT_EQ(DLPAction("mask").word(), "mask");
+  EXPECT_EQ(DLPAction(kOff).word(), "off");
+}
+
 TEST(DLPConfig, ActionsAndOverrides) {
   EXPECT_FALSE(parse("  dlp:\n    default_action: off\n")->Active());
   // detectors apply after the walk, whatever the order of the keys.

@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -325,6 +328,77 @@ TEST(ProxyHandler, DetectModeOnlyLogs) {
   EXPECT_TRUE(below.logged("level=INFO msg=\"WAF match below the anomaly threshold\" ip=127.0.0.1 path=/p score=5 "
                            "rules=[xss-1] verdict=allow"));
   EXPECT_FALSE(below.logged("detect-only"));
+}
+
+// Every series of brivel_requests_total, by verdict.
+std::map<std::string, double> verdictSeries() {
+  std::map<std::string, double> out;
+  for (size_t i = 0; i < metrics::kCountedVerdicts; ++i) {
+    const std::string word(metrics::kVerdictWords.words[i]);
+    out[word] = verdict(word);
+  }
+  return out;
+}
+
+// Each phase's refusal goes through the one refusal step: counted once under
+// its verdict and under no other, logged once, reported once (or not at all
+// where the refusal is no attack), answered with its status; the phases after
+// it do not run.
+TEST(ProxyHandler, EachPhaseRefusalIsCountedLoggedAndReportedOnce) {
+  const struct {
+    const char* name;
+    std::function<void(Pipeline&)> arrange;
+    std::string verdict;
+    int status;
+    std::string record;  // the start of its one log record
+    std::optional<std::string> event;
+    int limiterCalls;
+    int engineCalls;
+  } cases[] = {
+      {"geo", [](Pipeline& p) { p.geo->block = true; }, "block_geo", 403,
+       "level=WARN msg=\"request blocked by geo policy\" ip=127.0.0.1", "block_geo", 0, 0},
+      {"bot", [](Pipeline& p) { p.bot->bot = true; }, "block_bot", 403,
+       "level=WARN msg=\"request blocked by bot detector user-agent matching\" ip=127.0.0.1", "block_bot", 0, 0},
+      {"challenge", [](Pipeline& p) { p.bot->cookie = false; }, "challenge_bot", 200,
+       "level=INFO msg=\"serving JavaScript proof-of-work challenge page\" ip=127.0.0.1", std::nullopt, 0, 0},
+      {"rate limit", [](Pipeline& p) { p.limiter->answer = false; }, "rate_limited", 429,
+       "level=WARN msg=\"request rate limited\" ip=127.0.0.1 path=/p", "rate_limited", 1, 0},
+      {"rules", [](Pipeline& p) { p.engine->result = {true, "block", {"sqli-1"}, 20}; }, "block_waf", 403,
+       "level=WARN msg=\"request blocked by WAF rule engine\" ip=127.0.0.1 path=/p score=20", "block_waf", 1, 1},
+      {"body over the limit", [](Pipeline& p) { p.engine->result.bodyOverLimit = true; }, "block_waf", 413,
+       "level=WARN msg=\"request blocked: body exceeds the inspection limit\"", "block_waf", 1, 1},
+      {"unparsable body",
+       [](Pipeline& p) {
+         p.engine->result = {true, "block", {"request-body-unparsable"}, 15};
+         p.engine->result.bodyRefused = "unterminated";
+       },
+       "block_waf", 400, "level=WARN msg=\"request refused: body does not parse as its declared type\"", "block_waf",
+       1, 1},
+      {"unreadable body", [](Pipeline& p) { p.engine->result.bodyUnreadable = true; }, "client_cancel", 400,
+       "level=DEBUG msg=\"request body could not be read\" ip=127.0.0.1 path=/p", std::nullopt, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    c.arrange(p);
+    const std::map<std::string, double> before = verdictSeries();
+    const double limited = Sample(metrics::Exposition(), "brivel_rate_limited_total");
+    const auto r = p.get();
+    EXPECT_EQ(r.status, c.status);
+    for (const auto& [word, n] : verdictSeries()) {
+      EXPECT_EQ(n - before.at(word), word == c.verdict ? 1 : 0) << word;
+    }
+    EXPECT_EQ(Sample(metrics::Exposition(), "brivel_rate_limited_total") - limited, c.verdict == "rate_limited" ? 1 : 0);
+    EXPECT_EQ(p.logs.Count(c.record), 1u) << p.logs.Take();
+    if (c.event) {
+      ASSERT_EQ(p.reporter->events.size(), 1u);
+      EXPECT_EQ(p.reporter->events[0].Verdict, *c.event);
+    } else {
+      EXPECT_TRUE(p.reporter->events.empty());
+    }
+    EXPECT_EQ(p.limiter->calls, c.limiterCalls);
+    EXPECT_EQ(p.engine->calls, c.engineCalls);
+  }
 }
 
 }  // namespace

@@ -71,8 +71,11 @@ class EngineStep : public proxy::WafEngine {
     engine::RequestVerdict v = co_await e_->EvaluateRequest(r, ip);
     const std::string_view refused =
         v.bodyRefused == inspect::BodyError::kNone ? std::string_view() : inspect::BodyErrorName(v.bodyRefused);
-    co_return proxy::WafResult{v.blocked,       std::move(v.verdict), std::move(v.rules), v.score,
-                               v.bodyOverLimit, v.bodyUnreadable,     refused,           std::move(v.matches)};
+    // The engine names its outcome with the same words.
+    const proxy::RulesOutcome outcome =
+        proxy::kRulesOutcomeWords.find(v.verdict).value_or(proxy::RulesOutcome::kError);
+    co_return proxy::WafResult{v.blocked,       outcome,          std::move(v.rules), v.score,
+                               v.bodyOverLimit, v.bodyUnreadable, refused,            std::move(v.matches)};
   }
   std::pair<bool, std::vector<std::string>> EvaluateResponse(std::string_view body) override {
     engine::ResponseVerdict v = e_->EvaluateResponse(body);
@@ -268,7 +271,7 @@ int serveCmd(const std::vector<std::string>& args) {
                         {engine::WithFailClosed(failClosed), engine::WithLogger(logger.get()),
                          engine::WithBodyLimits(bodyLimits)}),
       ruleSet);
-  logger->Info("WAF engine failure policy", {{"mode", engineCfg.Mode},
+  logger->Info("WAF engine failure policy", {{"mode", engineCfg.Mode.word()},
                                              {"fail_closed", failClosed},
                                              {"explicit", engineCfg.FailClosed.has_value()},
                                              {"dlp_max_response_bytes", engineCfg.DLPMaxResponseBytes},
