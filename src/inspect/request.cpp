@@ -173,13 +173,36 @@ std::string_view withoutOwnOrigin(std::string_view name, std::string_view value,
 // such values, and a payload hidden in one reaches no rule otherwise.
 // Cookie and header values are not URL-decoded as such, but "=" padding is
 // often sent as "%3D": a value with escapes is tried once decoded. Two
-// shapes carry base64 in a part of the value: credentials after an
-// authentication scheme ("Basic dXNlcjpwYXNz") and the dot-separated parts
-// of a JSON Web Token, each part tried on its own.
-void addDecodedBase64(FieldList& out, std::string_view raw, const std::string& name, Source source) {
-  if (raw.size() > kMaxBase64Value) return;
+// shapes carry base64 in a part of the value: the credentials after the
+// scheme of an Authorization field ("Basic dXNlcjpwYXNz") and the three
+// dot-separated parts of a JSON Web Token, each part tried on its own.
+// Every value passes through here: one scan that ends at the first byte no
+// such value holds (a space, a comma) dismisses most of them.
+void addDecodedBase64(FieldList& out, std::string_view raw, const std::string& name, Source source,
+                      bool credentials = false) {
+  if (credentials) {
+    const size_t space = raw.find(' ');
+    if (space != std::string_view::npos) raw = raw.substr(space + 1);
+  }
+  if (raw.size() < 12 || raw.size() > kMaxBase64Value) return;
+  size_t dots = 0;
+  bool escaped = false;
+  for (const char c : raw) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+        c == '-' || c == '_' || c == '=') {
+      continue;
+    }
+    if (c == '.') {
+      ++dots;
+    } else if (c == '%') {
+      escaped = true;
+    } else {
+      return;
+    }
+  }
+  if (dots != 0 && dots != 2) return;
   std::string unescaped;
-  if (raw.find('%') != std::string_view::npos) {
+  if (escaped) {
     unescaped = QueryUnescapeLenient(raw);
     raw = unescaped;
   }
@@ -190,24 +213,16 @@ void addDecodedBase64(FieldList& out, std::string_view raw, const std::string& n
     if (auto text = DecodeBase64Text(part)) {
       if (!ownName) ownName = name;
       out.push_back({*ownName, NormalizeText(*text), source});
-      return true;
     }
-    return false;
   };
-  if (add(raw)) return;
-  const size_t space = raw.find(' ');
-  if (space != std::string_view::npos && space > 0 && space <= 16 &&
-      std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(space),
-                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
-    add(raw.substr(space + 1));
+  if (dots == 0) {
+    add(raw);
     return;
   }
-  if (std::count(raw.begin(), raw.end(), '.') == 2) {
-    for (size_t start = 0; start <= raw.size();) {
-      const size_t dot = std::min(raw.find('.', start), raw.size());
-      add(raw.substr(start, dot - start));
-      start = dot + 1;
-    }
+  for (size_t start = 0; start <= raw.size();) {
+    const size_t dot = std::min(raw.find('.', start), raw.size());
+    add(raw.substr(start, dot - start));
+    start = dot + 1;
   }
 }
 
@@ -215,7 +230,8 @@ void addDecodedBase64(FieldList& out, std::string_view raw, const std::string& n
 void addFields(FieldList& out, const http::Header& h, std::string_view host) {
   for (const auto& [name, value] : h.Fields()) {
     out.push_back({ToLowerASCII(name), NormalizeText(withoutOwnOrigin(name, value, host)), Source::kHeader});
-    addDecodedBase64(out, value, out.back().name, Source::kHeader);
+    addDecodedBase64(out, value, out.back().name, Source::kHeader,
+                     http::EqualFold(name, "Authorization") || http::EqualFold(name, "Proxy-Authorization"));
   }
 }
 
