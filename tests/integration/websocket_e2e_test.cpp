@@ -561,9 +561,9 @@ TEST_F(WebSocketE2E, DisabledItIsRefusedAsBefore) {
 }
 
 // A graceful shutdown (SIGTERM) closes every open socket with 1001 (going
-// away), to the client and to the application, and the proxy exits within
-// its shutdown deadline: at once for a client that answers the close, after
-// the close grace for one that does not.
+// away), to the client and to the application, whether the client answers
+// the close or not, and the proxy exits within its shutdown deadline (the
+// close grace is the longest it keeps a socket): nothing is left to cut.
 TEST_F(WebSocketE2E, ShutdownClosesOpenSocketsWith1001) {
   startProxy("{enabled: true}");
   auto answering = open("/echo");
