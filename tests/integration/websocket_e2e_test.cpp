@@ -551,7 +551,48 @@ TEST_F(WebSocketE2E, DisabledItIsRefusedAsBefore) {
   startProxy("{enabled: false}");
   WsClient c(port_);
   EXPECT_EQ(c.Handshake("/echo"), 501);
+  // The page names the reason: WebSockets are off (this proxy inspects no
+  // response; with WebSockets on they would be relayed even if it did).
+  const std::string page = c.Body();
+  EXPECT_NE(page.find("WebSocket connections are not enabled on this server."), std::string::npos) << page;
+  EXPECT_EQ(page.find("Data Leak Prevention"), std::string::npos) << page;
+  EXPECT_NE(proxy_->Stdout().find("websocket upgrade refused: websockets are disabled"), std::string::npos);
   EXPECT_EQ(sample("brivel_websocket_connections_total"), 0);
+}
+
+// A graceful shutdown (SIGTERM) closes every open socket with 1001 (going
+// away), to the client and to the application, whether the client answers
+// the close or not, and the proxy exits within its shutdown deadline (the
+// close grace is the longest it keeps a socket): nothing is left to cut.
+TEST_F(WebSocketE2E, ShutdownClosesOpenSocketsWith1001) {
+  startProxy("{enabled: true}");
+  auto answering = open("/echo");
+  auto silent = open("/echo");
+  ASSERT_TRUE(answering->SendFrame(1, "still here"));
+  auto g = answering->Read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->payload, "still here");
+  ASSERT_TRUE(reaches("brivel_websocket_connections_active", 2));
+  proxy_->Signal(SIGTERM);
+  EXPECT_EQ(answering->ReadClose(), 1001);
+  ASSERT_TRUE(answering->SendFrame(8, closePayload(1001)));
+  EXPECT_TRUE(answering->WaitClosed());
+  EXPECT_EQ(silent->ReadClose(), 1001);
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_EQ(proxy_->Wait(), 0);
+  const std::string out = proxy_->Stdout();
+  proxy_.reset();
+  EXPECT_EQ(out.find("shutdown deadline passed"), std::string::npos) << out;
+  size_t shutdowns = 0;
+  for (size_t at = out.find("reason=shutdown"); at != std::string::npos; at = out.find("reason=shutdown", at + 1)) {
+    ++shutdowns;
+  }
+  EXPECT_EQ(shutdowns, 2u) << out;
+  // The application got the proxy's 1001 on both sockets.
+  std::ifstream f(received_ + ".closes");
+  std::stringstream closes;
+  closes << f.rdbuf();
+  EXPECT_EQ(closes.str(), "1001\n1001\n");
 }
 
 }  // namespace
