@@ -81,6 +81,9 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 // As QueryUnescape, but an invalid escape stays as written instead of failing
 // the whole text: what most backends do, so what inspection must see.
 std::string QueryUnescapeLenient(std::string_view s);
+// The same where the text stands (decoding never lengthens it): returns the
+// decoded length, the bytes past it left undefined.
+size_t QueryUnescapeLenientInPlace(char* p, size_t n);
 // The inverse for query components: unreserved bytes stay, space becomes "+",
 // everything else "%XX".
 std::string QueryEscape(std::string_view s);

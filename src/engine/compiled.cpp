@@ -1,7 +1,7 @@
 #include "engine/compiled.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
 
 namespace brivel::engine {
 namespace {
@@ -20,6 +20,78 @@ bool setPattern(const Operand& o, std::string& out) {
 // answers with an error and the value is tested rule by rule instead.
 constexpr int64_t kSetMemory = 64 << 20;
 
+// Targets that hold many values, scanned joined.
+bool manyValued(Target t) {
+  return t == Target::kArgs || t == Target::kArgsNames || t == Target::kHeaders || t == Target::kCookies ||
+         t == Target::kFiles;
+}
+
+// Whether a pattern made multi-line still matches every value it matches
+// alone once the value stands between newlines: true unless it anchors at
+// the ends of the whole text ("\A", "\z") or turns multi-line off again.
+// Judged from the text, erring towards false (a pattern left out is tested
+// by its rule).
+bool multiLineSafe(std::string_view p) {
+  if (p.find("\\A") != std::string_view::npos || p.find("\\z") != std::string_view::npos) return false;
+  for (size_t at = p.find("(?"); at != std::string_view::npos; at = p.find("(?", at + 2)) {
+    bool off = false;
+    for (size_t i = at + 2; i < p.size() && p[i] != ')' && p[i] != ':'; ++i) {
+      if (p[i] == '-') off = true;
+      if (off && p[i] == 'm') return false;
+    }
+  }
+  return true;
+}
+
+size_t valueCount(Target t, const inspect::RequestData& d) {
+  switch (t) {
+    case Target::kArgs: return d.Args.size();
+    case Target::kArgsNames: return d.ArgNames.size();
+    case Target::kHeaders: return d.Headers.size();
+    case Target::kCookies: return d.Cookies.size();
+    case Target::kFiles: return d.Files.size();
+    default: return 1;
+  }
+}
+
+// The distinct texts of one target: an open-addressing table of views,
+// sized once for the target's values, no allocation per value.
+class DistinctTexts {
+ public:
+  void Reset(size_t values) {
+    size_t slots = 16;
+    while (slots < 2 * values) slots <<= 1;
+    slots_.assign(slots, Slot{});
+    mask_ = slots - 1;
+  }
+  // True the first time a text is seen.
+  bool Add(std::string_view v) {
+    const size_t h = std::hash<std::string_view>{}(v);
+    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (!s.used) {
+        s = Slot{v.data(), v.size(), h, true};
+        return true;
+      }
+      if (s.hash == h && std::string_view(s.data, s.size) == v) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t hash = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// Values are joined up to this many bytes a text; a longer value is scanned
+// where it stands.
+constexpr size_t kJoinedBytes = 16 * 1024;
+
 }  // namespace
 
 Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), covered_(rules.size(), 0) {
@@ -28,6 +100,7 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     RE2::Options opts = RuleRegexOptions();
     opts.set_max_mem(kSetMemory);
     TargetSet ts{target, std::make_unique<RE2::Set>(opts, RE2::UNANCHORED), {}, nullptr};
+    ts.joined = manyValued(target);
     std::string pattern;
     std::vector<std::string> patterns;
     for (size_t i = 0; i < rules.size(); ++i) {
@@ -36,6 +109,10 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
       bool tests = false;
       for (Target rt : r.compiled.targets) tests = tests || rt == target;
       if (!tests) continue;
+      if (ts.joined) {
+        if (!multiLineSafe(pattern)) continue;  // stays with the rule
+        pattern = "(?m)" + pattern;
+      }
       std::string err;
       if (ts.set->Add(pattern, &err) < 0) continue;  // stays with the rule
       ts.rules.push_back(static_cast<uint32_t>(i));
@@ -55,33 +132,78 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
   }
 }
 
+void Prefilter::scan(const TargetSet& ts, std::string_view text, bool confirm, const inspect::RequestData& d,
+                     std::vector<int>& matched, std::vector<uint8_t>& confirmed, std::vector<uint16_t>& hits) const {
+  const uint16_t bit = TargetBit(ts.target);
+  matched.clear();
+  RE2::Set::ErrorInfo info{};
+  if (ts.set->Match(text, &matched, &info)) {
+    for (int k : matched) {
+      const uint32_t i = ts.rules[static_cast<size_t>(k)];
+      if (!confirm) {
+        hits[i] |= bit;
+        continue;
+      }
+      if (confirmed[static_cast<size_t>(k)] != 0) continue;  // every value was asked already
+      confirmed[static_cast<size_t>(k)] = 1;
+      if (matchTarget(ts.target, d, rules_[i]->compiled)) hits[i] |= bit;
+    }
+  } else if (info.kind != RE2::Set::kNoError) {
+    // The automaton gave up on this text (memory): decide its rules value by
+    // value, as the rules themselves would.
+    for (size_t k = 0; k < ts.rules.size(); ++k) {
+      const uint32_t i = ts.rules[k];
+      if (confirm) {
+        if (confirmed[k] != 0) continue;
+        confirmed[k] = 1;
+        if (matchTarget(ts.target, d, rules_[i]->compiled)) hits[i] |= bit;
+      } else if (evaluateMatch(text, rules_[i]->compiled)) {
+        hits[i] |= bit;
+      }
+    }
+  }
+}
+
 void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
   std::vector<int> matched;
+  std::vector<uint8_t> confirmed;
+  std::string joined;
   // A value decides the same rules wherever it stands: a text repeated in
   // a target (a key in every element of a JSON array, a name given twice)
-  // goes through the automaton once.
-  std::unordered_set<std::string_view> seen;
+  // is scanned once.
+  DistinctTexts distinct;
   for (const TargetSet& ts : sets_) {
-    const uint16_t bit = TargetBit(ts.target);
-    seen.clear();
+    if (!ts.joined) {
+      anyValueOf(ts.target, d, [&](std::string_view v) {
+        // Short values go to the automaton at once: the gate pays off on the
+        // large ones.
+        constexpr size_t kGateFrom = 1024;
+        if (ts.gate && v.size() >= kGateFrom && !ts.gate->MayMatch(v)) return false;
+        scan(ts, v, false, d, matched, confirmed, hits);
+        return false;  // every value
+      });
+      continue;
+    }
+    const size_t values = valueCount(ts.target, d);
+    if (values == 0) continue;
+    confirmed.assign(ts.rules.size(), 0);
+    distinct.Reset(values);
+    joined.clear();
     anyValueOf(ts.target, d, [&](std::string_view v) {
-      if (!seen.insert(v).second) return false;
-      // Short values go to the automaton at once: the gate pays off on the
-      // large ones.
-      constexpr size_t kGateFrom = 1024;
-      if (ts.gate && v.size() >= kGateFrom && !ts.gate->MayMatch(v)) return false;
-      matched.clear();
-      RE2::Set::ErrorInfo info{};
-      if (ts.set->Match(v, &matched, &info)) {
-        for (int k : matched) hits[ts.rules[static_cast<size_t>(k)]] |= bit;
-      } else if (info.kind != RE2::Set::kNoError) {
-        // The automaton gave up on this value (memory): decide it rule by rule.
-        for (uint32_t i : ts.rules) {
-          if (evaluateMatch(v, rules_[i]->compiled)) hits[i] |= bit;
-        }
+      if (!distinct.Add(v)) return false;
+      if (v.size() >= kJoinedBytes) {
+        scan(ts, v, true, d, matched, confirmed, hits);
+        return false;
       }
+      if (joined.size() + v.size() + 1 > kJoinedBytes) {
+        scan(ts, joined, true, d, matched, confirmed, hits);
+        joined.clear();
+      }
+      joined.append(v);
+      joined += '\n';
       return false;  // every value
     });
+    if (!joined.empty()) scan(ts, joined, true, d, matched, confirmed, hits);
   }
 }
 

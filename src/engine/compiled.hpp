@@ -22,6 +22,16 @@ namespace brivel::engine {
 // scanned once whatever the number of rules. Operands it cannot take
 // (other operators, a pattern the set refuses) stay with the rule, and
 // MatchWithHits tests them directly; the result equals Match.
+//
+// A target of many values (fields, names, headers, cookies, file names)
+// is scanned as few texts: its distinct values joined by newlines, through
+// a set whose patterns are multi-line ("^" and "$" also at each newline),
+// so a pattern that matches a value alone matches the joined text too. The
+// joined text may also match where no single value does (across a newline,
+// or at a newline inside a value), so a pattern it reports is confirmed on
+// the values one by one with the rule's own operand. One automaton call per
+// target instead of one per value: the call, not the bytes, is what a short
+// value costs.
 class Prefilter {
  public:
   Prefilter() = default;
@@ -44,7 +54,12 @@ class Prefilter {
     // literals the patterns need skips the automaton, which runs at under
     // 1 GB/s where the literal search runs at memory speed.
     std::unique_ptr<LiteralGate> gate;
+    bool joined = false;  // multi-line patterns over joined values, reports confirmed
   };
+  // Runs a text through the set; `confirm`: a pattern it reports counts only
+  // once some value of the target matches the rule's own operand.
+  void scan(const TargetSet& ts, std::string_view text, bool confirm, const inspect::RequestData& d,
+            std::vector<int>& matched, std::vector<uint8_t>& confirmed, std::vector<uint16_t>& hits) const;
   std::vector<const Rule*> rules_;
   std::vector<TargetSet> sets_;
   std::vector<uint16_t> covered_;

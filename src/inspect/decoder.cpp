@@ -261,14 +261,25 @@ std::string DecodeMultiPass(std::string_view input) {
     ++passes;
     return true;
   };
+  // A decoding that found nothing to decode finds nothing again until
+  // another one changes the text: it is not run over the same text twice
+  // (a form body's hundred "&name" runs would be looked up as references in
+  // every round). `failedAt` holds the pass count of its last empty run.
+  enum { kURL, kHTML, kJSON };
+  int failedAt[3] = {-1, -1, -1};
+  auto tries = [&](int decoding) { return passes < kMaxDecodePasses && failedAt[decoding] != passes; };
+  auto found = [&](int decoding, bool decoded) {
+    if (!decoded) failedAt[decoding] = passes;
+    return decoded;
+  };
   for (bool progress = true; progress && passes < kMaxDecodePasses;) {
     progress = false;
-    if (urlUnescapeChanges(current())) {
+    if (tries(kURL) && found(kURL, urlUnescapeChanges(current()))) {
       next = QueryUnescapeLenient(current());
       progress = took(next);
     }
-    if (passes < kMaxDecodePasses && htmlUnescapeInto(current(), next)) progress = took(next);
-    if (passes < kMaxDecodePasses && jsonUnescapeInto(current(), next)) progress = took(next);
+    if (tries(kHTML) && found(kHTML, htmlUnescapeInto(current(), next))) progress = took(next);
+    if (tries(kJSON) && found(kJSON, jsonUnescapeInto(current(), next))) progress = took(next);
   }
   if (!changed) return std::string(input);
   return s;  // moved, not copied (a conditional expression would copy it)
