@@ -120,7 +120,10 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     }
     if (ts.rules.empty()) continue;
     if (!ts.set->Compile()) continue;  // out of memory: every rule tests itself
-    if (target == Target::kBody) ts.gate = LiteralGate::Build(patterns, RuleRegexOptions());
+    if (target == Target::kBody) {
+      ts.gate = LiteralGate::Build(patterns, RuleRegexOptions());
+      if (!ts.gate) ts.bytes = ByteGate::Build(patterns, RuleRegexOptions());
+    }
     for (uint32_t i : ts.rules) covered_[i] |= TargetBit(target);
     sets_.push_back(std::move(ts));
   }
@@ -178,7 +181,9 @@ void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) 
         // Short values go to the automaton at once: the gate pays off on the
         // large ones.
         constexpr size_t kGateFrom = 1024;
-        if (ts.gate && v.size() >= kGateFrom && !ts.gate->MayMatch(v)) return false;
+        if (v.size() >= kGateFrom && ((ts.gate && !ts.gate->MayMatch(v)) || (ts.bytes && !ts.bytes->MayMatch(v)))) {
+          return false;
+        }
         scan(ts, v, false, d, matched, confirmed, hits);
         return false;  // every value
       });

@@ -54,6 +54,8 @@ class Prefilter {
     // literals the patterns need skips the automaton, which runs at under
     // 1 GB/s where the literal search runs at memory speed.
     std::unique_ptr<LiteralGate> gate;
+    // Where no literal gate can be built: the coarser one by bytes.
+    std::unique_ptr<ByteGate> bytes;
     bool joined = false;  // multi-line patterns over joined values, reports confirmed
   };
   // Runs a text through the set; `confirm`: a pattern it reports counts only

@@ -273,4 +273,52 @@ bool LiteralGate::MayMatch(std::string_view text) const {
   return !candidates.empty();
 }
 
+std::unique_ptr<ByteGate> ByteGate::Build(const std::vector<std::string>& patterns, const RE2::Options& opts) {
+  if (patterns.empty()) return nullptr;
+  std::unique_ptr<ByteGate> g(new ByteGate());
+  for (const std::string& p : patterns) {
+    int id = 0;
+    if (g->filter_.Add(p, opts, &id) != RE2::NoError) return nullptr;
+  }
+  g->filter_.Compile(&g->atoms_);
+  std::vector<int> unconditional;
+  g->filter_.AllPotentials({}, &unconditional);
+  if (!unconditional.empty() || g->atoms_.empty()) return nullptr;
+  for (const std::string& a : g->atoms_) {
+    for (char c : a) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80) return nullptr;
+      if (std::find(g->needed_.begin(), g->needed_.end(), b) == g->needed_.end()) g->needed_.push_back(b);
+    }
+  }
+  return g;
+}
+
+bool ByteGate::MayMatch(std::string_view text) const {
+  std::array<bool, 256> present{};
+  // A text that holds every byte the atoms need is decided as soon as that
+  // is seen: large pages mostly do, early.
+  constexpr size_t kChunk = 1024;
+  for (size_t at = 0; at < text.size(); at += kChunk) {
+    const size_t end = std::min(text.size(), at + kChunk);
+    for (size_t i = at; i < end; ++i) present[static_cast<unsigned char>(text[i])] = true;
+    if (std::all_of(needed_.begin(), needed_.end(), [&](unsigned char b) { return present[b]; })) return true;
+  }
+  // The characters RE2 matches for an atom's letter stand for it.
+  for (const LiteralGate::Fold& f : LiteralGate::kFoldedOntoASCII) {
+    bool all = true;
+    for (char c : f.utf8) all = all && present[static_cast<unsigned char>(c)];
+    if (all) present[static_cast<unsigned char>(f.letter)] = true;
+  }
+  std::vector<int> found;
+  for (size_t i = 0; i < atoms_.size(); ++i) {
+    if (std::all_of(atoms_[i].begin(), atoms_[i].end(), [&](char c) { return present[static_cast<unsigned char>(c)]; }))
+      found.push_back(static_cast<int>(i));
+  }
+  if (found.empty()) return false;
+  std::vector<int> candidates;
+  filter_.AllPotentials(found, &candidates);
+  return !candidates.empty();
+}
+
 }  // namespace brivel::engine

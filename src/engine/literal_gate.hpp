@@ -64,4 +64,28 @@ class LiteralGate {
   std::array<std::vector<Place>, kMaxAnchors> places_;  // by anchor
 };
 
+// Which large values can skip a set of patterns, judged from the bytes they
+// hold: the patterns' literals are taken down to single bytes (RE2's
+// FilteredRE2 with atoms of any length), and a literal counts as present
+// when the text holds each of its bytes somewhere. Coarser than
+// LiteralGate, but it decides sets whose literals no four byte pairs find
+// or that a pattern with only short literals (">", "%", "]") would leave
+// ungated: the body patterns of a pack, against form and text bodies that
+// hold none of "<", "\"", "%", ":".
+class ByteGate {
+ public:
+  // Null when some pattern needs no byte at all, or a literal holds a byte
+  // outside ASCII.
+  static std::unique_ptr<ByteGate> Build(const std::vector<std::string>& patterns, const RE2::Options& opts);
+
+  // False when no pattern can match text (lower-cased as for LiteralGate).
+  bool MayMatch(std::string_view text) const;
+
+ private:
+  ByteGate() = default;
+  re2::FilteredRE2 filter_{1};
+  std::vector<std::string> atoms_;
+  std::vector<unsigned char> needed_;  // the bytes the atoms hold, each once
+};
+
 }  // namespace brivel::engine

@@ -929,7 +929,9 @@ class XMLReader {
 
 char* TextArena::take(size_t n) {
   if (n > room_) {
-    const size_t size = std::max(kBlockBytes, n);
+    // Small first, as most bodies need little: a 64 KiB block taken and
+    // given back per request costs the allocator a consolidation each time.
+    const size_t size = std::max(blocks_.empty() ? kFirstBlockBytes : kBlockBytes, n);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     free_ = blocks_.back().get();
     room_ = size;
@@ -966,7 +968,8 @@ BodyKind BodyKindOf(std::string_view contentType) { return kindOf(parseMediaType
 ParsedBody ParseForm(std::string_view body, const BodyLimits& limits) {
   ParsedBody out;
   // A name and a value per pair: room reserved once.
-  const size_t pairs = std::min<size_t>(limits.maxFields, static_cast<size_t>(std::count(body.begin(), body.end(), '&')) + 1);
+  const size_t pairs =
+      std::min<size_t>(limits.maxFields, static_cast<size_t>(std::count(body.begin(), body.end(), '&')) + 1);
   out.fields.reserve(pairs);
   out.names.reserve(pairs);
   Sink sink(out, limits);
@@ -975,14 +978,25 @@ ParsedBody ParseForm(std::string_view body, const BodyLimits& limits) {
     const std::string_view pair = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
+    // One look at each byte: where the name ends, and which side holds
+    // something to decode (pairs are short: a loop beats three searches).
+    size_t eq = std::string_view::npos;
+    bool escapes[2] = {false, false};  // name, value
+    for (size_t i = 0; i < pair.size(); ++i) {
+      const char c = pair[i];
+      if (c == '=' && eq == std::string_view::npos) {
+        eq = i;
+      } else if (c == '%' || c == '+') {
+        escapes[eq == std::string_view::npos ? 0 : 1] = true;
+      }
+    }
     // Decoded into the arena only when there is something to decode.
-    auto decoded = [&](std::string_view piece) {
-      return piece.find_first_of("%+") == std::string_view::npos ? piece
-                                                                  : sink.KeepDecoded(piece, QueryUnescapeLenientInPlace);
+    auto decoded = [&](std::string_view piece, bool escaped) {
+      return escaped ? sink.KeepDecoded(piece, QueryUnescapeLenientInPlace) : piece;
     };
-    const std::string_view name = decoded(pair.substr(0, eq));
-    const std::string_view value = decoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    const std::string_view name = decoded(pair.substr(0, eq), escapes[0]);
+    const std::string_view value =
+        decoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), escapes[1]);
     if (!sink.Name(name, name, Source::kForm) || !sink.Field(name, value, Source::kForm)) break;
   }
   return out;

@@ -80,6 +80,7 @@ class TextArena {
 
  private:
   char* take(size_t n);  // room for n bytes that never moves
+  static constexpr size_t kFirstBlockBytes = 4 * 1024;
   static constexpr size_t kBlockBytes = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;

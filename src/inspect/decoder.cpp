@@ -137,7 +137,9 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
   // A legacy name followed by more letters ("&ampxyz", "&notin" without ";"):
   // the longest legacy name that is a proper prefix.
   for (const Entity* e : legacyNames()[static_cast<unsigned char>(name[0])]) {
-    if (e->name.size() < name.size() && name.substr(0, e->name.size()) == e->name) {
+    // The first byte is the group's; the second tells most names apart, with
+    // no call for the comparison of the rest.
+    if (e->name.size() < name.size() && e->name[1] == name[1] && name.substr(0, e->name.size()) == e->name) {
       AppendRune(out, e->first);
       if (e->second != 0) AppendRune(out, e->second);
       return e->name.size() + 1;
