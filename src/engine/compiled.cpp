@@ -43,6 +43,16 @@ bool multiLineSafe(std::string_view p) {
   return true;
 }
 
+// Whether a pattern names a line break (a newline or carriage return, as an
+// escape or as itself): such a pattern may match at the newlines that join
+// the values on nearly every text (`[\r\n]\s*id` before a value "id").
+bool namesLineBreak(std::string_view p) {
+  for (std::string_view b : {"\\n", "\\r", "\\x0a", "\\x0d", "\\x0A", "\\x0D", "\\x{", "\\01", "\n", "\r"}) {
+    if (p.find(b) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 size_t valueCount(Target t, const inspect::RequestData& d) {
   switch (t) {
     case Target::kArgs: return d.Args.size();
@@ -95,12 +105,13 @@ constexpr size_t kJoinedBytes = 16 * 1024;
 }  // namespace
 
 Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), covered_(rules.size(), 0) {
+  RE2::Options opts = RuleRegexOptions();
+  opts.set_max_mem(kSetMemory);
   for (size_t t = 1; t < kTargetCount; ++t) {
     const Target target = static_cast<Target>(t);
-    RE2::Options opts = RuleRegexOptions();
-    opts.set_max_mem(kSetMemory);
     TargetSet ts{target, std::make_unique<RE2::Set>(opts, RE2::UNANCHORED), {}, nullptr};
     ts.joined = manyValued(target);
+    if (ts.joined) ts.each = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
     std::string pattern;
     std::vector<std::string> patterns;
     for (size_t i = 0; i < rules.size(); ++i) {
@@ -109,17 +120,31 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
       bool tests = false;
       for (Target rt : r.compiled.targets) tests = tests || rt == target;
       if (!tests) continue;
+      std::string err;
+      bool lineBreak = false;
       if (ts.joined) {
         if (!multiLineSafe(pattern)) continue;  // stays with the rule
+        lineBreak = namesLineBreak(pattern);
+        // Taken by both sets or by neither (the joined set's index then
+        // names its rule in each).
+        RE2::Set probe(opts, RE2::UNANCHORED);
+        if (probe.Add("(?m)" + pattern, &err) < 0) continue;
+        if (lineBreak && ts.each->Add(pattern, &err) < 0) continue;
         pattern = "(?m)" + pattern;
       }
-      std::string err;
       if (ts.set->Add(pattern, &err) < 0) continue;  // stays with the rule
       ts.rules.push_back(static_cast<uint32_t>(i));
+      if (ts.joined) ts.lineBreak.push_back(lineBreak);
+      if (lineBreak) ts.eachRules.push_back(static_cast<uint32_t>(i));
       patterns.push_back(pattern);
     }
     if (ts.rules.empty()) continue;
     if (!ts.set->Compile()) continue;  // out of memory: every rule tests itself
+    if (ts.eachRules.empty()) {
+      ts.each.reset();
+    } else if (!ts.each->Compile()) {
+      continue;
+    }
     if (target == Target::kBody) {
       ts.gate = LiteralGate::Build(patterns, RuleRegexOptions());
       if (!ts.gate) ts.bytes = ByteGate::Build(patterns, RuleRegexOptions());
@@ -135,41 +160,66 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
   }
 }
 
-void Prefilter::scan(const TargetSet& ts, std::string_view text, bool confirm, const inspect::RequestData& d,
-                     std::vector<int>& matched, std::vector<uint8_t>& confirmed, std::vector<uint16_t>& hits) const {
+void Prefilter::scan(const TargetSet& ts, std::string_view text, Scan& sc, std::vector<uint16_t>& hits) const {
   const uint16_t bit = TargetBit(ts.target);
-  matched.clear();
+  sc.matched.clear();
   RE2::Set::ErrorInfo info{};
-  if (ts.set->Match(text, &matched, &info)) {
-    for (int k : matched) {
-      const uint32_t i = ts.rules[static_cast<size_t>(k)];
-      if (!confirm) {
-        hits[i] |= bit;
-        continue;
-      }
-      if (confirmed[static_cast<size_t>(k)] != 0) continue;  // every value was asked already
-      confirmed[static_cast<size_t>(k)] = 1;
-      if (matchTarget(ts.target, d, rules_[i]->compiled)) hits[i] |= bit;
+  const bool found = ts.set->Match(text, &sc.matched, &info);
+  if (!found && info.kind == RE2::Set::kNoError) return;
+  if (!ts.joined) {
+    if (found) {
+      for (int k : sc.matched) hits[ts.rules[static_cast<size_t>(k)]] |= bit;
+      return;
     }
-  } else if (info.kind != RE2::Set::kNoError) {
-    // The automaton gave up on this text (memory): decide its rules value by
-    // value, as the rules themselves would.
-    for (size_t k = 0; k < ts.rules.size(); ++k) {
-      const uint32_t i = ts.rules[k];
-      if (confirm) {
-        if (confirmed[k] != 0) continue;
-        confirmed[k] = 1;
-        if (matchTarget(ts.target, d, rules_[i]->compiled)) hits[i] |= bit;
-      } else if (evaluateMatch(text, rules_[i]->compiled)) {
+    // The automaton gave up on this value (memory): decide its rules as
+    // they would themselves.
+    for (uint32_t i : ts.rules) {
+      if (evaluateMatch(text, rules_[i]->compiled)) hits[i] |= bit;
+    }
+    return;
+  }
+  // What the joined text matched, confirmed on the distinct values: with
+  // the rule's own operand, or for the line-break patterns (which the
+  // joining newlines set off on nearly every text) all at once, each value
+  // through the set of them as they are.
+  auto confirm = [&](size_t k) {
+    if (ts.lineBreak[k]) {
+      if (sc.lineBreaksDone) return;
+      sc.lineBreaksDone = true;
+      std::vector<int> each;
+      for (std::string_view v : sc.values) {
+        each.clear();
+        RE2::Set::ErrorInfo eachInfo{};
+        if (ts.each->Match(v, &each, &eachInfo)) {
+          for (int e : each) hits[ts.eachRules[static_cast<size_t>(e)]] |= bit;
+        } else if (eachInfo.kind != RE2::Set::kNoError) {
+          for (uint32_t i : ts.eachRules) {
+            if (evaluateMatch(v, rules_[i]->compiled)) hits[i] |= bit;
+          }
+        }
+      }
+      return;
+    }
+    if (sc.confirmed[k] != 0) return;  // every value was asked already
+    sc.confirmed[k] = 1;
+    const uint32_t i = ts.rules[k];
+    for (std::string_view v : sc.values) {
+      if (evaluateMatch(v, rules_[i]->compiled)) {
         hits[i] |= bit;
+        return;
       }
     }
+  };
+  if (found) {
+    for (int k : sc.matched) confirm(static_cast<size_t>(k));
+  } else {
+    // The automaton gave up on this text: every pattern is confirmed.
+    for (size_t k = 0; k < ts.rules.size(); ++k) confirm(k);
   }
 }
 
 void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
-  std::vector<int> matched;
-  std::vector<uint8_t> confirmed;
+  Scan sc;
   std::string joined;
   // A value decides the same rules wherever it stands: a text repeated in
   // a target (a key in every element of a JSON array, a name given twice)
@@ -184,31 +234,34 @@ void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) 
         if (v.size() >= kGateFrom && ((ts.gate && !ts.gate->MayMatch(v)) || (ts.bytes && !ts.bytes->MayMatch(v)))) {
           return false;
         }
-        scan(ts, v, false, d, matched, confirmed, hits);
+        scan(ts, v, sc, hits);
         return false;  // every value
       });
       continue;
     }
-    const size_t values = valueCount(ts.target, d);
-    if (values == 0) continue;
-    confirmed.assign(ts.rules.size(), 0);
-    distinct.Reset(values);
-    joined.clear();
+    sc.values.clear();
+    distinct.Reset(valueCount(ts.target, d));
     anyValueOf(ts.target, d, [&](std::string_view v) {
-      if (!distinct.Add(v)) return false;
+      if (distinct.Add(v)) sc.values.push_back(v);
+      return false;  // every value
+    });
+    if (sc.values.empty()) continue;
+    sc.confirmed.assign(ts.rules.size(), 0);
+    sc.lineBreaksDone = false;
+    joined.clear();
+    for (std::string_view v : sc.values) {
       if (v.size() >= kJoinedBytes) {
-        scan(ts, v, true, d, matched, confirmed, hits);
-        return false;
+        scan(ts, v, sc, hits);
+        continue;
       }
       if (joined.size() + v.size() + 1 > kJoinedBytes) {
-        scan(ts, joined, true, d, matched, confirmed, hits);
+        scan(ts, joined, sc, hits);
         joined.clear();
       }
       joined.append(v);
       joined += '\n';
-      return false;  // every value
-    });
-    if (!joined.empty()) scan(ts, joined, true, d, matched, confirmed, hits);
+    }
+    if (!joined.empty()) scan(ts, joined, sc, hits);
   }
 }
 

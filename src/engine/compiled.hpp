@@ -57,11 +57,23 @@ class Prefilter {
     // Where no literal gate can be built: the coarser one by bytes.
     std::unique_ptr<ByteGate> bytes;
     bool joined = false;  // multi-line patterns over joined values, reports confirmed
+    // By set index: the pattern names a line break. Those patterns, as they
+    // are, form `each` (its index -> rule index in eachRules): what the
+    // joined text reports for them is decided value by value through it.
+    std::vector<bool> lineBreak;
+    std::unique_ptr<RE2::Set> each;
+    std::vector<uint32_t> eachRules;
   };
-  // Runs a text through the set; `confirm`: a pattern it reports counts only
-  // once some value of the target matches the rule's own operand.
-  void scan(const TargetSet& ts, std::string_view text, bool confirm, const inspect::RequestData& d,
-            std::vector<int>& matched, std::vector<uint8_t>& confirmed, std::vector<uint16_t>& hits) const;
+  // One target's state during a run.
+  struct Scan {
+    std::vector<int> matched;
+    std::vector<std::string_view> values;  // the distinct values of a joined target
+    std::vector<uint8_t> confirmed;        // by set index: asked of every value
+    bool lineBreaksDone = false;           // every line-break pattern decided
+  };
+  // Runs a text through the set: a pattern found in a joined text counts
+  // once a value of the target matches it alone.
+  void scan(const TargetSet& ts, std::string_view text, Scan& sc, std::vector<uint16_t>& hits) const;
   std::vector<const Rule*> rules_;
   std::vector<TargetSet> sets_;
   std::vector<uint16_t> covered_;

@@ -83,9 +83,14 @@ class ByteGate {
 
  private:
   ByteGate() = default;
+  using Bytes = std::array<uint64_t, 4>;  // a set of byte values
   re2::FilteredRE2 filter_{1};
   std::vector<std::string> atoms_;
-  std::vector<unsigned char> needed_;  // the bytes the atoms hold, each once
+  std::vector<Bytes> atomBytes_;  // by atom: the bytes it holds
+  // The atoms that make some pattern a candidate on their own (a pattern's
+  // only literal, or one side of an alternation): a text holding the bytes of
+  // one is decided at once, without the filter.
+  std::vector<Bytes> sufficient_;
 };
 
 }  // namespace brivel::engine
