@@ -121,21 +121,18 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
       for (Target rt : r.compiled.targets) tests = tests || rt == target;
       if (!tests) continue;
       std::string err;
-      bool lineBreak = false;
       if (ts.joined) {
         if (!multiLineSafe(pattern)) continue;  // stays with the rule
-        lineBreak = namesLineBreak(pattern);
-        // Taken by both sets or by neither (the joined set's index then
-        // names its rule in each).
-        RE2::Set probe(opts, RE2::UNANCHORED);
-        if (probe.Add("(?m)" + pattern, &err) < 0) continue;
-        if (lineBreak && ts.each->Add(pattern, &err) < 0) continue;
+        if (ts.set->Add("(?m)" + pattern, &err) < 0) continue;
+        // A line-break pattern that `each` refused (its rule's own
+        // expression compiled, so none does) is confirmed like the others.
+        ts.lineBreak.push_back(namesLineBreak(pattern) && ts.each->Add(pattern, &err) >= 0);
+        if (ts.lineBreak.back()) ts.eachRules.push_back(static_cast<uint32_t>(i));
         pattern = "(?m)" + pattern;
+      } else if (ts.set->Add(pattern, &err) < 0) {
+        continue;  // stays with the rule
       }
-      if (ts.set->Add(pattern, &err) < 0) continue;  // stays with the rule
       ts.rules.push_back(static_cast<uint32_t>(i));
-      if (ts.joined) ts.lineBreak.push_back(lineBreak);
-      if (lineBreak) ts.eachRules.push_back(static_cast<uint32_t>(i));
       patterns.push_back(pattern);
     }
     if (ts.rules.empty()) continue;
