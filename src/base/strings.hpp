@@ -69,6 +69,7 @@ class ByteSet {
   // Sets of up to four bytes (the escape characters the decoders look for)
   // are searched sixteen bytes at a time.
   size_t Find(std::string_view s, size_t pos = 0) const;
+  constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
 
  private:
   static constexpr size_t kFew = 4;

@@ -205,10 +205,15 @@ bool jsonUnescapeInto(std::string_view s, std::string& out) {
   while (first != std::string_view::npos && hex4(s, first + 2) < 0) first = s.find("\\u", first + 1);
   if (first == std::string_view::npos) return false;
   out.assign(s.substr(0, first));
+  out.reserve(s.size());
   for (size_t i = first; i < s.size();) {
     const int u = s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
     if (u < 0) {
-      out += s[i++];
+      // The run up to the next backslash, in one piece.
+      const size_t next = s.find('\\', i + 1);
+      const size_t end = next == std::string_view::npos ? s.size() : next;
+      out.append(s.substr(i, end - i));
+      i = end;
       continue;
     }
     i += 6;
@@ -430,6 +435,21 @@ std::string lowerOwned(std::string s) {
 std::string ToLowerText(std::string_view s) { return lowerOwned(std::string(s)); }
 
 std::string NormalizeText(std::string_view s) {
+  // Short values (most fields, names and headers) in one pass: copied and
+  // lower-cased a byte at a time, which costs less than setting up the vector
+  // searches; the first byte that may start a decoding or lies beyond ASCII
+  // sends the value the general way.
+  constexpr size_t kShort = 64;
+  if (s.size() <= kShort) {
+    std::string out(s.size(), '\0');
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80 || kDecodable.Has(s[i])) break;
+      out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+    if (i == s.size()) return out;
+  }
   // Most values hold nothing to decode: lower-case them without the
   // decoding passes.
   if (kDecodable.Find(s) == std::string_view::npos) return ToLowerText(s);
