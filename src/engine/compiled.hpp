@@ -22,16 +22,6 @@ namespace brivel::engine {
 // scanned once whatever the number of rules. Operands it cannot take
 // (other operators, a pattern the set refuses) stay with the rule, and
 // MatchWithHits tests them directly; the result equals Match.
-//
-// A target of many values (fields, names, headers, cookies, file names)
-// is scanned as few texts: its distinct values joined by newlines, through
-// a set whose patterns are multi-line ("^" and "$" also at each newline),
-// so a pattern that matches a value alone matches the joined text too. The
-// joined text may also match where no single value does (across a newline,
-// or at a newline inside a value), so a pattern it reports is confirmed on
-// the values one by one with the rule's own operand. One automaton call per
-// target instead of one per value: the call, not the bytes, is what a short
-// value costs.
 class Prefilter {
  public:
   Prefilter() = default;
@@ -56,24 +46,7 @@ class Prefilter {
     std::unique_ptr<LiteralGate> gate;
     // Where no literal gate can be built: the coarser one by bytes.
     std::unique_ptr<ByteGate> bytes;
-    bool joined = false;  // multi-line patterns over joined values, reports confirmed
-    // By set index: the pattern names a line break. Those patterns, as they
-    // are, form `each` (its index -> rule index in eachRules): what the
-    // joined text reports for them is decided value by value through it.
-    std::vector<bool> lineBreak;
-    std::unique_ptr<RE2::Set> each;
-    std::vector<uint32_t> eachRules;
   };
-  // One target's state during a run.
-  struct Scan {
-    std::vector<int> matched;
-    std::vector<std::string_view> values;  // the distinct values of a joined target
-    std::vector<uint8_t> confirmed;        // by set index: asked of every value
-    bool lineBreaksDone = false;           // every line-break pattern decided
-  };
-  // Runs a text through the set: a pattern found in a joined text counts
-  // once a value of the target matches it alone.
-  void scan(const TargetSet& ts, std::string_view text, Scan& sc, std::vector<uint16_t>& hits) const;
   std::vector<const Rule*> rules_;
   std::vector<TargetSet> sets_;
   std::vector<uint16_t> covered_;

@@ -965,6 +965,9 @@ std::string_view BodyErrorName(BodyError e) { return kBodyErrorNames[static_cast
 
 BodyKind BodyKindOf(std::string_view contentType) { return kindOf(parseMediaType(contentType).type); }
 
+// What a form's names and values may need decoded.
+constexpr ByteSet kFormEscapes("%+");
+
 ParsedBody ParseForm(std::string_view body, const BodyLimits& limits) {
   ParsedBody out;
   // A name and a value per pair: room reserved once.
@@ -978,25 +981,14 @@ ParsedBody ParseForm(std::string_view body, const BodyLimits& limits) {
     const std::string_view pair = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
-    // One look at each byte: where the name ends, and which side holds
-    // something to decode (pairs are short: a loop beats three searches).
-    size_t eq = std::string_view::npos;
-    bool escapes[2] = {false, false};  // name, value
-    for (size_t i = 0; i < pair.size(); ++i) {
-      const char c = pair[i];
-      if (c == '=' && eq == std::string_view::npos) {
-        eq = i;
-      } else if (c == '%' || c == '+') {
-        escapes[eq == std::string_view::npos ? 0 : 1] = true;
-      }
-    }
+    const size_t eq = pair.find('=');
     // Decoded into the arena only when there is something to decode.
-    auto decoded = [&](std::string_view piece, bool escaped) {
-      return escaped ? sink.KeepDecoded(piece, QueryUnescapeLenientInPlace) : piece;
+    auto decoded = [&](std::string_view piece) {
+      return kFormEscapes.Find(piece) == std::string_view::npos ? piece
+                                                               : sink.KeepDecoded(piece, QueryUnescapeLenientInPlace);
     };
-    const std::string_view name = decoded(pair.substr(0, eq), escapes[0]);
-    const std::string_view value =
-        decoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), escapes[1]);
+    const std::string_view name = decoded(pair.substr(0, eq));
+    const std::string_view value = decoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!sink.Name(name, name, Source::kForm) || !sink.Field(name, value, Source::kForm)) break;
   }
   return out;

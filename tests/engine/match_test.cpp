@@ -175,13 +175,11 @@ TEST(Match, PrefilterDecidesTextsSharedAcrossTargetsLikeRuleByRule) {
   }
 }
 
-// The values of a many-valued target are scanned joined by newlines, with
-// multi-line patterns; the answer must still be the one each value alone
-// gives: anchors at each value's ends (not at a newline inside a value),
-// nothing across two values, patterns naming line breaks (which the joining
-// newlines would otherwise set off), the joined text split into several, a
-// value too long to be joined, and patterns that cannot be made multi-line.
-TEST(Match, PrefilterDecidesJoinedValuesLikeRuleByRule) {
+// Targets of many values, scanned value by value once per distinct text:
+// the answer must be the one each value alone gives, for anchors (at each
+// value's ends, not at a newline inside it), nothing across two values,
+// line breaks, empty, repeated and long values, and many values.
+TEST(Match, PrefilterDecidesManyValuesLikeRuleByRule) {
   std::vector<Rule> rules;
   for (const auto& [op, pattern] : std::vector<std::pair<std::string, std::string>>{
            {"regex", "^evil$"},
@@ -212,14 +210,14 @@ TEST(Match, PrefilterDecidesJoinedValuesLikeRuleByRule) {
     for (std::string& v : values) l.push_back({"f", std::move(v)});
     return l;
   };
-  std::vector<std::string> manyValues;
+  std::vector<std::string> manyValues;  // more than a few KiB of them
   for (int i = 0; i < 3000; ++i) manyValues.push_back("v" + std::to_string(i));
   const struct {
     const char* name;
     std::vector<std::string> values;
   } cases[] = {
       {"one value", {"evil"}},
-      {"two values that match only joined", {"evil", "twin"}},
+      {"two values that match only together", {"evil", "twin"}},
       {"anchored in the second value", {"a", "evil"}},
       {"a newline inside a value", {"x\nevil", "b"}},
       {"a value that is a command word", {"id", "ls", "x"}},
@@ -229,8 +227,8 @@ TEST(Match, PrefilterDecidesJoinedValuesLikeRuleByRule) {
       {"empty value", {"", "evil"}},
       {"no empty value", {"x", "y"}},
       {"repeated", {"evil", "evil", "fine", "evil"}},
-      {"a value longer than a joined text", {"fine", std::string(20000, 'q') + " evil twin"}},
-      {"joined texts split", [&] {
+      {"long values", {"fine", std::string(300, 'q') + " evil twin", std::string(20000, 'q') + " evil twin"}},
+      {"many values", [&] {
          auto v = manyValues;
          v.push_back("evil");
          v.push_back("x;ls");
@@ -260,10 +258,7 @@ TEST(Match, PrefilterDecidesJoinedValuesLikeRuleByRule) {
   }
   EXPECT_GT(matched, 40u);
   EXPECT_GT(missed, 100u);
-  // Patterns anchored at the whole text stay with their rules.
-  EXPECT_FALSE(filter.Complete(9));
-  EXPECT_FALSE(filter.Complete(10));
-  EXPECT_TRUE(filter.Complete(0));
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(filter.Complete(i)) << i;
 }
 
 }  // namespace
