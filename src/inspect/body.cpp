@@ -929,8 +929,9 @@ class XMLReader {
 
 char* TextArena::take(size_t n) {
   if (n > room_) {
-    // Small first, as most bodies need little: a 64 KiB block taken and
-    // given back per request costs the allocator a consolidation each time.
+    // Small first, as most bodies need little: glibc consolidates its free
+    // lists whenever a chunk of 64 KiB or more is given back, which a first
+    // block of that size made happen on every request.
     const size_t size = std::max(blocks_.empty() ? kFirstBlockBytes : kBlockBytes, n);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     free_ = blocks_.back().get();
