@@ -78,7 +78,9 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     const Target target = static_cast<Target>(t);
     RE2::Options opts = RuleRegexOptions();
     opts.set_max_mem(kSetMemory);
-    TargetSet ts{target, std::make_unique<RE2::Set>(opts, RE2::UNANCHORED), {}, nullptr};
+    TargetSet ts;
+    ts.target = target;
+    ts.set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
     std::string pattern;
     std::vector<std::string> patterns;
     for (size_t i = 0; i < rules.size(); ++i) {
