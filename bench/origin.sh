@@ -54,6 +54,9 @@ http {
   keepalive_requests 1000000;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
   types { text/html html; text/plain txt; }
+  # The origin is not what is measured: its files stay open, so that one
+  # core of it outpaces either proxy on two.
+  open_file_cache max=64 inactive=1h; open_file_cache_valid 1h;
   server { listen 127.0.0.1:$port reuseport; root $work; default_type text/plain; }
 }
 NGINX

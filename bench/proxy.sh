@@ -88,17 +88,24 @@ start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"
 # Clock ticks (user + system) of the given processes and their threads.
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
 pids() { # name
-  if [ "$1" = brivel ]; then echo "$brivelPID"; else pgrep -P "$(cat "$work/proxy.pid")"; fi
+  case $1 in
+    brivel) echo "$brivelPID" ;;
+    origin) pgrep -P "$(cat "$work/origin.pid")" ;;
+    *) pgrep -P "$(cat "$work/proxy.pid")" ;;
+  esac
 }
 hz=$(getconf CLK_TCK)
 
 round() { # name port path -> "rps cpu-us-per-request p99-ms"
-  local out before after rps p99 n used
+  local out before after rps p99 n used o0 o1
+  o0=$(ticks $(pids origin))
   before=$(ticks $(pids "$1"))
   out=$( { TIMEFORMAT='wrk-cpu %U %S'; time $(pin PIN_WRK) wrk -t"$wrkThreads" -c"$conns" -d"${secs}s" --latency -H "Host: app.example" \
     -H "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0" \
     -H "Accept: text/html,application/xhtml+xml" "${acceptEncoding[@]}" "http://127.0.0.1:$2/$3"; } 2>&1)
   after=$(ticks $(pids "$1"))
+  o1=$(ticks $(pids origin))
+  awk -v t=$((o1 - o0)) -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f\n", t / hz / s * 100}' >> "$work/origin-cpu"
   used=$(awk -v s="$secs" -v t="$wrkThreads" '$1=="wrk-cpu" {printf "%.0f", ($2 + $3) / s / t * 100}' <<<"$out")
   echo "$used" >> "$work/wrk-cpu"  # percent of its CPUs wrk used
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -127,4 +134,4 @@ for path in "1k.html?q=hello&page=2" 64k.html "prose1k.html?q=hello&page=2" pros
     printf "| %-24s | %6d, %5.1f us, %5.2f ms | %6d (%.2fx), %5.1f us (%.2fx), %5.2f ms (%.2fx) |\n",
       w, nr, nc, np, br, br / nr, bc, bc / nc, bp, bp / np }'
 done
-echo "wrk used at most $(sort -n "$work/wrk-cpu" | tail -1)% of its CPUs in a round"
+echo "wrk used at most $(sort -n "$work/wrk-cpu" | tail -1)% of its CPUs in a round (100%: the load, not the proxy, set the pace), the origin at most $(sort -n "$work/origin-cpu" | tail -1)% of one CPU"

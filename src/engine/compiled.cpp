@@ -57,18 +57,20 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
 
 void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
   std::vector<int> matched;
-  // A value decides the same rules wherever it stands: a text repeated in
-  // a target (a key in every element of a JSON array, a name given twice)
-  // goes through the automaton once.
+  // Short values go to the automaton at once: the gate pays off on the
+  // large ones.
+  constexpr size_t kGateFrom = 1024;
+  // A value decides the same rules wherever it stands: a short text
+  // repeated in a target (a key in every element of a JSON array, a name
+  // given twice) goes through the automaton once. Large values are not
+  // looked up: hashing one is a pass over it (a whole page's body, on every
+  // response), and repeating them costs a pass over the body at most.
   std::unordered_set<std::string_view> seen;
   for (const TargetSet& ts : sets_) {
     const uint16_t bit = TargetBit(ts.target);
     seen.clear();
     anyValueOf(ts.target, d, [&](std::string_view v) {
-      if (!seen.insert(v).second) return false;
-      // Short values go to the automaton at once: the gate pays off on the
-      // large ones.
-      constexpr size_t kGateFrom = 1024;
+      if (v.size() < kGateFrom && !seen.insert(v).second) return false;
       if (ts.gate && v.size() >= kGateFrom && !ts.gate->MayMatch(v)) return false;
       matched.clear();
       RE2::Set::ErrorInfo info{};
