@@ -48,6 +48,10 @@ bool byteBudget::tryReserve(int64_t n) {
   do {
     if (used > limit_ - n) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_acq_rel, std::memory_order_acquire));
+  const int64_t now = used + n;
+  int64_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
   return true;
 }
 

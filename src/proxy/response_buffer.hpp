@@ -72,11 +72,15 @@ class byteBudget {
   bool tryReserve(int64_t n);
   void release(int64_t n) { used_.fetch_sub(n, std::memory_order_acq_rel); }
   int64_t inUse() const { return used_.load(std::memory_order_acquire); }
+  // The most that was reserved at once: what a watcher polling inUse could
+  // miss between two looks.
+  int64_t peak() const { return peak_.load(std::memory_order_acquire); }
   int64_t limit() const { return limit_; }
 
  private:
   const int64_t limit_;
   std::atomic<int64_t> used_{0};
+  std::atomic<int64_t> peak_{0};
 };
 // The committed responses being written to their clients, each holding its
 // share of the budget until its last byte is out. A client that stops

@@ -830,22 +830,15 @@ TEST(StreamedPath, LargeBinaryDownloadIsRelayedAsItArrives) {
   DLPPipeline p({.dlp = "  dlp: {default_action: mask}\n"});
   constexpr int64_t kSize = 100 << 20;
   const double streamed = verdict("allow_streamed");
-  std::atomic<int64_t> peakBudget{0};
-  std::atomic<bool> done{false};
-  std::thread watch([&] {
-    while (!done) peakBudget = std::max(peakBudget.load(), p.handler->dlpBudget().inUse());
-  });
   const auto d = brivel::testing::DownloadFrom(p.front->port(), "/gen/bin/" + std::to_string(kSize),
                                                [&] { p.origin.firstByte.Open(); });
-  done = true;
-  watch.join();
   EXPECT_EQ(d.status, 200);
   EXPECT_NE(d.head.find("Content-Length: " + std::to_string(kSize)), std::string::npos) << d.head;
   EXPECT_EQ(d.length, kSize);
   ASSERT_TRUE(brivel::testing::Eventually([&] { return p.origin.sentHash != 0; }));
   EXPECT_EQ(d.hash, p.origin.sentHash.load());
   EXPECT_TRUE(p.origin.firstByteBeforeEnd);
-  EXPECT_EQ(peakBudget.load(), 0);
+  EXPECT_EQ(p.handler->dlpBudget().peak(), 0);
   EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict("allow_streamed") == streamed + 1; }));
   EXPECT_EQ(p.engine->lastBody, "");  // the response rules never saw it
 }
@@ -1014,16 +1007,9 @@ TEST(OversizeStream, LargeTextIsMaskedAsItStreams) {
   const CardText t = cardText(kSize, at);
   p.origin.Set("/export.txt", {200, {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(kSize)}}, t.body});
   const double masked = verdict("mask_dlp");
-  std::atomic<int64_t> peakBudget{0};
-  std::atomic<bool> done{false};
-  std::thread watch([&] {
-    while (!done) peakBudget = std::max(peakBudget.load(), p.handler->dlpBudget().inUse());
-  });
   brivel::testing::RawConn c(p.front->port(), 60s);
   c.Send("GET /export.txt HTTP/1.1\r\nHost: h\r\n\r\n");
   const auto r = c.Read();
-  done = true;
-  watch.join();
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(r.body.size(), t.masked.size());
   EXPECT_TRUE(r.body == t.masked);
@@ -1031,8 +1017,10 @@ TEST(OversizeStream, LargeTextIsMaskedAsItStreams) {
   // Masking may change lengths (not a card's): the body goes chunked.
   EXPECT_EQ(r.header("content-length"), "");
   EXPECT_EQ(r.header("accept-ranges"), "");
-  EXPECT_LE(peakBudget.load(), static_cast<int64_t>(kLimit));
-  EXPECT_GT(peakBudget.load(), 0);
+  // The most held at once, not a sample of it: a watcher polling the budget
+  // could miss a buffer that came and went between two looks.
+  EXPECT_LE(p.handler->dlpBudget().peak(), static_cast<int64_t>(kLimit));
+  EXPECT_GT(p.handler->dlpBudget().peak(), 0);
   EXPECT_EQ(p.engine->lastBody.size(), kLimit);
   EXPECT_TRUE(brivel::testing::Eventually([&] { return verdict("mask_dlp") == masked + 1; }));
   EXPECT_TRUE(p.budgetReturns());
