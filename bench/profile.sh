@@ -105,7 +105,7 @@ for name in nginx brivel; do
   n=$(load "$port" "$secs")
   kill -INT "$stracePID"; wait "$stracePID" 2>/dev/null || true
   echo "  system calls per request ($n requests under strace):"
-  awk -v n="$n" '$4 ~ /^[0-9]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" { printf "    %-14s %6.3f\n", $NF, $4 / n }' "$work/strace" | sort -k2 -rn | head -12
+  awk -v n="$n" '$4 ~ /^[0-9]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" { printf "    %-14s %6.3f\n", $NF, $4 / n }' "$work/strace" | sort -k2 -rn | head -12 || true
 
   if [ "${PERF_RECORD:-0}" = 1 ] && [ "$name" = brivel ]; then
     perf record -g -e cpu-clock -o "$out/perf.data" -p "$brivelPID" -- sleep "$((secs + 1))" 2>/dev/null &
@@ -113,7 +113,7 @@ for name in nginx brivel; do
     sleep 0.5
     load "$port" "$secs" >/dev/null
     wait "$recPID" || true
-    perf report -i "$out/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -40 > "$out/top.txt"
-    echo "  perf: $out/perf.data, top entries:"; sed 's/^/  /' "$out/top.txt" | head -25
+    perf report -i "$out/perf.data" --no-children --sort dso,symbol -g none --stdio 2>/dev/null | grep -E '^ +[0-9]' | cut -c1-120 | head -40 > "$out/top.txt" || true
+    echo "  perf: $out/perf.data, top entries:"; sed "s/^/  /" "$out/top.txt" | head -25 || true
   fi
 done
