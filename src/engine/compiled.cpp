@@ -113,19 +113,21 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
 
 void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
   std::vector<int> matched;
-  // A value decides the same rules wherever it stands: a text repeated in a
-  // target of many values (a key in every element of a JSON array, a name
-  // given twice) goes through the automaton once.
+  // Short values go to the automaton at once: the gates pay off on the
+  // large ones.
+  constexpr size_t kGateFrom = 1024;
+  // A value decides the same rules wherever it stands: a short text
+  // repeated in a target of many values (a key in every element of a JSON
+  // array, a name given twice) goes through the automaton once. Large values
+  // are not looked up: hashing one is a pass over it, and repeating them
+  // costs a pass over the body at most.
   DistinctTexts distinct;
   for (const TargetSet& ts : sets_) {
     const uint16_t bit = TargetBit(ts.target);
     const bool many = manyValued(ts.target);
     if (many) distinct.Reset(valueCount(ts.target, d));
     anyValueOf(ts.target, d, [&](std::string_view v) {
-      if (many && !distinct.Add(v)) return false;
-      // Short values go to the automaton at once: the gates pay off on the
-      // large ones.
-      constexpr size_t kGateFrom = 1024;
+      if (many && v.size() < kGateFrom && !distinct.Add(v)) return false;
       if (v.size() >= kGateFrom && ((ts.gate && !ts.gate->MayMatch(v)) || (ts.bytes && !ts.bytes->MayMatch(v)))) {
         return false;
       }

@@ -460,7 +460,7 @@ Task<Result<void>> Conn<Stream>::writeAll(WriteBuffers bufs,
     }
     setDeadline(*deadline);
   }
-  auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream_, bufs, TransferWhole{}, kTuple);
   (void)n;
   if (deadline) clearDeadline();
   if (ec) {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <map>
 #include <span>
-#include <thread>
 
+#include "base/cpu.hpp"
 #include "compress/codec.hpp"
 #include "compress/coding.hpp"
 #include "metrics/metrics.hpp"
@@ -33,7 +33,7 @@ namespace {
 constexpr size_t kOffloadScanBytes = 256 * 1024;
 
 asio::thread_pool& scanThreads() {
-  static asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(static_cast<size_t>(cpu::UsableCPUs()));
   return pool;
 }
 

@@ -1085,6 +1085,8 @@ TEST(OversizeStream, LargeTextIsMaskedAsItStreams) {
   // Masking may change lengths (not a card's): the body goes chunked.
   EXPECT_EQ(r.header("content-length"), "");
   EXPECT_EQ(r.header("accept-ranges"), "");
+  // The most held at once, not a sample of it: a watcher polling the budget
+  // could miss a buffer that came and went between two looks.
   EXPECT_LE(p.handler->dlpBudget().peak(), static_cast<int64_t>(kLimit));
   EXPECT_GT(p.handler->dlpBudget().peak(), 0);
   EXPECT_EQ(p.engine->lastBody.size(), kLimit);

@@ -39,6 +39,12 @@ TEST(ByteBudget, ConcurrentReservationsNeverPassTheLimit) {
   EXPECT_EQ(b.inUse(), 7 * (1000 / 7));
   b.release(7 * (1000 / 7));
   EXPECT_EQ(b.inUse(), 0);
+  // The peak stays when the reservations go, and a refused one leaves it.
+  EXPECT_EQ(b.peak(), 7 * (1000 / 7));
+  EXPECT_TRUE(b.tryReserve(10));
+  EXPECT_FALSE(b.tryReserve(991));
+  EXPECT_EQ(b.peak(), 7 * (1000 / 7));
+  b.release(10);
   EXPECT_EQ(budgetLimitOf(0), 134217728);
   EXPECT_EQ(budgetLimitOf(-1), 134217728);
   EXPECT_EQ(budgetLimitOf(5), 5);
