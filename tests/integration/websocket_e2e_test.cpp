@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -210,7 +211,9 @@ class WebSocketE2E : public ::testing::Test {
   }
 
   // The proxy in mode block with the rule pack, WebSocket settings as given.
-  void startProxy(const std::string& websocket = "{enabled: true, max_message_size: 64KiB}") {
+  // env: extra environment for the proxy process.
+  void startProxy(const std::string& websocket = "{enabled: true, max_message_size: 64KiB}",
+                  std::vector<std::string> env = {}) {
     port_ = FreePort();
     metricsPort_ = FreePort();
     const std::string cfg = dir_.Write(
@@ -220,7 +223,7 @@ class WebSocketE2E : public ::testing::Test {
                       std::to_string(metricsPort_) + "\"}\n  engine: {mode: block, rules_dir: \"" +
                       std::string(BRIVEL_SOURCE_DIR) + "/rules\"}\n  websocket: " + websocket + "\n");
     proxy_ = std::make_unique<Process>(
-        std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg});
+        std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg}, std::move(env));
     ASSERT_TRUE(proxy_->WaitForOutput("Brivel WAF listening and proxying")) << proxy_->Stdout();
     ASSERT_TRUE(WaitListening(port_));
     ASSERT_TRUE(WaitListening(metricsPort_));
@@ -448,7 +451,13 @@ long residentKiB(int pid) {
 }
 
 TEST_F(WebSocketE2E, EndlessEmptyFragmentsHoldNoMemory) {
-  startProxy();
+  // Under AddressSanitizer freed blocks are held back (its quarantine) rather
+  // than reused, so every read buffer the relay frees would count here as
+  // memory it holds. The proxy runs without that quarantine; without the
+  // sanitizer the setting is ignored.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  startProxy("{enabled: true, max_message_size: 64KiB}",
+             {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"});
   auto c = open("/echo");
   ASSERT_TRUE(c->SendFrame(1, "start", false));
   const std::string empty = WsClient::Frame(0, "", false);
