@@ -47,10 +47,14 @@ class DistinctTexts {
     slots_.assign(slots, Slot{});
     mask_ = slots - 1;
   }
-  // True the first time a text is seen.
+  // True the first time a text is seen, and also whenever the probe runs
+  // long: skipping repeats only saves work, and values crafted to collide
+  // (the hash is unseeded) must not make each look-up walk the table.
   bool Add(std::string_view v) {
+    constexpr int kMaxProbes = 32;
     const size_t h = std::hash<std::string_view>{}(v);
-    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+    size_t at = h & mask_;
+    for (int probe = 0; probe < kMaxProbes; ++probe, at = (at + 1) & mask_) {
       Slot& s = slots_[at];
       if (!s.used) {
         s = Slot{v.data(), v.size(), h, true};
@@ -58,6 +62,7 @@ class DistinctTexts {
       }
       if (s.hash == h && std::string_view(s.data, s.size) == v) return false;
     }
+    return true;
   }
 
  private:
