@@ -164,7 +164,14 @@ std::string_view withoutOwnOrigin(std::string_view name, std::string_view value,
   if (authority.find('@') != std::string_view::npos) return value;
   if (!host.empty() && http::EqualFold(authority, host)) return value.substr(end);
   std::string_view hostOnly = authority;
-  if (!SplitHostPort(authority, hostOnly)) hostOnly = authority;
+  if (SplitHostPort(authority, hostOnly)) {
+    // Only a port of digits: text after the colon is no address, and would
+    // be left out with it (http://10.0.0.5:80'union select...).
+    const std::string_view port = authority.substr(authority.rfind(':') + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return value;
+  } else {
+    hostOnly = authority;
+  }
   return privateHost(hostOnly) ? value.substr(end) : value;
 }
 

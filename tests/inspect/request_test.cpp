@@ -283,6 +283,10 @@ TEST(DecomposeRequest, RefererOfTheSameSiteIsInspectedWithoutItsOrigin) {
       {"Referer", "http://10.0.0.6.evil.example/a", "http://10.0.0.6.evil.example/a"},
       {"Referer", "http://localhost.evil.example/a", "http://localhost.evil.example/a"},
       {"X-Other", "http://10.0.0.5:8080/x", "http://10.0.0.5:8080/x"},
+      // A port that is not only digits is no address: the text in it counts.
+      {"Referer", "http://10.0.0.6:80'union select 1--/", "http://10.0.0.6:80'union select 1--/"},
+      {"Origin", "http://localhost:3000'or'1'='1", "http://localhost:3000'or'1'='1"},
+      {"Referer", "http://[::1]:1'or'1/a", "http://[::1]:1'or'1/a"},
   };
   for (const auto& c : cases) {
     auto r = request("", {{c.name, c.value}});
