@@ -258,6 +258,16 @@ TEST(ParseBody, TextAndBinaryBodies) {
       {"text in EBCDIC", "text/plain; charset=cp500", "x", BodyError::kEncoding, {}},
       {"binary", "image/png", "\x89PNG' or 1=1", BodyError::kNone, {}},
       {"octet stream", "application/octet-stream", "<script>", BodyError::kNone, {}},
+      // A document the application may decode whatever the type says.
+      {"JSON declared binary", "application/octet-stream", R"( {"id":"1\u0027 or 1=1--"})", BodyError::kNone,
+       {"id=1' or 1=1--"}},
+      {"JSON array declared as an image", "image/png", R"([{"q":"<svg onload=x>"}])", BodyError::kNone,
+       {"[0].q=<svg onload=x>"}},
+      {"XML declared binary", "application/octet-stream", "<?xml version=\"1.0\"?><a>x' or 1=1</a>", BodyError::kNone,
+       {"/a=x' or 1=1"}},
+      // Not a document: no value, and never refused.
+      {"broken JSON declared binary", "application/octet-stream", "{\"a\":", BodyError::kNone, {}},
+      {"markup without a declaration", "image/png", "<a>x</a>", BodyError::kNone, {}},
   });
 }
 
