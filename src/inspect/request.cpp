@@ -250,6 +250,38 @@ bool identifierName(std::string_view n) {
   });
 }
 
+// A parameter given more than once is read by some frameworks as its values
+// joined with commas (ASP.NET: "id=1/*&id=*/union/*&id=*/select..." reads
+// "1/*,*/union/*,*/select..."): such values are inspected joined as well, as
+// one more value of that name. Each value joins one text, so the joined
+// texts are no longer than the values. Nothing is built without repeats.
+void addRepeatsJoined(FieldList& args, const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
+                      Source source) {
+  if (pairs.size() < 2) return;
+  // Names compared without case, as those frameworks do (id and ID are one).
+  std::vector<std::string> folded(pairs.size());
+  std::vector<size_t> order(pairs.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    folded[i] = ToLowerASCII(pairs[i].first);
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return folded[a] < folded[b]; });
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && folded[order[j]] == folded[order[i]]) ++j;
+    if (j - i > 1) {
+      std::string joined(pairs[order[i]].second);
+      for (size_t k = i + 1; k < j; ++k) {
+        joined += ',';
+        joined += pairs[order[k]].second;
+      }
+      std::string name = NormalizeText(pairs[order[i]].first);
+      args.push_back({std::move(name), NormalizeText(joined), source});
+    }
+    i = j;
+  }
+}
+
 // The query's values and names. An application that reads the raw query
 // string sees a value and what follows it across a "&" as one text
 // ("q=1' union&select password from users--", "q=<svg&onload=alert(1)>"):
@@ -291,6 +323,11 @@ void addQuery(RequestData& d, std::string_view rawQuery) {
     addDecodedBase64(d.Args, p.value, d.Args.back().name, Source::kQuery);
   }
   flush();
+  std::vector<std::pair<std::string_view, std::string_view>> valued;
+  for (const QueryPair& p : pairs) {
+    if (p.hasValue) valued.emplace_back(p.name, p.value);
+  }
+  addRepeatsJoined(d.Args, valued, Source::kQuery);
 }
 
 bool identityEncoding(const http::Header& h) {
@@ -316,10 +353,13 @@ void addBody(RequestData& d, ParsedBody body, bool fields) {
     if (added) it->second = NormalizeText(n);
     return it->second;
   };
+  std::vector<std::pair<std::string_view, std::string_view>> form;
   for (const BodyField& f : body.fields) {
     d.Args.push_back({std::string(f.name), NormalizeText(f.value), f.source});
     addDecodedBase64(d.Args, f.value, d.Args.back().name, f.source);
+    if (f.source == Source::kForm) form.emplace_back(f.name, f.value);
   }
+  addRepeatsJoined(d.Args, form, Source::kForm);
   for (const BodyField& n : body.names) d.ArgNames.push_back({std::string(n.name), normalName(n.value), n.source});
   for (UploadedFile& f : body.files) d.Files.push_back({f.field, NormalizeText(f.filename), Source::kFile});
   d.Uploads = std::move(body.files);
