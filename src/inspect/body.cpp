@@ -616,8 +616,13 @@ class MultipartReader {
         if (plain != nullptr && *decoded != *plain) return fail(BodyError::kConflict);
         filename = std::move(*decoded);
       }
-      return sink_.File({*name, std::move(filename), h.type.value_or(""),
-                         std::string(content.substr(0, kFileHeadBytes))});
+      if (!sink_.File({*name, std::move(filename), h.type.value_or(""),
+                       std::string(content.substr(0, kFileHeadBytes))})) {
+        return false;
+      }
+      // Named by filename* alone, the part is a field to a reader that does
+      // not know the extended form (PHP): its content is inspected as one.
+      if (plain != nullptr) return true;
     }
     if (!charsetOK(type)) return fail(BodyError::kEncoding);
     return sink_.Field(kept, content, Source::kMultipart);

@@ -197,13 +197,23 @@ TEST(ParseBody, Multipart) {
       {});
   ASSERT_EQ(b.error, BodyError::kNone);
   ASSERT_EQ(b.files.size(), 2u);
-  EXPECT_TRUE(b.fields.empty());  // file contents are no field
+  // File contents are no field; but one named by filename* alone is a field
+  // to PHP, which reads only filename, and so it is inspected as one too.
+  EXPECT_EQ(fieldsOf(b), (Strings{"doc=%PDF-1.7"}));
   EXPECT_EQ(b.files[0].field, "pic");
   EXPECT_EQ(b.files[0].filename, "me.jpg");
   EXPECT_EQ(b.files[0].type, "image/jpeg");
   EXPECT_EQ(b.files[0].head, jpeg.substr(0, kFileHeadBytes));
   EXPECT_EQ(b.files[1].filename, "r\xC3\xA9sum\xC3\xA9.pdf");
   EXPECT_EQ(namesOf(b), (Strings{"pic", "doc"}));
+
+  // A file to the rules on file names, and its content a field.
+  const ParsedBody ext = ParseBody(
+      mp, part("Content-Disposition: form-data; name=\"q\"; filename*=UTF-8''a.txt", "1' union select 1--") + end, {});
+  ASSERT_EQ(ext.error, BodyError::kNone);
+  ASSERT_EQ(ext.files.size(), 1u);
+  EXPECT_EQ(ext.files[0].filename, "a.txt");
+  EXPECT_EQ(fieldsOf(ext), (Strings{"q=1' union select 1--"}));
 }
 
 TEST(ParseBody, MultipartPartCountIsLimited) {
