@@ -190,11 +190,11 @@ TEST(ParseBody, Multipart) {
        part("Content-Disposition: form-data; name=\"f\"; filename=\"a.jpg\"; filename*=UTF-8''a.php", "x") + end,
        BodyError::kConflict, {}},
   });
-  const ParsedBody b = ParseBody(
-      mp,
+  // Held: the fields are views into the body.
+  const std::string uploads =
       part("Content-Disposition: form-data; name=\"pic\"; filename=\"me.jpg\"\r\nContent-Type: image/jpeg", jpeg) +
-          part("Content-Disposition: form-data; name=\"doc\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", "%PDF-1.7") + end,
-      {});
+      part("Content-Disposition: form-data; name=\"doc\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", "%PDF-1.7") + end;
+  const ParsedBody b = ParseBody(mp, uploads, {});
   ASSERT_EQ(b.error, BodyError::kNone);
   ASSERT_EQ(b.files.size(), 2u);
   // File contents are no field; but one named by filename* alone is a field
@@ -208,8 +208,9 @@ TEST(ParseBody, Multipart) {
   EXPECT_EQ(namesOf(b), (Strings{"pic", "doc"}));
 
   // A file to the rules on file names, and its content a field.
-  const ParsedBody ext = ParseBody(
-      mp, part("Content-Disposition: form-data; name=\"q\"; filename*=UTF-8''a.txt", "1' union select 1--") + end, {});
+  const std::string extended =
+      part("Content-Disposition: form-data; name=\"q\"; filename*=UTF-8''a.txt", "1' union select 1--") + end;
+  const ParsedBody ext = ParseBody(mp, extended, {});
   ASSERT_EQ(ext.error, BodyError::kNone);
   ASSERT_EQ(ext.files.size(), 1u);
   EXPECT_EQ(ext.files[0].filename, "a.txt");
