@@ -253,23 +253,38 @@ bool identifierName(std::string_view n) {
 // A parameter given more than once is read by some frameworks as its values
 // joined with commas (ASP.NET: "id=1/*&id=*/union/*&id=*/select..." reads
 // "1/*,*/union/*,*/select..."): such values are inspected joined as well, as
-// one more value of that name. Each value joins one text, so the joined
-// texts are no longer than the values. Nothing is built without repeats.
+// one more value of that name, when one before the last could open what a
+// later one closes (a comment, a tag, a quote, a parenthesis); a comma after
+// plain text breaks no syntax. Each value joins one text, so the joined
+// texts are no longer than the values.
 void addRepeatsJoined(FieldList& args, const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
                       Source source) {
   if (pairs.size() < 2) return;
+  // Most requests have no value that opens anything: nothing to group then.
+  auto opener = [](std::string_view v) {
+    for (const char c : std::string_view("*<'\"`(")) {  // one vectorised scan a sign
+      if (std::memchr(v.data(), c, v.size()) != nullptr) return true;
+    }
+    return false;
+  };
+  if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return opener(p.second); })) return;
   // Names compared without case, as those frameworks do (id and ID are one).
-  std::vector<std::string> folded(pairs.size());
+  auto less = [](std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return lower(x) < lower(y); });
+  };
   std::vector<size_t> order(pairs.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    folded[i] = ToLowerASCII(pairs[i].first);
-    order[i] = i;
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return folded[a] < folded[b]; });
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(pairs[a].first, pairs[b].first); });
   for (size_t i = 0; i < order.size();) {
     size_t j = i + 1;
-    while (j < order.size() && folded[order[j]] == folded[order[i]]) ++j;
-    if (j - i > 1) {
+    while (j < order.size() && http::EqualFold(pairs[order[j]].first, pairs[order[i]].first)) ++j;
+    bool opens = false;
+    for (size_t k = i; k + 1 < j && !opens; ++k) {
+      opens = opener(pairs[order[k]].second);
+    }
+    if (opens) {
       std::string joined(pairs[order[i]].second);
       for (size_t k = i + 1; k < j; ++k) {
         joined += ',';
@@ -324,6 +339,7 @@ void addQuery(RequestData& d, std::string_view rawQuery) {
   }
   flush();
   std::vector<std::pair<std::string_view, std::string_view>> valued;
+  valued.reserve(pairs.size());
   for (const QueryPair& p : pairs) {
     if (p.hasValue) valued.emplace_back(p.name, p.value);
   }
@@ -354,6 +370,7 @@ void addBody(RequestData& d, ParsedBody body, bool fields) {
     return it->second;
   };
   std::vector<std::pair<std::string_view, std::string_view>> form;
+  form.reserve(body.fields.size());
   for (const BodyField& f : body.fields) {
     d.Args.push_back({std::string(f.name), NormalizeText(f.value), f.source});
     addDecodedBase64(d.Args, f.value, d.Args.back().name, f.source);

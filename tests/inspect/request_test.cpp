@@ -81,7 +81,7 @@ TEST(DecomposeRequest, FieldsAreNormalised) {
   const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
   EXPECT_EQ(d.URI, "/a'b/a");
   EXPECT_EQ(d.Method, "post");
-  EXPECT_EQ(values(d.Args, "id"), (std::vector<std::string>{"1", "2", "1,2"}));  // repeated: joined as well
+  EXPECT_EQ(values(d.Args, "id"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(values(d.Args, "a"), std::vector<std::string>{"<b>"});
   EXPECT_EQ(values(d.Args, "q"), std::vector<std::string>{"a b"});
   EXPECT_EQ(values(d.Args, "bad"), std::vector<std::string>{"%zz"});  // a bad escape no longer hides the pair
@@ -183,7 +183,8 @@ TEST(DecomposeRequest, QueryTextSplitByAmpersandIsInspectedJoined) {
 }
 
 // A name given more than once is inspected with its values joined by commas
-// as well (how ASP.NET reads it), in the query and in a form body alike.
+// as well (how ASP.NET reads it), in the query and in a form body alike, when
+// a value before the last opens something (a comment, a tag, a quote).
 TEST(DecomposeRequest, RepeatedNamesAreInspectedJoined) {
   struct Case {
     std::string query;
@@ -192,10 +193,12 @@ TEST(DecomposeRequest, RepeatedNamesAreInspectedJoined) {
   };
   const Case cases[] = {
       {"id=1/*&id=*/union/*&id=*/select 1", "", {"1/*", "*/union/*", "*/select 1", "1/*,*/union/*,*/select 1"}},
-      {"id=1&page=2&id=%3Cb", "", {"1", "<b", "1,<b"}},
+      {"id=x'&page=2&id=1", "", {"x'", "1", "x',1"}},
+      {"id=1&page=2&id=%3Cb", "", {"1", "<b"}},  // only the last opens: a comma breaks nothing
+      {"tag=a&tag=b&id=1&id=2", "", {"1", "2"}},   // plain values: nothing joined
       {"", "id=1%27&x=2&id=or%271", {"1'", "or'1", "1',or'1"}},
       {"id=1&page=2", "", {"1"}},  // no repeat, nothing joined
-      {"id=1&ID=2", "", {"1", "2", "1,2"}},  // names compared without case
+      {"id=1(&ID=2", "", {"1(", "2", "1(,2"}},  // names compared without case
       {"id=1", "id=2", {"1", "2"}},  // the query and the body are read apart
       {"id&id=1", "", {"", "1"}},    // a name without "=" has no value to join
   };
@@ -208,7 +211,7 @@ TEST(DecomposeRequest, RepeatedNamesAreInspectedJoined) {
   }
   // Bounded: each value joins one text.
   std::string many;
-  for (int i = 0; i < 5000; ++i) many += "a=" + std::to_string(i) + "&b=x&";
+  for (int i = 0; i < 5000; ++i) many += "a=" + std::to_string(i) + "(&b=x&";
   auto r = request(many);
   const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
   size_t total = 0;
