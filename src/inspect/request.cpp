@@ -262,6 +262,7 @@ void addRepeatsJoined(FieldList& args, const std::vector<std::pair<std::string_v
   if (pairs.size() < 2) return;
   // Most requests have no value that opens anything: nothing to group then.
   auto opener = [](std::string_view v) {
+    if (v.empty()) return false;  // memchr takes no null pointer, even for no bytes
     for (const char c : std::string_view("*<'\"`(")) {  // one vectorised scan a sign
       if (std::memchr(v.data(), c, v.size()) != nullptr) return true;
     }
