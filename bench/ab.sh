@@ -6,6 +6,9 @@
 # few percent; bench/proxy.sh stays the harness for the figures against nginx.
 # The first round warms up and is not shown. RULES sets the rule directory
 # (none by default), DLP the detectors' YAML (all off by default).
+# PIN_PROXY, PIN_WRK and PIN_ORIGIN pin as in bench/proxy.sh: both builds
+# share the PIN_PROXY CPUs (each with one worker per CPU), the two wrk
+# processes the PIN_WRK ones.
 #   bash bench/ab.sh old-binary new-binary [rounds] [path]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +19,7 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 mkdir -p "$work/norules"
 
-origin=18691; ports=(18693 18694)
+origin=18681; ports=(18683 18684)
 . bench/origin.sh
 start_origin "$work" "$origin"
 dlp='{default_action: "off"}'
@@ -25,7 +28,7 @@ pids=()
 for i in 0 1; do
   brivel_config "$work/b$i.yaml" "${ports[$i]}" "$origin" "${RULES:-$work/norules}" "$dlp"
   bin=$a; [ "$i" = 1 ] && bin=$b
-  "$bin" serve -log-level error -config "$work/b$i.yaml" > "$work/b$i.log" 2>&1 &
+  $(pin PIN_PROXY) "$bin" serve -log-level error -config "$work/b$i.yaml" > "$work/b$i.log" 2>&1 &
   pids+=($!)
 done
 for port in "${ports[@]}"; do
@@ -41,8 +44,8 @@ echo "A: $a"
 echo "B: $b"
 for r in $(seq 0 "$rounds"); do
   a0=$(ticks "${pids[0]}"); b0=$(ticks "${pids[1]}")
-  wrk -t1 -c32 -d5s "http://127.0.0.1:${ports[0]}/$path" > "$work/wa" &
-  wrk -t1 -c32 -d5s "http://127.0.0.1:${ports[1]}/$path" > "$work/wb"
+  $(pin PIN_WRK) wrk -t1 -c32 -d5s "http://127.0.0.1:${ports[0]}/$path" > "$work/wa" &
+  $(pin PIN_WRK) wrk -t1 -c32 -d5s "http://127.0.0.1:${ports[1]}/$path" > "$work/wb"
   wait $!
   a1=$(ticks "${pids[0]}"); b1=$(ticks "${pids[1]}")
   [ "$r" = 0 ] && continue

@@ -6,7 +6,9 @@
 # peak, against the RSS before the first download). brivel-proxy runs the
 # core rule pack with every detector masking: the file is
 # application/octet-stream, so it streams past them. The first download
-# through each proxy is compared with the file by hash.
+# through each proxy is compared with the file by hash. PIN_PROXY, PIN_WRK
+# (the downloading curls) and PIN_ORIGIN pin as in bench/proxy.sh; nginx has
+# as many workers as the proxy.
 #   bash bench/download.sh [build-dir] [rounds] [parallel]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,10 +39,11 @@ http {
   server { listen 127.0.0.1:$origin; root $work; }
 }
 NGINX
-nginx -c "$work/origin.conf" -g 'daemon off;' &
+$(pin PIN_ORIGIN) nginx -c "$work/origin.conf" -g 'daemon off;' &
 want=$(sha256sum < "$work/big.bin" | cut -d' ' -f1)
+workers=$($(pin PIN_PROXY) nproc)   # the proxy's default: one per CPU it may use
 cat > "$work/proxy.conf" <<NGINX
-worker_processes 2;
+worker_processes $workers;
 pid $work/proxy.pid;
 error_log $work/proxy-error.log;
 events { worker_connections 4096; }
@@ -60,7 +63,7 @@ http {
 }
 NGINX
 brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$(realpath rules)" '{default_action: mask}'
-nginx -c "$work/proxy.conf" -g 'daemon off;' &
+$(pin PIN_PROXY) nginx -c "$work/proxy.conf" -g 'daemon off;' &
 start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
@@ -68,14 +71,14 @@ rssBefore=$(kib "$brivelPID" VmRSS)
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 one() { # port -> MB/s
-  curl -s --noproxy '*' -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$1/big.bin" |
+  $(pin PIN_WRK) curl -s --noproxy '*' -o /dev/null -w '%{speed_download}\n' "http://127.0.0.1:$1/big.bin" |
     awk '{printf "%.0f\n", $1 / 1048576}'
 }
 many() { # port -> aggregate MB/s of $parallel downloads at once
   local start end curls=()
   start=$(date +%s.%N)
   for _ in $(seq "$parallel"); do
-    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$1/big.bin" &
+    $(pin PIN_WRK) curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$1/big.bin" &
     curls+=($!)
   done
   wait "${curls[@]}"
@@ -97,6 +100,7 @@ parNginx=$(many "$viaNginx")
 parBrivel=$(many "$viaBrivel")
 rssPeak=$(kib "$brivelPID" VmHWM)
 
+echo "workers: $workers each; CPUs: proxy and nginx ${PIN_PROXY:-any}, curl ${PIN_WRK:-any}, origin ${PIN_ORIGIN:-any}; $(uptime | sed 's/.*load/load/')"
 printf '| workload | nginx MB/s | brivel MB/s | ratio |\n|---|---|---|---|\n'
 awk -v n="${single[nginx]}" -v b="${single[brivel]}" 'BEGIN {printf "| one 100 MiB download (median of '"$rounds"') | %d | %d | %.2f |\n", n, b, b / n}'
 awk -v n="$parNginx" -v b="$parBrivel" 'BEGIN {printf "| '"$parallel"' downloads at once (aggregate) | %d | %d | %.2f |\n", n, b, b / n}'

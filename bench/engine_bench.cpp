@@ -50,15 +50,22 @@ std::shared_ptr<engine::RuleSet> corePack() {
   return set;
 }
 
-void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, bool ruleByRule) {
+// The benchmark request's body: a 2 KiB form of 99 fields.
+std::string formBody() {
+  std::string body;
+  while (body.size() < 2048) body += "comment=Great+product%2C+fast+delivery&rating=5&name=Jane+Doe&";
+  return body;
+}
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+
+void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, bool ruleByRule,
+              const std::string& body = formBody(), const char* contentType = kFormType) {
   state.counters["rules"] = static_cast<double>(set->GetRules().size());
   auto e = engine::NewEngine(set, 15, 10 << 20, {});
   // The rule-by-rule matcher, for comparison with the compiled path.
   if (ruleByRule) e->match = [](const engine::Rule& r, const inspect::RequestData& d) { return engine::Match(r, d); };
-  std::string body;
-  while (body.size() < 2048) body += "comment=Great+product%2C+fast+delivery&rating=5&name=Jane+Doe&";
   boost::asio::io_context ioc;
-  for (auto _ : state) {
+  auto request = [&] {
     http::Request r;
     r.Method = "POST";
     r.URL.Path = "/shop/checkout/confirm";
@@ -69,7 +76,7 @@ void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, boo
              {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
              {"Accept-Language", "en-US,en;q=0.5"},
              {"Accept-Encoding", "gzip, deflate, br"},
-             {"Content-Type", "application/x-www-form-urlencoded"},
+             {"Content-Type", contentType},
              {"Origin", "https://shop.example"},
              {"Referer", "https://shop.example/shop/checkout?step=1"},
              {"Cookie", "session=ab12cd34; theme=dark; consent=yes"},
@@ -81,6 +88,20 @@ void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, boo
     }
     r.ContentLength = static_cast<int64_t>(body.size());
     r.Body = std::make_unique<http::StringBody>(body);
+    return r;
+  };
+  // What is measured is a request that passes: its body parsed, no rule
+  // matching it.
+  {
+    http::Request r = request();
+    boost::asio::co_spawn(ioc, e->EvaluateRequest(r, "198.51.100.4"), [&](std::exception_ptr, engine::RequestVerdict v) {
+      if (v.blocked || v.bodyRefused != inspect::BodyError::kNone || !v.rules.empty()) std::abort();
+    });
+    ioc.run();
+    ioc.restart();
+  }
+  for (auto _ : state) {
+    http::Request r = request();
     boost::asio::co_spawn(ioc, e->EvaluateRequest(r, "198.51.100.4"), boost::asio::detached);
     ioc.run();
     ioc.restart();
@@ -89,6 +110,37 @@ void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, boo
 // The core pack (the figure the pack is held to).
 void BM_EvaluateRequest(benchmark::State& state) { evaluate(state, corePack(), state.range(0) != 0); }
 BENCHMARK(BM_EvaluateRequest)->Arg(0)->Arg(1)->ArgName("rule_by_rule")->Unit(benchmark::kMicrosecond);
+
+// The same request with other bodies of about 2 KiB: an API's JSON document
+// (arg 0) and a multipart form with three fields and a small upload (arg 1).
+void BM_EvaluateRequestBody(benchmark::State& state) {
+  std::string body;
+  const char* type = nullptr;
+  if (state.range(0) == 0) {
+    type = "application/json";
+    body = R"({"order":{"id":"A-1042","currency":"EUR","customer":{"name":"Jane Doe","email":"jane@example.com",)"
+           R"("phone":"+49 30 1234567","address":{"street":"Hauptstra\u00dfe 5","city":"Berlin","zip":"10115"}},"items":[)";
+    for (int i = 0; body.size() < 1900; ++i) {
+      body += fmt::format(R"({{"sku":"SKU-{}","qty":{},"price":19.99,"note":"gift wrap, please","tags":["new","sale"]}},)",
+                          1000 + i, i % 4 + 1);
+    }
+    body.back() = ']';
+    body += R"(,"coupon":null,"express":true}})";
+  } else {
+    type = "multipart/form-data; boundary=----brivelbench7MA4YWxk";
+    const std::string b = "------brivelbench7MA4YWxk";
+    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"title", "Holiday photos"}, {"description", "Pictures from the trip, fast upload please"}, {"album", "42"}}) {
+      body += b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    body += b + "\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"beach.png\"\r\n"
+                "Content-Type: image/png\r\n\r\n\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 1536; ++i) body += static_cast<char>((i * 37 + 11) & 0xff);
+    body += "\r\n" + b + "--\r\n";
+  }
+  evaluate(state, corePack(), false, body, type);
+}
+BENCHMARK(BM_EvaluateRequestBody)->Arg(0)->Arg(1)->ArgName("multipart")->Unit(benchmark::kMicrosecond);
 
 // The core pack with three exclusions: none applying to the request (arg 0),
 // or one applying by tag in a named field of its body and one for a rule

@@ -2,6 +2,21 @@
 # nginx serving static 1 KiB and 64 KiB files from the work directory (as
 # text/plain .txt and text/html .html) and 1 KiB and 64 KiB of prose.
 #   start_origin WORK PORT
+
+# The command prefix that runs a program on the CPUs a variable names (a
+# taskset list such as "0-1"), or nothing when it is unset or empty, so that
+# the program runs wherever the scheduler likes. The benchmarks read
+# PIN_PROXY (the proxy under test, and nginx in its turn), PIN_WRK (the load)
+# and PIN_ORIGIN (the origin): on a machine with more cores than the
+# product's, the fair form gives both proxies the same few cores and keeps
+# the load and the origin off them. Used unquoted, as a prefix of a simple
+# command, so that a program started with & is the job itself (taskset
+# executes it in place) and $! is its process.
+#   $(pin VARIABLE) command...
+pin() {
+  local cpus=${!1:-}
+  if [ -n "$cpus" ]; then echo "taskset -c $cpus"; fi
+}
 start_origin() {
   local work=$1 port=$2
   # Pages of the kind real sites answer with (markup, links with query
@@ -39,10 +54,13 @@ http {
   keepalive_requests 1000000;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
   types { text/html html; text/plain txt; }
+  # The origin is not what is measured: its files stay open, so that one
+  # core of it outpaces either proxy on two.
+  open_file_cache max=64 inactive=1h; open_file_cache_valid 1h;
   server { listen 127.0.0.1:$port reuseport; root $work; default_type text/plain; }
 }
 NGINX
-  nginx -c "$work/origin.conf" -g 'daemon off;' &
+  $(pin PIN_ORIGIN) nginx -c "$work/origin.conf" -g 'daemon off;' &
 }
 
 # The proxy's configuration in front of that origin.
@@ -57,10 +75,11 @@ brivel_config() {
   } > "$1"
 }
 
-# The proxy on such a configuration, once it answers; sets brivelPID.
+# The proxy on such a configuration (on the PIN_PROXY CPUs, one worker per
+# CPU), once it answers; sets brivelPID.
 #   start_brivel BUILD_DIR CONFIG_FILE LISTEN_PORT LOG_FILE
 start_brivel() {
-  "$1/brivel-proxy" serve -log-level error -config "$2" > "$4" &
+  $(pin PIN_PROXY) "$1/brivel-proxy" serve -log-level error -config "$2" > "$4" &
   brivelPID=$!
   for _ in $(seq 50); do
     curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$3/1k.txt" && break

@@ -1,6 +1,7 @@
 // Which vector instructions the processor offers beyond the x86-64 baseline
 // the build targets. The scans that use them have a baseline path too, and
-// tests run both. Header-only, so that the dependency-free scanners can ask.
+// tests run both. Header-only for them, so that the dependency-free scanners
+// can ask; UsableCPUs is defined in brivel_base.
 #pragma once
 
 #include <atomic>
@@ -35,5 +36,11 @@ inline bool UseAVX2() {
 // Switches the AVX2 paths off (or back on where the processor has them), so
 // that tests can hold the baseline paths to the same results.
 inline void AllowAVX2(bool allow) { detail::avx2Allowed().store(allow, std::memory_order_relaxed); }
+
+// The CPUs the calling thread may run on (its affinity mask, which taskset,
+// a cpuset or a container's CPU set narrow), or the machine's hardware
+// threads when the mask cannot be read; at least 1. A CPU quota without a
+// narrower mask (a container's --cpus) is not seen here.
+int UsableCPUs();
 
 }  // namespace brivel::cpu

@@ -285,15 +285,13 @@ bool plusToSpaceSeeingPercent(char* p, size_t n) {
   return percent;
 }
 
-// Decodes "+" and "%XX"; an invalid escape fails the call unless lenient,
-// in which case its "%" is kept as a plain byte. The text is copied once and
-// decoded where it stands: "+" in one pass (the spaces it makes are never
-// read as escapes), then each "%" escape, the rest moving up behind it.
-bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
-  out.assign(s);
-  if (!plusToSpaceSeeingPercent(out.data(), out.size())) return true;
-  char* const d = out.data();
-  const size_t n = out.size();
+// Decodes "+" and "%XX" in [d, d + n) where they stand: "+" in one pass
+// (the spaces it makes are never read as escapes), then each "%" escape, the
+// rest moving up behind it. An invalid escape fails the call (npos) unless
+// lenient, in which case its "%" is kept as a plain byte. Returns the
+// decoded length.
+size_t queryUnescapeInPlace(char* const d, const size_t n, bool lenient) {
+  if (!plusToSpaceSeeingPercent(d, n)) return n;
   const auto* first = static_cast<const char*>(std::memchr(d, '%', n));
   size_t r = static_cast<size_t>(first - d);  // read position
   size_t w = r;                               // write position
@@ -303,7 +301,7 @@ bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
       d[w++] = static_cast<char>(HexValue(d[r + 1]) * 16 + HexValue(d[r + 2]));
       r += 3;
     } else {
-      if (!lenient) return false;
+      if (!lenient) return std::string_view::npos;
       d[w++] = '%';
       ++r;
     }
@@ -313,7 +311,15 @@ bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
     w += end - r;
     r = end;
   }
-  out.resize(w);
+  return w;
+}
+
+// The text is copied once and decoded in the copy.
+bool queryUnescape(std::string_view s, std::string& out, bool lenient) {
+  out.assign(s);
+  const size_t n = queryUnescapeInPlace(out.data(), out.size(), lenient);
+  if (n == std::string_view::npos) return false;
+  out.resize(n);
   return true;
 }
 
@@ -330,6 +336,8 @@ std::string QueryUnescapeLenient(std::string_view s) {
   queryUnescape(s, out, true);
   return out;
 }
+
+size_t QueryUnescapeLenientInPlace(char* p, size_t n) { return queryUnescapeInPlace(p, n, true); }
 
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -69,6 +69,7 @@ class ByteSet {
   // Sets of up to four bytes (the escape characters the decoders look for)
   // are searched sixteen bytes at a time.
   size_t Find(std::string_view s, size_t pos = 0) const;
+  constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
 
  private:
   static constexpr size_t kFew = 4;
@@ -81,6 +82,9 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 // As QueryUnescape, but an invalid escape stays as written instead of failing
 // the whole text: what most backends do, so what inspection must see.
 std::string QueryUnescapeLenient(std::string_view s);
+// The same where the text stands (decoding never lengthens it): returns the
+// decoded length, the bytes past it left undefined.
+size_t QueryUnescapeLenientInPlace(char* p, size_t n);
 // The inverse for query components: unreserved bytes stay, space becomes "+",
 // everything else "%XX".
 std::string QueryEscape(std::string_view s);

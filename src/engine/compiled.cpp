@@ -1,7 +1,7 @@
 #include "engine/compiled.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
 
 namespace brivel::engine {
 namespace {
@@ -20,6 +20,57 @@ bool setPattern(const Operand& o, std::string& out) {
 // answers with an error and the value is tested rule by rule instead.
 constexpr int64_t kSetMemory = 64 << 20;
 
+// Targets that hold many values, where texts repeat.
+bool manyValued(Target t) {
+  return t == Target::kArgs || t == Target::kArgsNames || t == Target::kHeaders || t == Target::kCookies ||
+         t == Target::kFiles;
+}
+
+size_t valueCount(Target t, const inspect::RequestData& d) {
+  switch (t) {
+    case Target::kArgs: return d.Args.size();
+    case Target::kArgsNames: return d.ArgNames.size();
+    case Target::kHeaders: return d.Headers.size();
+    case Target::kCookies: return d.Cookies.size();
+    case Target::kFiles: return d.Files.size();
+    default: return 1;
+  }
+}
+
+// The distinct texts of one target: an open-addressing table of views,
+// sized once for the target's values, no allocation per value.
+class DistinctTexts {
+ public:
+  void Reset(size_t values) {
+    size_t slots = 16;
+    while (slots < 2 * values) slots <<= 1;
+    slots_.assign(slots, Slot{});
+    mask_ = slots - 1;
+  }
+  // True the first time a text is seen.
+  bool Add(std::string_view v) {
+    const size_t h = std::hash<std::string_view>{}(v);
+    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+      Slot& s = slots_[at];
+      if (!s.used) {
+        s = Slot{v.data(), v.size(), h, true};
+        return true;
+      }
+      if (s.hash == h && std::string_view(s.data, s.size) == v) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t hash = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 }  // namespace
 
 Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), covered_(rules.size(), 0) {
@@ -27,7 +78,9 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     const Target target = static_cast<Target>(t);
     RE2::Options opts = RuleRegexOptions();
     opts.set_max_mem(kSetMemory);
-    TargetSet ts{target, std::make_unique<RE2::Set>(opts, RE2::UNANCHORED), {}, nullptr};
+    TargetSet ts;
+    ts.target = target;
+    ts.set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
     std::string pattern;
     std::vector<std::string> patterns;
     for (size_t i = 0; i < rules.size(); ++i) {
@@ -43,7 +96,10 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     }
     if (ts.rules.empty()) continue;
     if (!ts.set->Compile()) continue;  // out of memory: every rule tests itself
-    if (target == Target::kBody) ts.gate = LiteralGate::Build(patterns, RuleRegexOptions());
+    if (target == Target::kBody) {
+      ts.gate = LiteralGate::Build(patterns, RuleRegexOptions());
+      if (!ts.gate) ts.bytes = ByteGate::Build(patterns, RuleRegexOptions());
+    }
     for (uint32_t i : ts.rules) covered_[i] |= TargetBit(target);
     sets_.push_back(std::move(ts));
   }
@@ -57,19 +113,24 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
 
 void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
   std::vector<int> matched;
-  // A value decides the same rules wherever it stands: a text repeated in
-  // a target (a key in every element of a JSON array, a name given twice)
-  // goes through the automaton once.
-  std::unordered_set<std::string_view> seen;
+  // Short values go to the automaton at once: the gates pay off on the
+  // large ones.
+  constexpr size_t kGateFrom = 1024;
+  // A value decides the same rules wherever it stands: a short text
+  // repeated in a target of many values (a key in every element of a JSON
+  // array, a name given twice) goes through the automaton once. Large values
+  // are not looked up: hashing one is a pass over it, and repeating them
+  // costs a pass over the body at most.
+  DistinctTexts distinct;
   for (const TargetSet& ts : sets_) {
     const uint16_t bit = TargetBit(ts.target);
-    seen.clear();
+    const bool many = manyValued(ts.target);
+    if (many) distinct.Reset(valueCount(ts.target, d));
     anyValueOf(ts.target, d, [&](std::string_view v) {
-      if (!seen.insert(v).second) return false;
-      // Short values go to the automaton at once: the gate pays off on the
-      // large ones.
-      constexpr size_t kGateFrom = 1024;
-      if (ts.gate && v.size() >= kGateFrom && !ts.gate->MayMatch(v)) return false;
+      if (many && v.size() < kGateFrom && !distinct.Add(v)) return false;
+      if (v.size() >= kGateFrom && ((ts.gate && !ts.gate->MayMatch(v)) || (ts.bytes && !ts.bytes->MayMatch(v)))) {
+        return false;
+      }
       matched.clear();
       RE2::Set::ErrorInfo info{};
       if (ts.set->Match(v, &matched, &info)) {

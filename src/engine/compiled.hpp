@@ -44,6 +44,8 @@ class Prefilter {
     // literals the patterns need skips the automaton, which runs at under
     // 1 GB/s where the literal search runs at memory speed.
     std::unique_ptr<LiteralGate> gate;
+    // Where no literal gate can be built: the coarser one by bytes.
+    std::unique_ptr<ByteGate> bytes;
   };
   std::vector<const Rule*> rules_;
   std::vector<TargetSet> sets_;

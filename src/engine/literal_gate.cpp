@@ -273,4 +273,82 @@ bool LiteralGate::MayMatch(std::string_view text) const {
   return !candidates.empty();
 }
 
+std::unique_ptr<ByteGate> ByteGate::Build(const std::vector<std::string>& patterns, const RE2::Options& opts) {
+  if (patterns.empty()) return nullptr;
+  std::unique_ptr<ByteGate> g(new ByteGate());
+  for (const std::string& p : patterns) {
+    int id = 0;
+    if (g->filter_.Add(p, opts, &id) != RE2::NoError) return nullptr;
+  }
+  g->filter_.Compile(&g->atoms_);
+  std::vector<int> unconditional;
+  g->filter_.AllPotentials({}, &unconditional);
+  if (!unconditional.empty() || g->atoms_.empty()) return nullptr;
+  for (const std::string& a : g->atoms_) {
+    Bytes bytes{};
+    for (char c : a) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80) return nullptr;
+      bytes[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+    g->atomBytes_.push_back(bytes);
+  }
+  for (size_t i = 0; i < g->atoms_.size(); ++i) {
+    std::vector<int> candidates;
+    g->filter_.AllPotentials({static_cast<int>(i)}, &candidates);
+    if (!candidates.empty()) g->sufficient_.push_back(g->atomBytes_[i]);
+  }
+  return g;
+}
+
+bool ByteGate::MayMatch(std::string_view text) const {
+  // Which byte values the text holds: a store per byte, eight bytes a turn.
+  std::array<uint8_t, 256> present{};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto has = [&](const Bytes& want) {
+    for (size_t w = 0; w < 4; ++w) {
+      for (uint64_t m = want[w]; m != 0; m &= m - 1) {
+        if (present[w * 64 + static_cast<size_t>(__builtin_ctzll(m))] == 0) return false;
+      }
+    }
+    return true;
+  };
+  auto anySufficient = [&] { return std::any_of(sufficient_.begin(), sufficient_.end(), has); };
+  // A text that holds the bytes of an atom sufficient on its own is decided
+  // as soon as that is seen: large pages and documents mostly do, early.
+  constexpr size_t kChunk = 1024;
+  for (size_t at = 0; at < n; at += kChunk) {
+    const size_t end = std::min(n, at + kChunk);
+    size_t i = at;
+    for (; i + 8 <= end; i += 8) {
+      present[p[i]] = 1;
+      present[p[i + 1]] = 1;
+      present[p[i + 2]] = 1;
+      present[p[i + 3]] = 1;
+      present[p[i + 4]] = 1;
+      present[p[i + 5]] = 1;
+      present[p[i + 6]] = 1;
+      present[p[i + 7]] = 1;
+    }
+    for (; i < end; ++i) present[p[i]] = 1;
+    if (anySufficient()) return true;
+  }
+  // The characters RE2 matches for an atom's letter stand for it.
+  for (const LiteralGate::Fold& f : LiteralGate::kFoldedOntoASCII) {
+    bool all = true;
+    for (char c : f.utf8) all = all && present[static_cast<unsigned char>(c)] != 0;
+    if (all) present[static_cast<unsigned char>(f.letter)] = 1;
+  }
+  if (anySufficient()) return true;
+  std::vector<int> found;
+  for (size_t i = 0; i < atoms_.size(); ++i) {
+    if (has(atomBytes_[i])) found.push_back(static_cast<int>(i));
+  }
+  if (found.empty()) return false;
+  std::vector<int> candidates;
+  filter_.AllPotentials(found, &candidates);
+  return !candidates.empty();
+}
+
 }  // namespace brivel::engine

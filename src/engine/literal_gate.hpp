@@ -64,4 +64,33 @@ class LiteralGate {
   std::array<std::vector<Place>, kMaxAnchors> places_;  // by anchor
 };
 
+// Which large values can skip a set of patterns, judged from the bytes they
+// hold: the patterns' literals are taken down to single bytes (RE2's
+// FilteredRE2 with atoms of any length), and a literal counts as present
+// when the text holds each of its bytes somewhere. Coarser than
+// LiteralGate, but it decides sets whose literals no four byte pairs find
+// or that a pattern with only short literals (">", "%", "]") would leave
+// ungated: the body patterns of a pack, against form and text bodies that
+// hold none of "<", "\"", "%", ":".
+class ByteGate {
+ public:
+  // Null when some pattern needs no byte at all, or a literal holds a byte
+  // outside ASCII.
+  static std::unique_ptr<ByteGate> Build(const std::vector<std::string>& patterns, const RE2::Options& opts);
+
+  // False when no pattern can match text (lower-cased as for LiteralGate).
+  bool MayMatch(std::string_view text) const;
+
+ private:
+  ByteGate() = default;
+  using Bytes = std::array<uint64_t, 4>;  // a set of byte values
+  re2::FilteredRE2 filter_{1};
+  std::vector<std::string> atoms_;
+  std::vector<Bytes> atomBytes_;  // by atom: the bytes it holds
+  // The atoms that make some pattern a candidate on their own (a pattern's
+  // only literal, or one side of an alternation): a text holding the bytes of
+  // one is decided at once, without the filter.
+  std::vector<Bytes> sufficient_;
+};
+
 }  // namespace brivel::engine

@@ -25,15 +25,17 @@ bool anyPlacedValueOf(Target target, const inspect::RequestData& d, F&& f) {
     }
     return false;
   };
+  // The targets that are one value have no source or name.
+  const Location whole{target, {}, {}};
   switch (target) {
-    case Target::kURI: return f(Location{target}, std::string_view(d.URI));
-    case Target::kMethod: return f(Location{target}, std::string_view(d.Method));
+    case Target::kURI: return f(whole, std::string_view(d.URI));
+    case Target::kMethod: return f(whole, std::string_view(d.Method));
     case Target::kArgs: return fields(d.Args);
     case Target::kArgsNames: return fields(d.ArgNames);
     case Target::kHeaders: return fields(d.Headers);
     case Target::kCookies: return fields(d.Cookies);
-    case Target::kBody: return f(Location{target}, std::string_view(d.Body));
-    case Target::kRemoteAddr: return f(Location{target}, std::string_view(d.RemoteAddr));
+    case Target::kBody: return f(whole, std::string_view(d.Body));
+    case Target::kRemoteAddr: return f(whole, std::string_view(d.RemoteAddr));
     case Target::kFiles: return fields(d.Files);
     case Target::kUnknown: return false;
   }

@@ -85,7 +85,7 @@ class StreamConn : public UpConn {
     co_return co_await s_.async_read_some(b, kTuple);
   }
   Task<error_code> writeAll(const WriteBuffers& b) override {
-    auto [ec, n] = co_await asio::async_write(s_, b, kTuple);
+    auto [ec, n] = co_await asio::async_write(s_, b, TransferWhole{}, kTuple);
     (void)n;
     co_return ec;
   }
@@ -161,6 +161,11 @@ struct CancelHook {
   CancelHook& operator=(const CancelHook&) = delete;
 };
 
+// What one read from an upstream may bring: a 64 KiB body with its header
+// (the copy loop's block), so that such an answer is read and passed on in
+// one piece rather than in two.
+inline constexpr size_t kUpstreamReadBytes = 64 * 1024 + 4 * 1024;
+
 // Parses from the connection's buffer, reading more when the parser needs it,
 // until the parser has made progress (the header is complete, or body bytes
 // were taken, or the message ended). `idle`, when given, watches the reads.
@@ -181,7 +186,7 @@ Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool 
     if (p.is_done()) co_return error_code{};
     if (!untilHeader && c.buf.size() >= detail::kMaxPendingBodyBytes) co_return bhttp::error::buffer_overflow;
     if (idle) idle->Begin();
-    auto [ec, n] = co_await c.readSome(c.buf.prepare(65536));
+    auto [ec, n] = co_await c.readSome(c.buf.prepare(kUpstreamReadBytes));
     if (idle) idle->End();
     c.buf.commit(n);
     if (ec) {

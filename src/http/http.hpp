@@ -117,6 +117,12 @@ class Duplex {
   virtual void CloseWrite() = 0;
   // Closes the connection at once: a read or write under way fails.
   virtual void Close() = 0;
+  // f runs once, on the connection's executor, when the server begins to
+  // shut down (at once if it has already begun), so that the protocol
+  // spoken now can say goodbye before the shutdown deadline cuts it. An
+  // empty f forgets the one given before; the owner of f must do so before
+  // it goes.
+  virtual void OnShutdown(std::function<void()> f) { (void)f; }
 };
 
 // How a handler answers. Header entries set after the body has started are

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 
 #include <ctime>
 
+#include "base/cpu.hpp"
 #include "base/strings.hpp"
 #include "http/deadline.hpp"
 #include "http/h2_common.hpp"
@@ -161,7 +163,9 @@ Task<void> Server::Impl::acceptLoop(Worker& w) {
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
-  if (impl_->opts.Workers <= 0) impl_->opts.Workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // One worker per CPU the process may run on: under taskset or a cpuset
+  // more threads than CPUs only take turns on them.
+  if (impl_->opts.Workers <= 0) impl_->opts.Workers = cpu::UsableCPUs();
 }
 
 Server::~Server() {
@@ -171,6 +175,10 @@ Server::~Server() {
 }
 
 int Server::Port() const { return impl_->port; }
+
+int Server::Workers() const { return impl_->opts.Workers; }
+
+const char* const kWorkerThreadName = "http-worker";
 
 namespace {
 
@@ -265,10 +273,17 @@ Result<void> Server::Serve() {
     asio::co_spawn(wp->ioc, [impl = impl_.get(), wp]() { return impl->acceptLoop(*wp); }, kDetached);
     asio::co_spawn(wp->ioc, [impl = impl_.get(), wp]() { return impl->sweepLoop(*wp); }, kDetached);
   }
+  // Named, so that top -H and perf show the workers' share of the CPU apart
+  // from the process's other threads (a thread a worker starts, such as
+  // Asio's resolver thread, inherits the name).
   for (size_t i = 1; i < s.workers.size(); ++i) {
     Worker* wp = s.workers[i].get();
-    wp->thread = std::thread([wp] { wp->ioc.run(); });
+    wp->thread = std::thread([wp] {
+      pthread_setname_np(pthread_self(), kWorkerThreadName);
+      wp->ioc.run();
+    });
   }
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
   s.workers[0]->ioc.run();
   for (size_t i = 1; i < s.workers.size(); ++i) {
     if (s.workers[i]->thread.joinable()) s.workers[i]->thread.join();

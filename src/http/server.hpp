@@ -20,7 +20,7 @@ struct ServerOptions {
   std::shared_ptr<http::Handler> Handler;
   std::chrono::milliseconds ReadHeaderTimeout{5000};
   size_t MaxHeaderBytes = 1 << 20;
-  int Workers = 0;                     // 0: one per hardware thread
+  int Workers = 0;                     // 0: one per CPU the process may run on
   std::shared_ptr<boost::asio::ssl::context> TLS;  // serve HTTPS when set
   // A request body that makes no progress this long ends the request; and
   // all its waits for the client together may last this long plus a second
@@ -44,6 +44,10 @@ struct ServerOptions {
 // What Serve returns after Shutdown.
 extern const Error ErrServerClosed;
 
+// The name of every worker thread (the one Serve runs on included), as top
+// -H, perf and /proc/PID/task/TID/comm show it.
+extern const char* const kWorkerThreadName;
+
 class Server {
  public:
   explicit Server(ServerOptions opts);
@@ -56,6 +60,8 @@ class Server {
   Result<void> Listen();
   // The bound port (after Listen).
   int Port() const;
+  // The worker threads it serves with (the option, or its default).
+  int Workers() const;
   // Serves until Shutdown; returns ErrServerClosed then. Listens first when
   // Listen was not called.
   Result<void> Serve();

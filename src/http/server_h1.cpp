@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <limits>
+#include <utility>
 
 #include "base/strings.hpp"
 #include "http/deadline.hpp"
@@ -64,6 +65,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void beginShutdown() override {
     shutdown_ = true;
     if (idle_) closeSocket();
+    if (onShutdown_) std::exchange(onShutdown_, {})();
   }
   void forceClose() override {
     if (cancel_) cancel_->Cancel();
@@ -120,6 +122,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (ec) co_return Error("read: " + ec.message());
     co_return n;
   }
+  // After a protocol switch: told when the server begins to shut down.
+  void onShutdown(std::function<void()> f) {
+    if (f && shutdown_) {
+      f();
+      return;
+    }
+    onShutdown_ = std::move(f);
+  }
   void closeWrite() {
     error_code ec;
     beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
@@ -158,6 +168,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool raDone_ = false;
   error_code raEc_;
   std::shared_ptr<CancelSignal> cancel_;
+  std::function<void()> onShutdown_;  // of a switched connection
 };
 
 // The request body, read from the connection on demand.
@@ -310,6 +321,7 @@ class H1Writer : public ResponseWriter {
     }
     void CloseWrite() override { c_.closeWrite(); }
     void Close() override { c_.forceClose(); }
+    void OnShutdown(std::function<void()> f) override { c_.onShutdown(std::move(f)); }
 
    private:
     Conn<Stream>& c_;
@@ -448,7 +460,7 @@ Task<Result<void>> Conn<Stream>::writeAll(WriteBuffers bufs,
     }
     setDeadline(*deadline);
   }
-  auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream_, bufs, TransferWhole{}, kTuple);
   (void)n;
   if (deadline) clearDeadline();
   if (ec) {

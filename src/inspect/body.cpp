@@ -63,6 +63,9 @@ class Sink {
     return true;
   }
   std::string_view Keep(std::string_view s) { return out_.text.Copy(s); }
+  std::string_view KeepDecoded(std::string_view s, size_t (*decode)(char*, size_t)) {
+    return out_.text.CopyDecoded(s, decode);
+  }
   std::string_view Location(std::string_view path) { return Keep(path.substr(0, kMaxLocationBytes)); }
   bool File(UploadedFile f) {
     if (!take()) return false;
@@ -929,19 +932,38 @@ class XMLReader {
 
 }  // namespace
 
-std::string_view TextArena::Copy(std::string_view s) {
-  if (s.empty()) return {};
-  if (s.size() > room_) {
-    const size_t size = std::max(kBlockBytes, s.size());
+char* TextArena::take(size_t n) {
+  if (n > room_) {
+    // Small first, as most bodies need little: glibc consolidates its free
+    // lists whenever a chunk of 64 KiB or more is given back, which a first
+    // block of that size made happen on every request.
+    const size_t size = std::max(blocks_.empty() ? kFirstBlockBytes : kBlockBytes, n);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     free_ = blocks_.back().get();
     room_ = size;
   }
   char* at = free_;
+  free_ += n;
+  room_ -= n;
+  return at;
+}
+
+std::string_view TextArena::Copy(std::string_view s) {
+  if (s.empty()) return {};
+  char* at = take(s.size());
   std::copy(s.begin(), s.end(), at);
-  free_ += s.size();
-  room_ -= s.size();
   return {at, s.size()};
+}
+
+std::string_view TextArena::CopyDecoded(std::string_view s, size_t (*decode)(char*, size_t)) {
+  if (s.empty()) return {};
+  char* at = take(s.size());
+  std::copy(s.begin(), s.end(), at);
+  const size_t n = decode(at, s.size());
+  // Taken last from the current block: what the decoding saved goes back.
+  free_ -= s.size() - n;
+  room_ += s.size() - n;
+  return {at, n};
 }
 
 std::string_view SourceName(Source s) { return kSourceNames[static_cast<size_t>(s)]; }
@@ -949,8 +971,16 @@ std::string_view BodyErrorName(BodyError e) { return kBodyErrorNames[static_cast
 
 BodyKind BodyKindOf(std::string_view contentType) { return kindOf(parseMediaType(contentType).type); }
 
+// What a form's names and values may need decoded.
+constexpr ByteSet kFormEscapes("%+");
+
 ParsedBody ParseForm(std::string_view body, const BodyLimits& limits) {
   ParsedBody out;
+  // A name and a value per pair: room reserved once.
+  const size_t pairs =
+      std::min<size_t>(limits.maxFields, static_cast<size_t>(std::count(body.begin(), body.end(), '&')) + 1);
+  out.fields.reserve(pairs);
+  out.names.reserve(pairs);
   Sink sink(out, limits);
   while (!body.empty()) {
     const size_t amp = body.find('&');
@@ -960,7 +990,8 @@ ParsedBody ParseForm(std::string_view body, const BodyLimits& limits) {
     const size_t eq = pair.find('=');
     // Decoded into the arena only when there is something to decode.
     auto decoded = [&](std::string_view piece) {
-      return piece.find_first_of("%+") == std::string_view::npos ? piece : sink.Keep(QueryUnescapeLenient(piece));
+      return kFormEscapes.Find(piece) == std::string_view::npos ? piece
+                                                               : sink.KeepDecoded(piece, QueryUnescapeLenientInPlace);
     };
     const std::string_view name = decoded(pair.substr(0, eq));
     const std::string_view value = decoded(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));

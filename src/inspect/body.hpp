@@ -73,8 +73,14 @@ inline constexpr size_t kFileHeadBytes = 16;
 class TextArena {
  public:
   std::string_view Copy(std::string_view s);
+  // Copies s and decodes the copy where it stands with a decoding that
+  // never lengthens a text (it returns the new length); what it saved is
+  // given back to the arena. No temporary string per value.
+  std::string_view CopyDecoded(std::string_view s, size_t (*decode)(char*, size_t));
 
  private:
+  char* take(size_t n);  // room for n bytes that never moves
+  static constexpr size_t kFirstBlockBytes = 4 * 1024;
   static constexpr size_t kBlockBytes = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;

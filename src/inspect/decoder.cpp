@@ -137,7 +137,9 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
   // A legacy name followed by more letters ("&ampxyz", "&notin" without ";"):
   // the longest legacy name that is a proper prefix.
   for (const Entity* e : legacyNames()[static_cast<unsigned char>(name[0])]) {
-    if (e->name.size() < name.size() && name.substr(0, e->name.size()) == e->name) {
+    // The first byte is the group's; the second tells most names apart, with
+    // no call for the comparison of the rest.
+    if (e->name.size() < name.size() && e->name[1] == name[1] && name.substr(0, e->name.size()) == e->name) {
       AppendRune(out, e->first);
       if (e->second != 0) AppendRune(out, e->second);
       return e->name.size() + 1;
@@ -203,10 +205,15 @@ bool jsonUnescapeInto(std::string_view s, std::string& out) {
   while (first != std::string_view::npos && hex4(s, first + 2) < 0) first = s.find("\\u", first + 1);
   if (first == std::string_view::npos) return false;
   out.assign(s.substr(0, first));
+  out.reserve(s.size());
   for (size_t i = first; i < s.size();) {
     const int u = s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
     if (u < 0) {
-      out += s[i++];
+      // The run up to the next backslash, in one piece.
+      const size_t next = s.find('\\', i + 1);
+      const size_t end = next == std::string_view::npos ? s.size() : next;
+      out.append(s.substr(i, end - i));
+      i = end;
       continue;
     }
     i += 6;
@@ -261,14 +268,25 @@ std::string DecodeMultiPass(std::string_view input) {
     ++passes;
     return true;
   };
+  // A decoding that found nothing to decode finds nothing again until
+  // another one changes the text: it is not run over the same text twice
+  // (a form body's hundred "&name" runs would be looked up as references in
+  // every round). `failedAt` holds the pass count of its last empty run.
+  enum { kURL, kHTML, kJSON };
+  int failedAt[3] = {-1, -1, -1};
+  auto tries = [&](int decoding) { return passes < kMaxDecodePasses && failedAt[decoding] != passes; };
+  auto found = [&](int decoding, bool decoded) {
+    if (!decoded) failedAt[decoding] = passes;
+    return decoded;
+  };
   for (bool progress = true; progress && passes < kMaxDecodePasses;) {
     progress = false;
-    if (urlUnescapeChanges(current())) {
+    if (tries(kURL) && found(kURL, urlUnescapeChanges(current()))) {
       next = QueryUnescapeLenient(current());
       progress = took(next);
     }
-    if (passes < kMaxDecodePasses && htmlUnescapeInto(current(), next)) progress = took(next);
-    if (passes < kMaxDecodePasses && jsonUnescapeInto(current(), next)) progress = took(next);
+    if (tries(kHTML) && found(kHTML, htmlUnescapeInto(current(), next))) progress = took(next);
+    if (tries(kJSON) && found(kJSON, jsonUnescapeInto(current(), next))) progress = took(next);
   }
   if (!changed) return std::string(input);
   return s;  // moved, not copied (a conditional expression would copy it)
@@ -452,6 +470,21 @@ std::optional<std::string> DecodeBase64Text(std::string_view v) {
 }
 
 std::string NormalizeText(std::string_view s) {
+  // Short values (most fields, names and headers) in one pass: copied and
+  // lower-cased a byte at a time, which costs less than setting up the vector
+  // searches; the first byte that may start a decoding or lies beyond ASCII
+  // sends the value the general way.
+  constexpr size_t kShort = 64;
+  if (s.size() <= kShort) {
+    std::string out(s.size(), '\0');
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80 || kDecodable.Has(s[i])) break;
+      out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+    if (i == s.size()) return out;
+  }
   // Most values hold nothing to decode: lower-case them without the
   // decoding passes.
   if (kDecodable.Find(s) == std::string_view::npos) return ToLowerText(s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "base/strings.hpp"
 #include "config/config.hpp"
@@ -23,20 +24,20 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 // "addr:port" with IPv6 in brackets (a zone allowed inside them).
 netip::Addr parseAddrPort(std::string_view s) {
   size_t colon;
-  std::string_view host;
+  netip::Addr addr;
   if (!s.empty() && s[0] == '[') {
     const size_t close = s.find(']');
     if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return {};
-    host = s.substr(1, close - 1);
     colon = close + 1;
-    auto a = netip::ParseAddr(host);
+    auto a = netip::ParseAddr(s.substr(1, close - 1));
     if (!a || !a->Is6()) return {};
+    addr = *a;
   } else {
     colon = s.rfind(':');
     if (colon == std::string_view::npos) return {};
-    host = s.substr(0, colon);
-    auto a = netip::ParseAddr(host);
+    auto a = netip::ParseAddr(s.substr(0, colon));
     if (!a || !a->Is4()) return {};
+    addr = *a;
   }
   const std::string_view port = s.substr(colon + 1);
   if (port.empty() || port.size() > 5) return {};
@@ -46,7 +47,7 @@ netip::Addr parseAddrPort(std::string_view s) {
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
   if (v > 65535) return {};
-  return *netip::ParseAddr(host);
+  return addr;
 }
 
 netip::Addr peerAddr(std::string_view remote) {
@@ -171,15 +172,26 @@ std::pair<std::string, std::vector<std::string>> TrustedProxies::Resolve(const h
 bool validForwardedHost(std::string_view host) { return !host.empty() && http::ValidHost(host); }
 
 void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Header& out) const {
-  const auto [client, chain] = Resolve(in);
   std::string peerText;
   bool peerTrusted = false;
-  if (const netip::Addr peer = peerAddr(in.RemoteAddr); peer.IsValid()) {
+  bool peerSplit = true;  // the peer's host could be told from its port
+  const netip::Addr peer = peerAddr(in.RemoteAddr);
+  if (peer.IsValid()) {
     peerText = peer.String();
     peerTrusted = Contains(peer);
   } else {
     std::string_view host;
-    if (SplitHostPort(in.RemoteAddr, host)) peerText = std::string(host);
+    peerSplit = SplitHostPort(in.RemoteAddr, host);
+    if (peerSplit) peerText = std::string(host);
+  }
+  // Only a trusted peer's forwarding headers are read; any other peer is
+  // the client itself, as Resolve answers for it.
+  std::string client;
+  std::vector<std::string> chain;
+  if (peerTrusted) {
+    std::tie(client, chain) = Resolve(in);
+  } else {
+    client = peerSplit ? peerText : in.RemoteAddr;
   }
 
   // Strip every client-supplied forwarding header, underscore spellings too
@@ -195,9 +207,8 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Header& 
     });
   });
 
-  std::vector<std::string> xff = chain;
-  if (!peerText.empty()) xff.push_back(peerText);
-  if (!xff.empty()) out.Add("X-Forwarded-For", Join(xff, ", "));
+  if (!peerText.empty()) chain.push_back(peerText);
+  if (!chain.empty()) out.Add("X-Forwarded-For", Join(chain, ", "));
   if (!client.empty()) out.Add("X-Real-Ip", client);
 
   const PublicOrigin origin = originOf(in, peerTrusted);

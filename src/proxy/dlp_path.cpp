@@ -11,8 +11,8 @@
 #include <cstring>
 #include <map>
 #include <span>
-#include <thread>
 
+#include "base/cpu.hpp"
 #include "compress/codec.hpp"
 #include "compress/coding.hpp"
 #include "metrics/metrics.hpp"
@@ -33,7 +33,7 @@ namespace {
 constexpr size_t kOffloadScanBytes = 256 * 1024;
 
 asio::thread_pool& scanThreads() {
-  static asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(static_cast<size_t>(cpu::UsableCPUs()));
   return pool;
 }
 
@@ -290,11 +290,15 @@ class ProxyHandler::oversizeStream final : public spillSink {
 http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Request& r, http::ReverseProxy& rp,
                                               const std::string& ip, proxyFailure& failure) {
   if (isUpgradeRequest(r.Header) && !rp.Relay) {
+    // A WebSocket would be relayed, inspection or not, had the operator
+    // enabled them: say so, rather than blame the inspection.
+    const bool webSocketOff = !websocket_.Enabled && http::ws::IsWebSocketUpgrade(r.Header);
     Refusal f{.verdict = metrics::Verdict::kBlockDLPUpgrade,
-              .why = "protocol upgrade refused on the DLP path",
+              .why = webSocketOff ? "websocket upgrade refused: websockets are disabled"
+                                  : "protocol upgrade refused on the DLP path",
               .attrs = {{"ip", ip}, {"path", r.URL.Path}},
               .status = 501,
-              .message = kMsgUpgrade};
+              .message = webSocketOff ? kMsgWebSocketOff : kMsgUpgrade};
     co_await refuse(w, r, ip, f);
     co_return;
   }
@@ -331,6 +335,11 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
       co_return;
     }
     co_await buf.finish(outcome == http::ProxyOutcome::kServed);
+    if (const std::optional<Error>& e = buf.codingFailure()) {
+      // The client's response was cut: it is served by nobody's count.
+      logger_.Warn("response cut: coding it for the client failed", {{"ip", ip}, {"path", r.URL.Path}, {"error", *e}});
+      co_return;
+    }
     if (buf.route() == ResponseRoute::kRefetch && failure.kind == failNone && !whole) {
       logger_.Debug("partial response of an inspected type discarded; asking for the whole representation",
                     {{"ip", ip}, {"path", r.URL.Path}});

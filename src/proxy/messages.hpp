@@ -16,6 +16,7 @@ constexpr std::string_view kMsgNoUpstream = "Bad Gateway: No healthy origin serv
 constexpr std::string_view kMsgUpstreamFailed = "Bad Gateway: Connection refused on origin server.";
 constexpr std::string_view kMsgUpgrade =
     "Protocol upgrades (WebSocket) are not supported while Data Leak Prevention inspects responses.";
+constexpr std::string_view kMsgWebSocketOff = "WebSocket connections are not enabled on this server.";
 constexpr std::string_view kMsgBadWebSocket = "Malformed WebSocket handshake";
 constexpr std::string_view kMsgUpstreamTimeout = "Gateway Timeout: The origin server did not answer in time.";
 constexpr std::string_view kMsgInterrupted = "Bad Gateway: The origin server response was interrupted.";

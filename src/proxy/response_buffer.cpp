@@ -114,9 +114,18 @@ http::Task<Result<void>> responseBuffer::pass(std::string_view p) {
   streamed_ += static_cast<int64_t>(p.size());
   if (!encoder_) co_return co_await send(p);
   coded_.clear();
-  if (!encoder_->Write(p, coded_)) co_return Error("coding the response for the client failed");
+  if (auto r = encoder_->Write(p, coded_); !r) co_return codingFailed(r.error());
   if (coded_.empty()) co_return Ok();
   co_return co_await send(coded_);
+}
+
+Error responseBuffer::codingFailed(Error e) {
+  // What went out is a coded body cut short: the client must see a broken
+  // response (the connection closed, or the stream reset), never a complete
+  // one missing its end.
+  codingFailure_ = e;
+  client_->Abort();
+  return Errorf("coding the response for the client failed: {}", e.message());
 }
 
 http::Task<Result<void>> responseBuffer::send(std::string_view p) {
@@ -175,7 +184,7 @@ http::Task<Result<void>> responseBuffer::Flush() {
   if (encoder_) {
     // What the coder holds back goes too: the upstream paused or streams.
     coded_.clear();
-    if (!encoder_->Flush(coded_)) co_return Error("coding the response for the client failed");
+    if (auto r = encoder_->Flush(coded_); !r) co_return codingFailed(r.error());
     if (!coded_.empty()) {
       if (auto r = co_await send(coded_); !r) co_return r;
     }
@@ -209,7 +218,12 @@ http::Task<void> responseBuffer::finish(bool complete) {
   if (route_ != ResponseRoute::kStream) co_return;
   if (encoder_ && complete) {
     coded_.clear();
-    if (encoder_->Finish(coded_)) (void)co_await send(coded_);
+    if (auto r = encoder_->Finish(coded_); !r) {
+      (void)codingFailed(r.error());
+      if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::time_point{});
+      co_return;
+    }
+    (void)co_await send(coded_);
   }
   // The trailers the proxy added after the body; the client's writer sends
   // those announced or marked as trailers (not those describing the bytes of

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 #include <cstdint>
@@ -170,6 +171,9 @@ class responseBuffer : public http::ResponseWriter {
   ResponseRoute route() const { return route_; }
   // Body bytes passed on to the client unread.
   int64_t streamed() const { return streamed_; }
+  // Why the coder of a streamed answer failed; the client's response was
+  // then cut. Nothing while it has not.
+  const std::optional<Error>& codingFailure() const { return codingFailure_; }
   // After the exchange (complete: the upstream's body ended normally): a
   // route still undecided is decided on what came, and a streamed answer
   // gets its trailers and loses its write deadline.
@@ -256,6 +260,8 @@ class responseBuffer : public http::ResponseWriter {
   // A write of a streamed answer, under the idle write deadline.
   http::Task<Result<void>> pass(std::string_view p);
   http::Task<Result<void>> send(std::string_view p);
+  // Notes a coder's failure and cuts the client's response.
+  Error codingFailed(Error e);
 
   http::Header header_;
   std::string data_;
@@ -280,6 +286,7 @@ class responseBuffer : public http::ResponseWriter {
   StreamCoder coder_;
   std::unique_ptr<compress::Encoder> encoder_;  // a streamed answer's coder
   std::string coded_;                           // its output of one write
+  std::optional<Error> codingFailure_;
 };
 
 }  // namespace brivel::proxy

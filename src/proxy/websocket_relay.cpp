@@ -118,10 +118,19 @@ class Relay {
         origin_(std::move(origin)),
         lastFrame_(http::Clock::now()),
         timer_(ex),
+        duplex_(client),
         cut_(ex, [&client, &upstream] {
           client.Close();
           upstream.TunnelAbort();
-        }) {}
+        }) {
+    duplex_.OnShutdown([this] {
+      shutdown_ = true;
+      timer_.cancel();
+    });
+  }
+  ~Relay() { duplex_.OnShutdown({}); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   http::Task<void> Run() {
     using namespace asio::experimental::awaitable_operators;
@@ -271,6 +280,8 @@ class Relay {
     timer_.cancel();
     if (end == wsEnd::kIdle) {
       logger_.Debug("websocket idle: closing", {{"ip", origin_.ip}, {"path", origin_.path}});
+    } else if (end == wsEnd::kShutdown) {
+      logger_.Debug("websocket closed: shutting down", {{"ip", origin_.ip}, {"path", origin_.path}});
     } else if (end != wsEnd::kPolicy) {
       logger_.Info("websocket closed on a protocol violation", {{"ip", origin_.ip},
                                                                 {"path", origin_.path},
@@ -291,9 +302,15 @@ class Relay {
 
   void armCut() { cut_.Arm(http::Clock::now() + std::min(kCloseGrace, limits_.idle)); }
 
-  // Closes both sides with 1001 after the idle limit without a frame.
+  // Closes both sides with 1001 after the idle limit without a frame, or
+  // when the server shuts down (the close grace ends well before the
+  // shutdown deadline would cut the connections).
   http::Task<void> watch() {
     while (ended_ < 2) {
+      if (!closing_ && shutdown_) {
+        co_await closeBoth(ws::CloseCode::kGoingAway, wsEnd::kShutdown, "proxy", "shutdown");
+        continue;
+      }
       const http::Clock::time_point due = lastFrame_ + limits_.idle;
       if (!closing_ && http::Clock::now() >= due) {
         co_await closeBoth(ws::CloseCode::kGoingAway, wsEnd::kIdle, "proxy", "idle");
@@ -312,9 +329,11 @@ class Relay {
   wsOrigin origin_;
   http::Clock::time_point lastFrame_;
   bool closing_ = false;
+  bool shutdown_ = false;  // the server began to shut down
   std::optional<wsEnd> end_;
   int ended_ = 0;
   asio::steady_timer timer_;
+  http::Duplex& duplex_;
   // Closes both connections: the end of a close that was not completed in
   // time, or of a side that failed. Last, so it goes first.
   http::Deadline cut_;
@@ -331,6 +350,7 @@ std::string_view wsEndName(wsEnd e) {
     case wsEnd::kProtocolError: return "protocol_error";
     case wsEnd::kInvalidPayload: return "invalid_payload";
     case wsEnd::kMessageTooBig: return "message_too_big";
+    case wsEnd::kShutdown: return "shutdown";
   }
   return "client";
 }

@@ -2,8 +2,8 @@
 // parsed in both directions and passed on as they are, except the client's
 // text messages, which are reassembled and judged whole before the upstream
 // sees any of them. Violations of the framing rules, messages over the size
-// limit, a refused message and silence past the idle limit close both sides
-// with their status code.
+// limit, a refused message, silence past the idle limit and the server's
+// shutdown close both sides with their status code.
 #pragma once
 
 #include <array>
@@ -31,10 +31,11 @@ enum class wsEnd : uint8_t {
   kProtocolError,   // a framing violation by either side (1002)
   kInvalidPayload,  // a text message that is not UTF-8 (1007)
   kMessageTooBig,   // a message over the size limit (1009)
+  kShutdown,        // the proxy is shutting down (1001)
 };
-inline constexpr std::array<wsEnd, 7> kWsEnds = {wsEnd::kClient,        wsEnd::kUpstream,       wsEnd::kIdle,
+inline constexpr std::array<wsEnd, 8> kWsEnds = {wsEnd::kClient,        wsEnd::kUpstream,      wsEnd::kIdle,
                                                  wsEnd::kPolicy,        wsEnd::kProtocolError, wsEnd::kInvalidPayload,
-                                                 wsEnd::kMessageTooBig};
+                                                 wsEnd::kMessageTooBig, wsEnd::kShutdown};
 std::string_view wsEndName(wsEnd e);
 // Creates the labelled WebSocket series at 0.
 void registerWebSocketSeries();

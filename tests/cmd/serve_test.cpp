@@ -1,8 +1,11 @@
 // serve as an operator runs it: the built binary with a configuration file,
 // its listeners, records and exit statuses.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "support/collector.hpp"
@@ -14,6 +17,7 @@
 namespace brivel::cmd {
 namespace {
 
+using brivel::testing::Eventually;
 using brivel::testing::FreePort;
 using brivel::testing::Process;
 using brivel::testing::RawConn;
@@ -114,6 +118,53 @@ TEST(Serve, WithoutMetricsThereIsNoSecondListener) {
   EXPECT_NE(a, std::string::npos);
   EXPECT_NE(b, std::string::npos);
   EXPECT_LT(a, b);
+}
+
+// The threads of a process named `name`.
+int threadsNamed(int pid, const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(Serve, OneWorkerPerCPUTheProcessMayRunOn) {
+  // Started under a narrower affinity mask (as taskset or a cpuset starts
+  // it), the proxy serves with one worker per CPU it may use, not one per
+  // CPU of the machine.
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &mine)) cpus.push_back(i);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs three CPUs to tell a mask from the machine";
+  TempDir dir;
+  for (const size_t n : {size_t{1}, size_t{2}}) {
+    const int port = FreePort();
+    const std::string cfg = dir.Write("c.yaml", kBrivel + "  listen_addr: \"127.0.0.1:" + std::to_string(port) + "\"\n");
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &narrowed);
+    // The child inherits the mask of the thread that starts it.
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    Process p({BRIVEL_BINARY, "serve", "-config", cfg});
+    ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+    ASSERT_TRUE(p.WaitForOutput("msg=\"Brivel WAF listening and proxying\" addr=127.0.0.1:" + std::to_string(port) +
+                                " tls=false workers=" + std::to_string(n) + "\n"))
+        << p.Stdout();
+    ASSERT_TRUE(WaitListening(port));
+    // Counted before the first request: a thread a worker starts later (the
+    // resolver's) inherits its name.
+    EXPECT_TRUE(Eventually([&] { return threadsNamed(p.Pid(), "http-worker") == static_cast<int>(n); }))
+        << threadsNamed(p.Pid(), "http-worker") << " worker threads under a mask of " << n;
+    EXPECT_EQ(get(port, "GET", "/").substr(0, 3), "502");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
 }
 
 TEST(Serve, OptionalScreeningComponentsJoinThePipeline) {

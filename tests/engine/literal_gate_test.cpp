@@ -136,6 +136,9 @@ TEST(LiteralGate, FoldsAsRE2Does) {
     const auto g = LiteralGate::Build({c.pattern}, RuleRegexOptions());
     ASSERT_NE(g, nullptr);
     EXPECT_TRUE(g->MayMatch(padded(c.text)));
+    const auto bytes = ByteGate::Build({c.pattern}, RuleRegexOptions());
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_TRUE(bytes->MayMatch(padded(c.text)));
     for (const char* phase : {"resp_body", "req_body"}) {
       Rule r;
       r.ID = "leak";
@@ -206,6 +209,114 @@ TEST(LiteralGate, NeverHidesAMatchOfTheCorePack) {
   }
   EXPECT_GT(gated, 10u);
   EXPECT_GT(matches, 100u);
+}
+
+TEST(ByteGate, BuiltOnlyWhereItCanDecide) {
+  const struct {
+    std::vector<std::string> patterns;
+    bool gate;
+  } cases[] = {
+      {{"union\\s+select"}, true},
+      {{"%[\\w.-]+;\\s*\\]\\s*>"}, true},        // literals of one byte: no pair gate
+      {{"(?:zq1|xv3|jk4|fw5|gy6)", "<!entity"}, true},  // more literals than four pairs find
+      {{"union", "\\w+@\\w+"}, true},
+      {{"\\d{3,}"}, true},    // one of ten digits
+      {{"[^x]{3,}"}, false},  // needs no byte in particular
+      {{"union", "\\w+"}, false},
+      {{"caf\xc3\xa9 cr\xc3\xa8me"}, false},  // literals beyond ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ByteGate::Build(c.patterns, RuleRegexOptions()) != nullptr, c.gate) << c.patterns[0];
+  }
+}
+
+// The coarser gate decides by the bytes a text holds, wherever they stand.
+TEST(ByteGate, DecidesBodiesByTheBytesTheyHold) {
+  const auto g = ByteGate::Build({"%[\\w.-]+;\\s*\\]\\s*>", "<!entity\\b", "\"@type\"\\s*:"}, RuleRegexOptions());
+  ASSERT_NE(g, nullptr);
+  std::string form;
+  while (form.size() < 2048) form += "comment=great product, fast delivery&rating=5&name=jane doe&";
+  EXPECT_FALSE(g->MayMatch(form));
+  EXPECT_FALSE(g->MayMatch(""));
+  for (std::string_view inside : {"%ext;]>", "<!entity", "{\"@type\": 1}", "% ; ] >", "<!doctype x [<!entity"}) {
+    std::string body = form;
+    body.insert(1000, inside);
+    EXPECT_TRUE(g->MayMatch(body)) << inside;
+  }
+  // Bytes of every pattern's literals, scattered: "may match" (the price of
+  // deciding by bytes), decided early in a long text.
+  std::string scattered = "% ; ] > < ! e n t i y \" @ t y p : " + std::string(64 * 1024, 'b');
+  EXPECT_TRUE(g->MayMatch(scattered));
+  // Without one byte of each pattern ("%", "<", "@"): cannot match.
+  EXPECT_FALSE(g->MayMatch(form + "; ] > !entity \"type\" :"));
+}
+
+// Whatever a rule's body pattern is, a large body that matches it is caught
+// when only the byte gate can be built for the body's rules.
+TEST(ByteGate, LargeBodiesMatchAsShortOnesDo) {
+  Rule r;
+  r.ID = "entity";
+  r.Phase = "req_body";
+  r.Targets = {"body"};
+  r.Operator = "regex";
+  r.Pattern = "%[\\w.-]+;\\s*\\]\\s*>";
+  r.Action = "block";
+  r.Enabled = true;
+  ASSERT_TRUE(r.Compile().ok());
+  ASSERT_EQ(LiteralGate::Build({r.Pattern}, RuleRegexOptions()), nullptr);
+  auto set = std::make_shared<RuleSet>();
+  set->Install({std::make_shared<const Rule>(std::move(r))});
+  const auto e = NewEngine(set, 15, 10 << 20, {});
+  EXPECT_TRUE(evaluateBody(*e, padded("<!doctype x [%ext;]>")));
+  EXPECT_TRUE(evaluateBody(*e, padded("<!doctype x [%25ext;]>")));  // found once decoded
+  EXPECT_FALSE(evaluateBody(*e, padded("<!doctype x [ext;]>")));
+}
+
+// No false "cannot match": every pattern of the core pack on its own, and
+// the request body patterns together, against every line of the pack's
+// corpus as inspection sees it.
+TEST(ByteGate, NeverHidesAMatchOfTheCorePack) {
+  log::Logger quiet(log::Level::kError, [](std::string_view) {});
+  RuleSet set;
+  ASSERT_TRUE(set.LoadRulesFromDir(BRIVEL_SOURCE_DIR "/rules", quiet));
+  std::vector<std::string> texts;
+  for (const auto& f : std::filesystem::directory_iterator(BRIVEL_SOURCE_DIR "/rules/tests")) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) texts.push_back(inspect::NormalizeText(line));
+  }
+  ASSERT_GT(texts.size(), 300u);
+  std::vector<std::string> bodyPatterns;
+  size_t gated = 0;
+  size_t matches = 0;
+  for (const auto& rule : set.GetRules()) {
+    if (!rule || !rule->compiled.re) continue;
+    const RE2& re = *rule->compiled.re;
+    if (rule->phase == Phase::kRequest &&
+        std::find(rule->compiled.targets.begin(), rule->compiled.targets.end(), Target::kBody) !=
+            rule->compiled.targets.end()) {
+      bodyPatterns.push_back(re.pattern());
+    }
+    const auto g = ByteGate::Build({re.pattern()}, RuleRegexOptions());
+    if (!g) continue;
+    ++gated;
+    for (const std::string& t : texts) {
+      if (!RE2::PartialMatch(t, re)) continue;
+      ++matches;
+      ASSERT_TRUE(g->MayMatch(t)) << rule->ID << " on " << t;
+    }
+  }
+  EXPECT_GT(gated, 50u);
+  EXPECT_GT(matches, 300u);
+  ASSERT_FALSE(bodyPatterns.empty());
+  const auto body = ByteGate::Build(bodyPatterns, RuleRegexOptions());
+  ASSERT_NE(body, nullptr);
+  for (const std::string& t : texts) {
+    bool any = false;
+    for (const std::string& p : bodyPatterns) any = any || RE2::PartialMatch(t, RE2(p, RuleRegexOptions()));
+    if (any) {
+      EXPECT_TRUE(body->MayMatch(t)) << t;
+    }
+  }
 }
 
 }  // namespace

@@ -175,5 +175,91 @@ TEST(Match, PrefilterDecidesTextsSharedAcrossTargetsLikeRuleByRule) {
   }
 }
 
+// Targets of many values, scanned value by value once per distinct text:
+// the answer must be the one each value alone gives, for anchors (at each
+// value's ends, not at a newline inside it), nothing across two values,
+// line breaks, empty, repeated and long values, and many values.
+TEST(Match, PrefilterDecidesManyValuesLikeRuleByRule) {
+  std::vector<Rule> rules;
+  for (const auto& [op, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"regex", "^evil$"},
+           {"regex", "^ev"},
+           {"regex", "il$"},
+           {"regex", "\\bevil\\b"},
+           {"regex", "evil\\s+twin"},
+           {"regex", "a[^z]*b"},
+           {"regex", "[\\r\\n]\\s*id\\s*$"},
+           {"regex", "(?:;|\\n)\\s*ls\\b"},
+           {"regex", "--[^\\n]*\\n"},
+           {"regex", "\\Aevil"},
+           {"regex", "(?-m:^evil)"},
+           {"regex", "^$"},
+           {"eq", "evil"},
+           {"eq", ""},
+           {"contains", "il\nev"},
+           {"contains", "twin"},
+       }) {
+    rules.push_back(rule({"args", "headers"}, op, pattern));
+  }
+  std::vector<const Rule*> list;
+  for (const Rule& r : rules) list.push_back(&r);
+  const Prefilter filter(list);
+
+  auto args = [](std::vector<std::string> values) {
+    inspect::FieldList l;
+    for (std::string& v : values) l.push_back({"f", std::move(v)});
+    return l;
+  };
+  std::vector<std::string> manyValues;  // more than a few KiB of them
+  for (int i = 0; i < 3000; ++i) manyValues.push_back("v" + std::to_string(i));
+  const struct {
+    const char* name;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"one value", {"evil"}},
+      {"two values that match only together", {"evil", "twin"}},
+      {"anchored in the second value", {"a", "evil"}},
+      {"a newline inside a value", {"x\nevil", "b"}},
+      {"a value that is a command word", {"id", "ls", "x"}},
+      {"the word after a line break inside a value", {"x\nid", "y"}},
+      {"comment and newline inside", {"1 --c\nx"}},
+      {"across values", {"1 --c", "x"}},
+      {"empty value", {"", "evil"}},
+      {"no empty value", {"x", "y"}},
+      {"repeated", {"evil", "evil", "fine", "evil"}},
+      {"long values", {"fine", std::string(300, 'q') + " evil twin", std::string(20000, 'q') + " evil twin"}},
+      {"many values", [&] {
+         auto v = manyValues;
+         v.push_back("evil");
+         v.push_back("x;ls");
+         return v;
+       }()},
+      {"nothing", {"fine", "good"}},
+  };
+  size_t matched = 0, missed = 0;
+  for (const auto& c : cases) {
+    for (const bool inHeaders : {false, true}) {
+      inspect::RequestData d = data();
+      if (inHeaders) {
+        d.Headers = args(c.values);
+      } else {
+        d.Args = args(c.values);
+      }
+      std::vector<uint16_t> hits(list.size(), 0);
+      filter.Run(d, hits);
+      for (size_t i = 0; i < list.size(); ++i) {
+        const bool want = Match(*list[i], d);
+        (want ? matched : missed) += 1;
+        const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], d, filter.Covered(i), hits[i]);
+        EXPECT_EQ(got, want) << c.name << (inHeaders ? " (headers)" : " (args)") << ": " << list[i]->Operator << " "
+                             << list[i]->Pattern;
+      }
+    }
+  }
+  EXPECT_GT(matched, 40u);
+  EXPECT_GT(missed, 100u);
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(filter.Complete(i)) << i;
+}
+
 }  // namespace
 }  // namespace brivel::engine

@@ -203,5 +203,67 @@ TEST_P(ToLowerTextPaths, AgreesWithLoweringRuneByRune) {
   }
 }
 
+// Short values take a one-pass way of their own; whatever the length, the
+// result is decoding and then lower-casing.
+TEST(NormalizeText, IsDecodingThenLowerCasing) {
+  const std::string pieces[] = {"a", "Z", "Q", "0", " ", "=", "%", "%41", "%2B", "+", "&", "&amp;", "&LT;", "\\",
+                                "\\u0041", "\xc3\x89", "\xc4\xb0", "\xff", "ABCDEFGHIJKLMNOP", "-_.~"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::string in;
+    // Around the short way's bound of 64 bytes, and below it.
+    const size_t length = round % 2 == 0 ? rng() % 80 : 56 + rng() % 16;
+    while (in.size() < length) in += pieces[rng() % std::size(pieces)];
+    if (round % 3 == 0) in.resize(length);  // cut inside a piece too
+    ASSERT_EQ(NormalizeText(in), ToLowerText(DecodeMultiPass(in))) << in;
+  }
+}
+
+// JSON escapes are decoded and every other byte kept as it is, backslashes
+// that start no escape included.
+TEST(JSONUnescape, KeepsWhatIsNoEscape) {
+  const auto reference = [](std::string_view s) {
+    std::string out;
+    const auto hex4 = [&](size_t at) {
+      if (at + 4 > s.size()) return -1;
+      int v = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        const int d = HexValue(s[at + k]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+      }
+      return v;
+    };
+    for (size_t i = 0; i < s.size();) {
+      const int u = s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'u' ? hex4(i + 2) : -1;
+      if (u < 0) {
+        out += s[i++];
+        continue;
+      }
+      i += 6;
+      char32_t r = static_cast<char32_t>(u);
+      if (u >= 0xD800 && u <= 0xDBFF && s.substr(i, 2) == "\\u") {
+        const int lo = hex4(i + 2);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+          i += 6;
+        }
+      }
+      if (r >= 0xD800 && r <= 0xDFFF) r = kRuneError;
+      AppendRune(out, r);
+    }
+    return out;
+  };
+  const std::string pieces[] = {"a", "\\", "\\u", "\\u00e9", "\\u00", "\\ud83d\\ude00", "\\ud83d", "\\udc00",
+                                "\\n", "C:\\new", "\xc3\xa9", "\\\\u0041", " "};
+  std::mt19937 rng(13);
+  for (int round = 0; round < 5000; ++round) {
+    std::string in;
+    const size_t n = rng() % 14;
+    for (size_t k = 0; k < n; ++k) in += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(JSONUnescape(in), reference(in)) << in;
+  }
+}
+
 }  // namespace
 }  // namespace brivel::inspect

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/cpu.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
 #include "proxy/handler.hpp"
@@ -622,8 +623,8 @@ TEST(ProxyE2EHTTP2, UpstreamSessionsAreMultiplexed) {
   origin.Signal(SIGTERM);
   origin.Wait();
   // nghttpd numbers its sessions: those that carried requests are one per
-  // proxy worker (one per hardware thread), and the health check's; never
-  // one per client connection.
+  // proxy worker (one per CPU the proxy may run on, which it inherits from
+  // this test), and the health check's; never one per client connection.
   std::set<std::string> sessions;
   std::ifstream in(originLog);
   for (std::string line; std::getline(in, line);) {
@@ -632,7 +633,7 @@ TEST(ProxyE2EHTTP2, UpstreamSessionsAreMultiplexed) {
     }
   }
   EXPECT_GE(sessions.size(), 1u);
-  EXPECT_LE(sessions.size(), std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 1));
+  EXPECT_LE(sessions.size(), static_cast<size_t>(std::min(32, cpu::UsableCPUs() + 1)));
 }
 
 TEST(ProxyE2ERateLimit, TwoNodesShareOneWindowInRedis) {

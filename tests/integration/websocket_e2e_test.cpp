@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -210,7 +211,9 @@ class WebSocketE2E : public ::testing::Test {
   }
 
   // The proxy in mode block with the rule pack, WebSocket settings as given.
-  void startProxy(const std::string& websocket = "{enabled: true, max_message_size: 64KiB}") {
+  // env: extra environment for the proxy process.
+  void startProxy(const std::string& websocket = "{enabled: true, max_message_size: 64KiB}",
+                  std::vector<std::string> env = {}) {
     port_ = FreePort();
     metricsPort_ = FreePort();
     const std::string cfg = dir_.Write(
@@ -220,7 +223,7 @@ class WebSocketE2E : public ::testing::Test {
                       std::to_string(metricsPort_) + "\"}\n  engine: {mode: block, rules_dir: \"" +
                       std::string(BRIVEL_SOURCE_DIR) + "/rules\"}\n  websocket: " + websocket + "\n");
     proxy_ = std::make_unique<Process>(
-        std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg});
+        std::vector<std::string>{BRIVEL_BINARY, "serve", "-log-level", "debug", "-config", cfg}, std::move(env));
     ASSERT_TRUE(proxy_->WaitForOutput("Brivel WAF listening and proxying")) << proxy_->Stdout();
     ASSERT_TRUE(WaitListening(port_));
     ASSERT_TRUE(WaitListening(metricsPort_));
@@ -448,7 +451,13 @@ long residentKiB(int pid) {
 }
 
 TEST_F(WebSocketE2E, EndlessEmptyFragmentsHoldNoMemory) {
-  startProxy();
+  // Under AddressSanitizer freed blocks are held back (its quarantine) rather
+  // than reused, so every read buffer the relay frees would count here as
+  // memory it holds. The proxy runs without that quarantine; without the
+  // sanitizer the setting is ignored.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  startProxy("{enabled: true, max_message_size: 64KiB}",
+             {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"});
   auto c = open("/echo");
   ASSERT_TRUE(c->SendFrame(1, "start", false));
   const std::string empty = WsClient::Frame(0, "", false);
@@ -551,7 +560,48 @@ TEST_F(WebSocketE2E, DisabledItIsRefusedAsBefore) {
   startProxy("{enabled: false}");
   WsClient c(port_);
   EXPECT_EQ(c.Handshake("/echo"), 501);
+  // The page names the reason: WebSockets are off (this proxy inspects no
+  // response; with WebSockets on they would be relayed even if it did).
+  const std::string page = c.Body();
+  EXPECT_NE(page.find("WebSocket connections are not enabled on this server."), std::string::npos) << page;
+  EXPECT_EQ(page.find("Data Leak Prevention"), std::string::npos) << page;
+  EXPECT_NE(proxy_->Stdout().find("websocket upgrade refused: websockets are disabled"), std::string::npos);
   EXPECT_EQ(sample("brivel_websocket_connections_total"), 0);
+}
+
+// A graceful shutdown (SIGTERM) closes every open socket with 1001 (going
+// away), to the client and to the application, whether the client answers
+// the close or not, and the proxy exits within its shutdown deadline (the
+// close grace is the longest it keeps a socket): nothing is left to cut.
+TEST_F(WebSocketE2E, ShutdownClosesOpenSocketsWith1001) {
+  startProxy("{enabled: true}");
+  auto answering = open("/echo");
+  auto silent = open("/echo");
+  ASSERT_TRUE(answering->SendFrame(1, "still here"));
+  auto g = answering->Read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->payload, "still here");
+  ASSERT_TRUE(reaches("brivel_websocket_connections_active", 2));
+  proxy_->Signal(SIGTERM);
+  EXPECT_EQ(answering->ReadClose(), 1001);
+  ASSERT_TRUE(answering->SendFrame(8, closePayload(1001)));
+  EXPECT_TRUE(answering->WaitClosed());
+  EXPECT_EQ(silent->ReadClose(), 1001);
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_EQ(proxy_->Wait(), 0);
+  const std::string out = proxy_->Stdout();
+  proxy_.reset();
+  EXPECT_EQ(out.find("shutdown deadline passed"), std::string::npos) << out;
+  size_t shutdowns = 0;
+  for (size_t at = out.find("reason=shutdown"); at != std::string::npos; at = out.find("reason=shutdown", at + 1)) {
+    ++shutdowns;
+  }
+  EXPECT_EQ(shutdowns, 2u) << out;
+  // The application got the proxy's 1001 on both sockets.
+  std::ifstream f(received_ + ".closes");
+  std::stringstream closes;
+  closes << f.rdbuf();
+  EXPECT_EQ(closes.str(), "1001\n1001\n");
 }
 
 }  // namespace

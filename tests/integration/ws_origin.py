@@ -4,8 +4,9 @@ library only: it prints "PORT <n> listening" and serves until killed.
 
 Paths:
   /echo     echoes every message (fragments reassembled), answers pings,
-            echoes a close and then closes; each message received is also
-            appended to the log file named on the command line.
+            echoes a close and then closes; each text message received is
+            also appended to the log file named on the command line, and
+            each close code to that name with ".closes" added.
   /seen     sends the handshake's header fields as one JSON text message,
             then echoes as /echo does.
   /push     sends a text message in three fragments with a ping between
@@ -85,6 +86,8 @@ def echo(conn):
         if opcode == 0xA:
             continue
         if opcode == 0x8:
+            with log_lock, open(LOG + ".closes", "a") as f:
+                f.write("%d\n" % (struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 0))
             conn.sendall(frame(0x8, payload[:2]))
             return
         if opcode in (0x1, 0x2):

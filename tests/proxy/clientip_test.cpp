@@ -143,6 +143,12 @@ TEST(ApplyForwardHeaders, Table) {
       {"untrusted proto ignored", request("8.8.8.8:1", {{"X-Forwarded-Proto", "https"}}), "8.8.8.8", "8.8.8.8", "http",
        "shop.example"},
       {"no host", request("8.8.8.8:1", {}, ""), "8.8.8.8", "8.8.8.8", "http", ""},
+      // Peers that are no address: named as they came, and a forged chain
+      // is not read from them.
+      {"named peer", request("app.internal:9000", {{"X-Forwarded-For", "1.1.1.1"}}), "app.internal", "app.internal",
+       "http", "shop.example"},
+      {"peer without a port", request("unix", {{"X-Forwarded-For", "1.1.1.1"}}), "", "unix", "http", "shop.example"},
+      {"peer without a host", request(":80"), "", "", "http", "shop.example"},
   };
   for (const auto& c : cases) {
     http::Request out;
@@ -153,7 +159,9 @@ TEST(ApplyForwardHeaders, Table) {
     out.Header.Add("true_client_ip", "6.6.6.6");
     out.Header.Add("Accept", "text/html");
     t.ApplyForwardHeaders(c.in, out.Header);
-    EXPECT_EQ(out.Header.Values("X-Forwarded-For"), std::vector<std::string_view>{c.xff}) << c.name;
+    EXPECT_EQ(out.Header.Values("X-Forwarded-For"),
+              c.xff.empty() ? std::vector<std::string_view>{} : std::vector<std::string_view>{c.xff})
+        << c.name;
     EXPECT_EQ(out.Header.Get("X-Real-Ip"), c.realIP) << c.name;
     EXPECT_EQ(out.Header.Get("X-Forwarded-Proto"), c.proto) << c.name;
     EXPECT_EQ(out.Header.Get("X-Forwarded-Host"), c.host) << c.name;

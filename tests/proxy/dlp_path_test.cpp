@@ -129,6 +129,27 @@ class ScriptedOrigin {
       endlessDone.Open();
       co_return;
     }
+    if (r.URL.Path == "/endless.html") {  // a page of unknown length that never ends, fresh text every write
+      w.Header().Set("Content-Type", "text/html");
+      std::string chunk(64 << 10, '\0');
+      uint64_t x = 0x2545f4914f6cdd1dULL;
+      int64_t sent = 0;
+      for (;;) {
+        // Hex digits of a pseudo-random sequence: text a coder shrinks
+        // about twofold, never finding long repeats.
+        for (char& c : chunk) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          c = "0123456789abcdef"[x & 15];
+        }
+        if (!(co_await w.Write(chunk)) || !(co_await w.Flush())) break;
+        sent += static_cast<int64_t>(chunk.size());
+      }
+      endlessSent = sent;
+      endlessDone.Open();
+      co_return;
+    }
     if (r.URL.Path.starts_with("/ranged/")) {
       co_await serveRanged(w, r, reply);
       co_return;
@@ -314,6 +335,7 @@ constexpr std::string_view kDLPPage = "Data Leak Prevention: Blocked due to unau
 constexpr std::string_view kBusyPage = "Service busy: response inspection capacity is exhausted. Please retry shortly.";
 constexpr std::string_view kUpgradePage =
     "Protocol upgrades (WebSocket) are not supported while Data Leak Prevention inspects responses.";
+constexpr std::string_view kWebSocketOffPage = "WebSocket connections are not enabled on this server.";
 
 TEST(InspectedPath, PassedResponsesAreComplete) {
   // An engine and every detector off: still buffered, judged, and allowed.
@@ -567,17 +589,33 @@ TEST(InspectedPath, ResponsesThatCannotBeInspected) {
   EXPECT_EQ(p.origin.Hits("/partial"), 2);
   EXPECT_EQ(p.origin.Hits("/ranges"), 2);
 
-  // An upgrade request is refused before the upstream is asked; Upgrade
-  // without the token in Connection is an ordinary request.
+  // An upgrade request is refused before the upstream is asked. A
+  // WebSocket is refused because WebSockets are off (they are relayed when
+  // on, inspection or not); another protocol because responses are
+  // inspected. Upgrade without the token in Connection is an ordinary
+  // request.
   p.origin.Set("/ws", {200, {}, "plain"});
-  const double upgrades = verdict("block_dlp_upgrade");
-  auto r = p.get("/ws", "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_TRUE(hasPage(r, kUpgradePage));
-  EXPECT_EQ(p.origin.Hits("/ws"), 0);
-  EXPECT_EQ(verdict("block_dlp_upgrade"), upgrades + 1);
-  EXPECT_TRUE(p.logged("level=WARN msg=\"protocol upgrade refused on the DLP path\" ip=127.0.0.1 path=/ws"));
-  r = p.get("/ws", "Connection: keep-alive\r\nUpgrade: websocket\r\n");
+  struct Upgrade {
+    std::string protocol;
+    std::string_view page;
+    std::string log;
+  };
+  const std::vector<Upgrade> upgrades = {
+      {"websocket", kWebSocketOffPage,
+       "level=WARN msg=\"websocket upgrade refused: websockets are disabled\" ip=127.0.0.1 path=/ws"},
+      {"h2c", kUpgradePage, "level=WARN msg=\"protocol upgrade refused on the DLP path\" ip=127.0.0.1 path=/ws"},
+  };
+  for (const Upgrade& u : upgrades) {
+    SCOPED_TRACE(u.protocol);
+    const double refused = verdict("block_dlp_upgrade");
+    auto r = p.get("/ws", "Connection: keep-alive, Upgrade\r\nUpgrade: " + u.protocol + "\r\n");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_TRUE(hasPage(r, u.page)) << r.body;
+    EXPECT_EQ(p.origin.Hits("/ws"), 0);
+    EXPECT_EQ(verdict("block_dlp_upgrade"), refused + 1);
+    EXPECT_TRUE(p.logged(u.log));
+  }
+  auto r = p.get("/ws", "Connection: keep-alive\r\nUpgrade: websocket\r\n");
   EXPECT_EQ(r.body, "plain");
   EXPECT_EQ(p.origin.Hits("/ws"), 1);
 }
@@ -668,6 +706,13 @@ class NonReader {
       std::this_thread::sleep_for(pause);
     }
     return total;
+  }
+  // Reads the response's head, and nothing after it.
+  std::string Head() {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    return head;
   }
   // True once the proxy has closed the connection (what was sent is drained).
   bool Cut() {
@@ -974,6 +1019,29 @@ TEST(StreamedPath, ClientThatStopsReadingHoldsBackTheUpstream) {
   EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
 }
 
+// The same, coded for the client: an endless page of unknown length (the
+// coder is flushed on every read) to a client that stops reading after the
+// header. The coder holds its window and one read's output, no more: the
+// proxy takes from the upstream only what the sockets hold (at the text's
+// ratio), cuts the client at the write timeout, and holds nothing in the
+// budget.
+TEST(StreamedPath, EndlessCodedPageToAClientThatStopsReading) {
+  for (const std::string coding : {"gzip", "br"}) {
+    SCOPED_TRACE(coding);
+    DLPPipeline p({.writeTimeout = 500ms, .compress = true});
+    p.engine->installed = false;
+    NonReader client(p.front->port());
+    client.Send("GET /endless.html HTTP/1.1\r\nHost: h\r\nAccept-Encoding: " + coding + "\r\n\r\n");
+    const std::string head = client.Head();
+    EXPECT_NE(head.find("Content-Encoding: " + coding + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    ASSERT_TRUE(p.origin.endlessDone.Wait(30s));
+    EXPECT_LT(p.origin.endlessSent.load(), int64_t{64} << 20);
+    EXPECT_TRUE(brivel::testing::Eventually([&] { return client.Cut(); }));
+    EXPECT_EQ(p.handler->dlpBudget().inUse(), 0);
+  }
+}
+
 // Text with a card at each of the offsets, and the same text as masking
 // leaves it. The filler holds no digit.
 struct CardText {
@@ -1017,6 +1085,8 @@ TEST(OversizeStream, LargeTextIsMaskedAsItStreams) {
   // Masking may change lengths (not a card's): the body goes chunked.
   EXPECT_EQ(r.header("content-length"), "");
   EXPECT_EQ(r.header("accept-ranges"), "");
+  // The most held at once, not a sample of it: a watcher polling the budget
+  // could miss a buffer that came and went between two looks.
   EXPECT_LE(p.handler->dlpBudget().peak(), static_cast<int64_t>(kLimit));
   EXPECT_GT(p.handler->dlpBudget().peak(), 0);
   EXPECT_EQ(p.engine->lastBody.size(), kLimit);

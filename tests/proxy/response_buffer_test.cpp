@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <thread>
 
+#include "compress/codec.hpp"
 #include "proxy/dlp_config.hpp"
+#include "support/http_client.hpp"
+#include "support/logs.hpp"
+#include "support/origin.hpp"
 #include "support/recorder.hpp"
 
 namespace brivel::proxy {
@@ -32,6 +39,12 @@ TEST(ByteBudget, ConcurrentReservationsNeverPassTheLimit) {
   EXPECT_EQ(b.inUse(), 7 * (1000 / 7));
   b.release(7 * (1000 / 7));
   EXPECT_EQ(b.inUse(), 0);
+  // The peak stays when the reservations go, and a refused one leaves it.
+  EXPECT_EQ(b.peak(), 7 * (1000 / 7));
+  EXPECT_TRUE(b.tryReserve(10));
+  EXPECT_FALSE(b.tryReserve(991));
+  EXPECT_EQ(b.peak(), 7 * (1000 / 7));
+  b.release(10);
   EXPECT_EQ(budgetLimitOf(0), 134217728);
   EXPECT_EQ(budgetLimitOf(-1), 134217728);
   EXPECT_EQ(budgetLimitOf(5), 5);
@@ -314,6 +327,112 @@ TEST(ResponseBuffer, RoutedAnswersPassThroughOrAreHeld) {
   EXPECT_TRUE(r.error().Is(errRefetchWhole));
   EXPECT_EQ(budget.inUse(), 0);
   EXPECT_EQ(client.status, 0);
+}
+
+// A gzip coder that fails at one step: the third write, the second flush,
+// or the end (kNever: it does not fail).
+class FailingCoder final : public compress::Encoder {
+ public:
+  enum class Step { kNever, kWrite, kFlush, kFinish };
+  explicit FailingCoder(Step at)
+      : at_(at), real_(std::move(compress::MakeEncoder(compress::Coding::kGzip, {})).value()) {}
+  compress::Coding coding() const override { return compress::Coding::kGzip; }
+  Result<void> Write(std::string_view in, std::string& out) override {
+    if (at_ == Step::kWrite && ++writes_ == 3) return Error("deflate failed (-2)");
+    return real_->Write(in, out);
+  }
+  Result<void> Flush(std::string& out) override {
+    if (at_ == Step::kFlush && ++flushes_ == 2) return Error("deflate failed (-2)");
+    return real_->Flush(out);
+  }
+  Result<void> Finish(std::string& out) override {
+    if (at_ == Step::kFinish) return Error("deflate failed (-2)");
+    return real_->Finish(out);
+  }
+  size_t MemoryBytes() const override { return real_->MemoryBytes(); }
+
+ private:
+  Step at_;
+  int writes_ = 0;
+  int flushes_ = 0;
+  std::unique_ptr<compress::Encoder> real_;
+};
+
+// A coder that fails while a streamed answer is coded, mid-way or at its
+// end: the client, on a real connection, sees the connection closed short
+// of the chunked body's end (never a complete answer missing the end of its
+// coding), and the buffer says why. The same answer with a coder that does
+// not fail ends with its last chunk and decodes whole.
+TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
+  const std::string chunk(20000, 'p');
+  struct Case {
+    const char* name;
+    FailingCoder::Step at;
+  };
+  const Case cases[] = {{"no failure", FailingCoder::Step::kNever},
+                        {"a write", FailingCoder::Step::kWrite},
+                        {"a flush", FailingCoder::Step::kFlush},
+                        {"the end", FailingCoder::Step::kFinish}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> failed{false};
+    std::atomic<bool> done{false};
+    brivel::testing::Origin front([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+      responseBuffer b(1 << 20, false, nullptr);
+      b.routeTo(
+          w, [](int, const http::Header&, std::string_view, bool) { return ResponseRoute::kStream; }, Duration(0));
+      b.codeStreamWith([&](int, http::Header& h) {
+        DescribeCodedBody(h, "gzip");
+        return std::make_unique<FailingCoder>(c.at);
+      });
+      b.Header().Set("Content-Type", "text/html");
+      b.WriteHeader(200);
+      // As the reverse proxy drives a body of unknown length: a flush after
+      // every write, an abort when either fails.
+      bool ok = true;
+      for (int i = 0; i < 4 && ok; ++i) ok = co_await b.Write(chunk) && co_await b.Flush();
+      if (!ok) b.Abort();
+      co_await b.finish(ok);
+      failed = b.codingFailure().has_value();
+      done = true;
+    });
+    brivel::testing::RawConn conn(front.port());
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+      if (c.at == FailingCoder::Step::kNever && raw.ends_with("\r\n0\r\n\r\n")) break;
+    }
+    ASSERT_TRUE(brivel::testing::Eventually([&] { return done.load(); }));
+    const size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw;
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw.substr(0, end);
+    EXPECT_NE(raw.find("Content-Encoding: gzip\r\n"), std::string::npos) << raw.substr(0, end);
+    EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw.substr(0, end);
+    EXPECT_EQ(failed.load(), c.at != FailingCoder::Step::kNever);
+    if (c.at != FailingCoder::Step::kNever) {
+      EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << "a cut coded body ended as a complete one";
+      continue;
+    }
+    // Unchunked and decoded, the body is the four writes.
+    std::string coded;
+    for (size_t at = end + 4;;) {
+      const size_t eol = raw.find("\r\n", at);
+      ASSERT_NE(eol, std::string::npos);
+      const size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+      if (n == 0) break;
+      coded += raw.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    compress::BodyDecoder dec({"gzip"}, {});
+    std::string plain;
+    EXPECT_EQ(dec.Write(coded, plain), compress::DecodeStatus::kOk);
+    EXPECT_EQ(dec.Finish(plain), compress::DecodeStatus::kDone);
+    EXPECT_EQ(plain, chunk + chunk + chunk + chunk);
+  }
 }
 
 }  // namespace

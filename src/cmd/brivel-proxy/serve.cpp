@@ -335,7 +335,6 @@ int serveCmd(const std::vector<std::string>& args) {
   }
 
   // Main listener: a failure to serve ends the process, even after start-up.
-  logger->Info("Brivel WAF listening and proxying", {{"addr", b.ListenAddr}, {"tls", b.TLS.Enabled}});
   http::ServerOptions mainOpts{b.ListenAddr, handler, kHeaderTimeout, 1 << 20, 0, nullptr};
   if (b.TLS.Enabled) {
     auto tls = proxy::ConfigureTLS(b.TLS.Enabled, b.TLS.CertFile, b.TLS.KeyFile, b.TLS.ACME.Enabled, b.TLS.ACME.Domains);
@@ -343,6 +342,8 @@ int serveCmd(const std::vector<std::string>& args) {
     mainOpts.TLS = *tls;
   }
   http::Server mainServer(mainOpts);
+  logger->Info("Brivel WAF listening and proxying",
+               {{"addr", b.ListenAddr}, {"tls", b.TLS.Enabled}, {"workers", mainServer.Workers()}});
   std::thread mainThread([&logger, &mainServer] {
     auto r = mainServer.Serve();
     if (!r && !r.error().Is(http::ErrServerClosed)) fatal(*logger, "http server failed", {{"error", r.error()}});
