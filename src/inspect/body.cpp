@@ -619,8 +619,13 @@ class MultipartReader {
         if (plain != nullptr && *decoded != *plain) return fail(BodyError::kConflict);
         filename = std::move(*decoded);
       }
-      return sink_.File({*name, std::move(filename), h.type.value_or(""),
-                         std::string(content.substr(0, kFileHeadBytes))});
+      if (!sink_.File({*name, std::move(filename), h.type.value_or(""),
+                       std::string(content.substr(0, kFileHeadBytes))})) {
+        return false;
+      }
+      // Named by filename* alone, the part is a field to a reader that does
+      // not know the extended form (PHP): its content is inspected as one.
+      if (plain != nullptr) return true;
     }
     if (!charsetOK(type)) return fail(BodyError::kEncoding);
     return sink_.Field(kept, content, Source::kMultipart);
@@ -1023,11 +1028,35 @@ ParsedBody ParseXML(std::string_view body, const BodyLimits& limits, bool trunca
   return out;
 }
 
+namespace {
+
+// A body declared binary is no text, unless it is a JSON document or an XML
+// one with its declaration: many applications decode the body whatever its
+// type says (json_decode of php://input, a parser configured for any type),
+// so a payload sent as application/octet-stream would pass unseen. No image,
+// archive or PDF parses as either; what does not parse stays unread.
+ParsedBody documentInBinary(std::string_view body, const BodyLimits& limits, bool truncated) {
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  ParsedBody doc;
+  if (body[first] == '{' || body[first] == '[') {
+    doc = ParseJSON(body, limits, truncated);
+  } else if (body.substr(first, 5) == "<?xml") {
+    doc = ParseXML(body, limits, truncated);
+  } else {
+    return {};
+  }
+  return doc.error == BodyError::kNone ? std::move(doc) : ParsedBody{};
+}
+
+}  // namespace
+
 ParsedBody ParseBody(std::string_view contentType, std::string_view body, const BodyLimits& limits, bool truncated) {
   const MediaType mt = parseMediaType(contentType);
   const BodyKind kind = kindOf(mt.type);
   ParsedBody out;
-  if (kind == BodyKind::kBinary || body.empty()) return out;
+  if (body.empty()) return out;
+  if (kind == BodyKind::kBinary) return documentInBinary(body, limits, truncated);
   // Two charsets or two boundaries: which one the application takes is its own.
   if (mt.conflicting) {
     out.error = BodyError::kConflict;

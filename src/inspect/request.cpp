@@ -164,7 +164,14 @@ std::string_view withoutOwnOrigin(std::string_view name, std::string_view value,
   if (authority.find('@') != std::string_view::npos) return value;
   if (!host.empty() && http::EqualFold(authority, host)) return value.substr(end);
   std::string_view hostOnly = authority;
-  if (!SplitHostPort(authority, hostOnly)) hostOnly = authority;
+  if (SplitHostPort(authority, hostOnly)) {
+    // Only a port of digits: text after the colon is no address, and would
+    // be left out with it (http://10.0.0.5:80'union select...).
+    const std::string_view port = authority.substr(authority.rfind(':') + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return value;
+  } else {
+    hostOnly = authority;
+  }
   return privateHost(hostOnly) ? value.substr(end) : value;
 }
 
@@ -243,6 +250,54 @@ bool identifierName(std::string_view n) {
   });
 }
 
+// A parameter given more than once is read by some frameworks as its values
+// joined with commas (ASP.NET: "id=1/*&id=*/union/*&id=*/select..." reads
+// "1/*,*/union/*,*/select..."): such values are inspected joined as well, as
+// one more value of that name, when one before the last could open what a
+// later one closes (a comment, a tag, a quote, a parenthesis); a comma after
+// plain text breaks no syntax. Each value joins one text, so the joined
+// texts are no longer than the values.
+void addRepeatsJoined(FieldList& args, const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
+                      Source source) {
+  if (pairs.size() < 2) return;
+  // Most requests have no value that opens anything: nothing to group then.
+  auto opener = [](std::string_view v) {
+    if (v.empty()) return false;  // memchr takes no null pointer, even for no bytes
+    for (const char c : std::string_view("*<'\"`(")) {  // one vectorised scan a sign
+      if (std::memchr(v.data(), c, v.size()) != nullptr) return true;
+    }
+    return false;
+  };
+  if (std::none_of(pairs.begin(), pairs.end(), [&](const auto& p) { return opener(p.second); })) return;
+  // Names compared without case, as those frameworks do (id and ID are one).
+  auto less = [](std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return lower(x) < lower(y); });
+  };
+  std::vector<size_t> order(pairs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return less(pairs[a].first, pairs[b].first); });
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && http::EqualFold(pairs[order[j]].first, pairs[order[i]].first)) ++j;
+    bool opens = false;
+    for (size_t k = i; k + 1 < j && !opens; ++k) {
+      opens = opener(pairs[order[k]].second);
+    }
+    if (opens) {
+      std::string joined(pairs[order[i]].second);
+      for (size_t k = i + 1; k < j; ++k) {
+        joined += ',';
+        joined += pairs[order[k]].second;
+      }
+      std::string name = NormalizeText(pairs[order[i]].first);
+      args.push_back({std::move(name), NormalizeText(joined), source});
+    }
+    i = j;
+  }
+}
+
 // The query's values and names. An application that reads the raw query
 // string sees a value and what follows it across a "&" as one text
 // ("q=1' union&select password from users--", "q=<svg&onload=alert(1)>"):
@@ -284,6 +339,12 @@ void addQuery(RequestData& d, std::string_view rawQuery) {
     addDecodedBase64(d.Args, p.value, d.Args.back().name, Source::kQuery);
   }
   flush();
+  std::vector<std::pair<std::string_view, std::string_view>> valued;
+  valued.reserve(pairs.size());
+  for (const QueryPair& p : pairs) {
+    if (p.hasValue) valued.emplace_back(p.name, p.value);
+  }
+  addRepeatsJoined(d.Args, valued, Source::kQuery);
 }
 
 bool identityEncoding(const http::Header& h) {
@@ -309,10 +370,14 @@ void addBody(RequestData& d, ParsedBody body, bool fields) {
     if (added) it->second = NormalizeText(n);
     return it->second;
   };
+  std::vector<std::pair<std::string_view, std::string_view>> form;
+  form.reserve(body.fields.size());
   for (const BodyField& f : body.fields) {
     d.Args.push_back({std::string(f.name), NormalizeText(f.value), f.source});
     addDecodedBase64(d.Args, f.value, d.Args.back().name, f.source);
+    if (f.source == Source::kForm) form.emplace_back(f.name, f.value);
   }
+  addRepeatsJoined(d.Args, form, Source::kForm);
   for (const BodyField& n : body.names) d.ArgNames.push_back({std::string(n.name), normalName(n.value), n.source});
   for (UploadedFile& f : body.files) d.Files.push_back({f.field, NormalizeText(f.filename), Source::kFile});
   d.Uploads = std::move(body.files);

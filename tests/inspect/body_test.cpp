@@ -190,20 +190,31 @@ TEST(ParseBody, Multipart) {
        part("Content-Disposition: form-data; name=\"f\"; filename=\"a.jpg\"; filename*=UTF-8''a.php", "x") + end,
        BodyError::kConflict, {}},
   });
-  const ParsedBody b = ParseBody(
-      mp,
+  // Held: the fields are views into the body.
+  const std::string uploads =
       part("Content-Disposition: form-data; name=\"pic\"; filename=\"me.jpg\"\r\nContent-Type: image/jpeg", jpeg) +
-          part("Content-Disposition: form-data; name=\"doc\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", "%PDF-1.7") + end,
-      {});
+      part("Content-Disposition: form-data; name=\"doc\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", "%PDF-1.7") + end;
+  const ParsedBody b = ParseBody(mp, uploads, {});
   ASSERT_EQ(b.error, BodyError::kNone);
   ASSERT_EQ(b.files.size(), 2u);
-  EXPECT_TRUE(b.fields.empty());  // file contents are no field
+  // File contents are no field; but one named by filename* alone is a field
+  // to PHP, which reads only filename, and so it is inspected as one too.
+  EXPECT_EQ(fieldsOf(b), (Strings{"doc=%PDF-1.7"}));
   EXPECT_EQ(b.files[0].field, "pic");
   EXPECT_EQ(b.files[0].filename, "me.jpg");
   EXPECT_EQ(b.files[0].type, "image/jpeg");
   EXPECT_EQ(b.files[0].head, jpeg.substr(0, kFileHeadBytes));
   EXPECT_EQ(b.files[1].filename, "r\xC3\xA9sum\xC3\xA9.pdf");
   EXPECT_EQ(namesOf(b), (Strings{"pic", "doc"}));
+
+  // A file to the rules on file names, and its content a field.
+  const std::string extended =
+      part("Content-Disposition: form-data; name=\"q\"; filename*=UTF-8''a.txt", "1' union select 1--") + end;
+  const ParsedBody ext = ParseBody(mp, extended, {});
+  ASSERT_EQ(ext.error, BodyError::kNone);
+  ASSERT_EQ(ext.files.size(), 1u);
+  EXPECT_EQ(ext.files[0].filename, "a.txt");
+  EXPECT_EQ(fieldsOf(ext), (Strings{"q=1' union select 1--"}));
 }
 
 TEST(ParseBody, MultipartPartCountIsLimited) {
@@ -258,6 +269,16 @@ TEST(ParseBody, TextAndBinaryBodies) {
       {"text in EBCDIC", "text/plain; charset=cp500", "x", BodyError::kEncoding, {}},
       {"binary", "image/png", "\x89PNG' or 1=1", BodyError::kNone, {}},
       {"octet stream", "application/octet-stream", "<script>", BodyError::kNone, {}},
+      // A document the application may decode whatever the type says.
+      {"JSON declared binary", "application/octet-stream", R"( {"id":"1\u0027 or 1=1--"})", BodyError::kNone,
+       {"id=1' or 1=1--"}},
+      {"JSON array declared as an image", "image/png", R"([{"q":"<svg onload=x>"}])", BodyError::kNone,
+       {"[0].q=<svg onload=x>"}},
+      {"XML declared binary", "application/octet-stream", "<?xml version=\"1.0\"?><a>x' or 1=1</a>", BodyError::kNone,
+       {"/a=x' or 1=1"}},
+      // Not a document: no value, and never refused.
+      {"broken JSON declared binary", "application/octet-stream", "{\"a\":", BodyError::kNone, {}},
+      {"markup without a declaration", "image/png", "<a>x</a>", BodyError::kNone, {}},
   });
 }
 

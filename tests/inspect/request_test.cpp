@@ -101,7 +101,7 @@ TEST(DecomposeRequest, FieldsAreNormalised) {
 TEST(DecomposeRequest, NoValueEscapesInspection) {
   auto r = request("q=1&q=%27%20or%201%3D1&Q=%3Cscript%3E&z=%", {{"X-A", "harmless"}, {"x-a", "<SVG onload>"}});
   const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
-  EXPECT_EQ(values(d.Args, "q"), (std::vector<std::string>{"1", "' or 1=1", "<script>"}));
+  EXPECT_EQ(values(d.Args, "q"), (std::vector<std::string>{"1", "' or 1=1", "<script>", "1,' or 1=1,<script>"}));
   EXPECT_EQ(values(d.Args, "z"), std::vector<std::string>{"%"});
   EXPECT_EQ(values(d.Headers, "x-a"), (std::vector<std::string>{"harmless", "<svg onload>"}));
 
@@ -180,6 +180,44 @@ TEST(DecomposeRequest, QueryTextSplitByAmpersandIsInspectedJoined) {
   for (const Field& f : d.Args) total += f.value.size();
   EXPECT_LE(total, 2 * endless.size());
   EXPECT_EQ(values(d.Args, "q").size(), 2u);
+}
+
+// A name given more than once is inspected with its values joined by commas
+// as well (how ASP.NET reads it), in the query and in a form body alike, when
+// a value before the last opens something (a comment, a tag, a quote).
+TEST(DecomposeRequest, RepeatedNamesAreInspectedJoined) {
+  struct Case {
+    std::string query;
+    std::string form;
+    std::vector<std::string> id;  // the values of id, the joined text last
+  };
+  const Case cases[] = {
+      {"id=1/*&id=*/union/*&id=*/select 1", "", {"1/*", "*/union/*", "*/select 1", "1/*,*/union/*,*/select 1"}},
+      {"id=x'&page=2&id=1", "", {"x'", "1", "x',1"}},
+      {"id=1&page=2&id=%3Cb", "", {"1", "<b"}},  // only the last opens: a comma breaks nothing
+      {"tag=a&tag=b&id=1&id=2", "", {"1", "2"}},   // plain values: nothing joined
+      {"", "id=1%27&x=2&id=or%271", {"1'", "or'1", "1',or'1"}},
+      {"id=1&page=2", "", {"1"}},  // no repeat, nothing joined
+      {"id=1(&ID=2", "", {"1(", "2", "1(,2"}},  // names compared without case
+      {"id=1", "id=2", {"1", "2"}},  // the query and the body are read apart
+      {"id&id=1", "", {"", "1"}},    // a name without "=" has no value to join
+  };
+  for (const Case& c : cases) {
+    auto r = c.form.empty() ? request(c.query)
+                            : request(c.query, {{"Content-Type", "application/x-www-form-urlencoded"}}, body(c.form),
+                                      static_cast<int64_t>(c.form.size()));
+    const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+    EXPECT_EQ(values(d.Args, "id"), c.id) << c.query << " " << c.form;
+  }
+  // Bounded: each value joins one text.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "a=" + std::to_string(i) + "(&b=x&";
+  auto r = request(many);
+  const RequestData d = run<RequestData>([&] { return DecomposeRequest(r, 0); });
+  size_t total = 0;
+  for (const Field& f : d.Args) total += f.value.size();
+  EXPECT_LE(total, 2 * many.size());
+  EXPECT_EQ(values(d.Args, "a").size(), 5001u);
 }
 
 // Query and body values are one list (args), their names another
@@ -283,6 +321,10 @@ TEST(DecomposeRequest, RefererOfTheSameSiteIsInspectedWithoutItsOrigin) {
       {"Referer", "http://10.0.0.6.evil.example/a", "http://10.0.0.6.evil.example/a"},
       {"Referer", "http://localhost.evil.example/a", "http://localhost.evil.example/a"},
       {"X-Other", "http://10.0.0.5:8080/x", "http://10.0.0.5:8080/x"},
+      // A port that is not only digits is no address: the text in it counts.
+      {"Referer", "http://10.0.0.6:80'union select 1--/", "http://10.0.0.6:80'union select 1--/"},
+      {"Origin", "http://localhost:3000'or'1'='1", "http://localhost:3000'or'1'='1"},
+      {"Referer", "http://[::1]:1'or'1/a", "http://[::1]:1'or'1/a"},
   };
   for (const auto& c : cases) {
     auto r = request("", {{c.name, c.value}});
