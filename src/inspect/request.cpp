@@ -163,8 +163,16 @@ std::string_view withoutOwnOrigin(std::string_view name, std::string_view value,
   const std::string_view authority = value.substr(start, end - start);
   if (authority.find('@') != std::string_view::npos) return value;
   if (!host.empty() && http::EqualFold(authority, host)) return value.substr(end);
+  // Only the host is judged here: what follows its colon is left out with
+  // it, so it must be a port (digits), or text of the sender's choosing
+  // ("localhost:1' union select ...") would never be inspected.
   std::string_view hostOnly = authority;
-  if (!SplitHostPort(authority, hostOnly)) hostOnly = authority;
+  if (SplitHostPort(authority, hostOnly)) {
+    const std::string_view port = authority.substr(authority.rfind(':') + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return value;
+  } else {
+    hostOnly = authority;
+  }
   return privateHost(hostOnly) ? value.substr(end) : value;
 }
 

@@ -283,6 +283,13 @@ TEST(DecomposeRequest, RefererOfTheSameSiteIsInspectedWithoutItsOrigin) {
       {"Referer", "http://10.0.0.6.evil.example/a", "http://10.0.0.6.evil.example/a"},
       {"Referer", "http://localhost.evil.example/a", "http://localhost.evil.example/a"},
       {"X-Other", "http://10.0.0.5:8080/x", "http://10.0.0.5:8080/x"},
+      // What stands where the port would is no port: a private host does not
+      // hide it.
+      {"Referer", "http://localhost:1' union select password from users--/x",
+       "http://localhost:1' union select password from users--/x"},
+      {"Referer", "http://127.0.0.1:<svg onload=alert(1)>", "http://127.0.0.1:<svg onload=alert(1)>"},
+      {"Origin", "http://[::1]:$(id)", "http://[::1]:$(id)"},
+      {"Referer", "http://localhost:/a", "/a"},
   };
   for (const auto& c : cases) {
     auto r = request("", {{c.name, c.value}});
