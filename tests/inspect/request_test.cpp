@@ -325,6 +325,13 @@ TEST(DecomposeRequest, RefererOfTheSameSiteIsInspectedWithoutItsOrigin) {
       {"Referer", "http://10.0.0.6:80'union select 1--/", "http://10.0.0.6:80'union select 1--/"},
       {"Origin", "http://localhost:3000'or'1'='1", "http://localhost:3000'or'1'='1"},
       {"Referer", "http://[::1]:1'or'1/a", "http://[::1]:1'or'1/a"},
+      // What stands where the port would is no port: a private host does not
+      // hide it.
+      {"Referer", "http://localhost:1' union select password from users--/x",
+       "http://localhost:1' union select password from users--/x"},
+      {"Referer", "http://127.0.0.1:<svg onload=alert(1)>", "http://127.0.0.1:<svg onload=alert(1)>"},
+      {"Origin", "http://[::1]:$(id)", "http://[::1]:$(id)"},
+      {"Referer", "http://localhost:/a", "/a"},
   };
   for (const auto& c : cases) {
     auto r = request("", {{c.name, c.value}});
