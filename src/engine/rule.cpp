@@ -326,20 +326,45 @@ Result<void> RuleSet::LoadRulesFromDir(const std::string& dir, log::Logger& logg
   return Ok();
 }
 
-RuleSet::RuleSet() : current_(CompileRules({})) {}
+namespace {
+
+std::atomic<uint64_t> lastGeneration{0};
+uint64_t nextGeneration() { return lastGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// The set this thread took last, under its generation. It keeps that set
+// alive until the thread takes another: one superseded set per thread at
+// most.
+struct TakenRules {
+  uint64_t generation = 0;
+  std::shared_ptr<const CompiledRules> rules;
+};
+thread_local TakenRules taken;
+
+}  // namespace
+
+RuleSet::RuleSet() : current_(CompileRules({})), generation_(nextGeneration()) {}
 RuleSet::~RuleSet() = default;
 
 void RuleSet::Install(std::vector<RulePtr> rules, std::vector<ExclusionPtr> exclusions) {
   // Compiled before the swap: evaluations never wait for a load, and the
   // old set is released outside the lock.
   std::shared_ptr<const CompiledRules> next = CompileRules(std::move(rules), std::move(exclusions));
+  const bool response = !next->response.empty();
   std::lock_guard lock(mu_);
   current_.swap(next);
+  hasResponseRules_.store(response, std::memory_order_release);
+  generation_.store(nextGeneration(), std::memory_order_release);
 }
 
 std::shared_ptr<const CompiledRules> RuleSet::Snapshot() const {
+  // A generation is never reused, by this set or another, so a match means
+  // the copy this thread holds is the installed set.
+  const uint64_t g = generation_.load(std::memory_order_acquire);
+  if (taken.generation == g) return taken.rules;
   std::lock_guard lock(mu_);
-  return current_;
+  taken.rules = current_;
+  taken.generation = generation_.load(std::memory_order_relaxed);
+  return taken.rules;
 }
 
 std::vector<RulePtr> RuleSet::GetRules() const { return Snapshot()->all; }

@@ -136,7 +136,11 @@ class RuleSet {
   // The installed rules at the time of the call.
   std::vector<RulePtr> GetRules() const;
   // The compiled form of the installed rules: one reference per evaluation.
+  // Each thread keeps the last set it took and copies it again while no load
+  // has installed another: the per-request cost is one atomic load.
   std::shared_ptr<const CompiledRules> Snapshot() const;
+  // Whether the installed set has a response rule, without a snapshot.
+  bool HasResponseRules() const { return hasResponseRules_.load(std::memory_order_acquire); }
   // Installs a list as a load would (tests, and the rule test runner).
   void Install(std::vector<RulePtr> rules, std::vector<ExclusionPtr> exclusions = {});
 
@@ -146,6 +150,10 @@ class RuleSet {
   // cannot see; an uncontended mutex costs as little per request.)
   mutable std::mutex mu_;
   std::shared_ptr<const CompiledRules> current_;
+  // Unique across all sets and loads (never zero): names current_ for the
+  // per-thread copies.
+  std::atomic<uint64_t> generation_;
+  std::atomic<bool> hasResponseRules_{false};
 };
 
 }  // namespace brivel::engine

@@ -35,34 +35,43 @@ class RequestScope {
 
 }  // namespace
 
+namespace {
+
+// The block page around its two variable parts, the reason and the status.
+constexpr std::string_view kBlockPageHead =
+    "<!DOCTYPE html>\n<html>\n<head>\n"
+    "    <title>Security Block - Orlisk Brivel</title>\n"
+    "    <meta charset=\"utf-8\">\n"
+    "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "    <style>\n"
+    "        body { background: #002b36; color: #839496; font-family: -apple-system, BlinkMacSystemFont, "
+    "\"Segoe UI\", Roboto, sans-serif; display: flex; align-items: center; justify-content: center; height: "
+    "100vh; margin: 0; }\n"
+    "        .card { background: #073642; padding: 40px; border-radius: 12px; max-width: 500px; box-shadow: 0 "
+    "10px 30px rgba(0,0,0,0.5); text-align: center; border: 1px solid #586e75; }\n"
+    "        h1 { color: #cb4b16; margin-top: 0; font-size: 24px; font-weight: bold; }\n"
+    "        p { line-height: 1.6; }\n"
+    "        .badge { background: #b58900; color: #002b36; font-family: monospace; padding: 4px 8px; "
+    "border-radius: 4px; font-weight: bold; }\n"
+    "        .footer { font-size: 12px; color: #586e75; margin-top: 30px; }\n"
+    "    </style>\n</head>\n<body>\n    <div class=\"card\">\n"
+    "        <h1>[ SECURITY EVENT BLOCK ]</h1>\n"
+    "        <p>Your connection has been intercepted and blocked by <strong>Orlisk Brivel WAF</strong>.</p>\n"
+    "        <p><span class=\"badge\">REASON:</span> ";
+constexpr std::string_view kBlockPageMiddle = "</p>\n        <p class=\"footer\">HTTP Status Code: ";
+constexpr std::string_view kBlockPageTail = " | Brivel Node</p>\n    </div>\n</body>\n</html>";
+
+}  // namespace
+
 std::string getBlockPageHTML(int status, std::string_view message) {
+  const std::string_view code = http::StatusText(status);
   std::string html;
-  html.reserve(2048);
-  html += "<!DOCTYPE html>\n<html>\n<head>\n";
-  html += "    <title>Security Block - Orlisk Brivel</title>\n";
-  html += "    <meta charset=\"utf-8\">\n";
-  html += "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  html += "    <style>\n";
-  html += "        body { background: #002b36; color: #839496; font-family: -apple-system, BlinkMacSystemFont, "
-          "\"Segoe UI\", Roboto, sans-serif; display: flex; align-items: center; justify-content: center; height: "
-          "100vh; margin: 0; }\n";
-  html += "        .card { background: #073642; padding: 40px; border-radius: 12px; max-width: 500px; box-shadow: 0 "
-          "10px 30px rgba(0,0,0,0.5); text-align: center; border: 1px solid #586e75; }\n";
-  html += "        h1 { color: #cb4b16; margin-top: 0; font-size: 24px; font-weight: bold; }\n";
-  html += "        p { line-height: 1.6; }\n";
-  html += "        .badge { background: #b58900; color: #002b36; font-family: monospace; padding: 4px 8px; "
-          "border-radius: 4px; font-weight: bold; }\n";
-  html += "        .footer { font-size: 12px; color: #586e75; margin-top: 30px; }\n";
-  html += "    </style>\n</head>\n<body>\n    <div class=\"card\">\n";
-  html += "        <h1>[ SECURITY EVENT BLOCK ]</h1>\n";
-  html += "        <p>Your connection has been intercepted and blocked by <strong>Orlisk Brivel WAF</strong>.</p>\n";
-  html += "        <p><span class=\"badge\">REASON:</span> ";
+  html.reserve(kBlockPageHead.size() + message.size() + kBlockPageMiddle.size() + code.size() + kBlockPageTail.size());
+  html += kBlockPageHead;
   html += message;
-  html += "</p>\n";
-  html += "        <p class=\"footer\">HTTP Status Code: ";
-  html += http::StatusText(status);
-  html += " | Brivel Node</p>\n";
-  html += "    </div>\n</body>\n</html>";
+  html += kBlockPageMiddle;
+  html += code;
+  html += kBlockPageTail;
   return html;
 }
 
@@ -151,7 +160,7 @@ void ProxyHandler::reportEngineErrorBlock(const http::Request& r, const std::str
 void ProxyHandler::reportRefusal(const http::Request& r, const std::string& ip, metrics::Verdict verdict,
                                  std::optional<std::vector<std::string>> rules, int64_t score,
                                  std::vector<reporting::MatchedRule> matches) {
-  if (!reporter_) return;
+  if (!reporter_ || reporter_->Discards()) return;
   reporting::SecurityEvent e;
   e.Timestamp = std::chrono::system_clock::now();
   e.SourceIP = ip;
@@ -257,11 +266,14 @@ bool ProxyHandler::screenRules(WafResult&& res, const http::Request& r, const st
   if (!refusal) return false;
   out = {.verdict = metrics::Verdict::kBlockWaf,
          .why = refusal->why,
-         .attrs = {{"ip", ip},
-                   {"path", r.URL.Path},
-                   {"score", res.score},
-                   {"rules", res.rules},
-                   {"matches", reporting::MatchLines(res.matches)}},
+         // The record's fields (copies of the rules and their match lines)
+         // only when the level lets it out.
+         .attrs = logger_.Enabled(log::Level::kWarn) ? std::vector<log::Attr>{{"ip", ip},
+                                                                              {"path", r.URL.Path},
+                                                                              {"score", res.score},
+                                                                              {"rules", res.rules},
+                                                                              {"matches", reporting::MatchLines(res.matches)}}
+                                                     : std::vector<log::Attr>{},
          // An engine error was reported as such.
          .report = res.verdict != RulesOutcome::kError,
          .rules = std::move(res.rules),

@@ -94,6 +94,9 @@ class Reporter {
  public:
   virtual ~Reporter() = default;
   virtual void ReportEvent(const reporting::SecurityEvent& e) = 0;
+  // True when nothing would read an event: the reporter counts one and the
+  // caller builds none.
+  virtual bool Discards() { return false; }
 };
 
 // How forwarding one request failed; set only by the reverse proxy's error

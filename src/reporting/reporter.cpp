@@ -11,6 +11,7 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <future>
@@ -173,13 +174,15 @@ struct EventBuffer::Impl {
   std::shared_ptr<http::CancelSignal> scope;  // the child scope; loop thread only
   asio::steady_timer wake{ioc};                // woken by events and cancellation
   std::vector<SecurityEvent> batch;            // loop thread only
+  std::atomic<size_t> discarded{0};            // without a sender: events counted, never built
 
   Impl(std::unique_ptr<EventReporter> r, int64_t size, Duration interval, log::Logger& l)
       : reporter(std::move(r)), batchSize(static_cast<size_t>(size)), flushInterval(interval), logger(l) {}
 
   http::Task<void> flush() {
-    if (batch.empty()) co_return;
-    logger.Info("flushing security events batch", {{"count", batch.size()}});
+    const size_t counted = discarded.exchange(0, std::memory_order_relaxed);
+    if (batch.empty() && counted == 0) co_return;
+    logger.Info("flushing security events batch", {{"count", batch.size() + counted}});
     if (!reporter) {
       batch.clear();
       co_return;
@@ -250,6 +253,12 @@ bool EventBuffer::Enqueue(SecurityEvent e) {
     impl_->queue.push_back(std::move(e));
   }
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->wake.cancel(); });
+  return true;
+}
+
+bool EventBuffer::Discard() {
+  if (impl_->reporter) return false;
+  impl_->discarded.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

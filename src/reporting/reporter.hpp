@@ -63,6 +63,10 @@ class EventBuffer {
   // The queue's writer side: false (and the event dropped and counted) when
   // it is full.
   bool Enqueue(SecurityEvent e);
+  // Without a sender every event would be dropped at its flush: true, and
+  // the event only counted (the flush logs it as if it had been queued);
+  // false with a sender, whose events are enqueued.
+  bool Discard();
   // Starts the flush task; stopping the root scope or Stop ends it.
   void Start(std::shared_ptr<http::CancelSignal> scope);
   // Ends the flush task after a last flush and waits for it, at most until

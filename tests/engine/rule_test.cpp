@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "engine/compiled.hpp"
 #include "support/process.hpp"
 
 namespace brivel::engine {
@@ -153,4 +156,66 @@ TEST(RuleSet, UnknownWordsAreLoadedButReported) {
 }
 
 }  // namespace
+RulePtr compiledRule(const std::string& id, const std::string& phase) {
+  Rule r;
+  r.ID = id;
+  r.Phase = phase;
+  r.Targets = {"body"};
+  r.Operator = "contains";
+  r.Pattern = "x";
+  r.Action = "block";
+  r.Enabled = true;
+  EXPECT_TRUE(r.Compile().ok());
+  return std::make_shared<const Rule>(std::move(r));
+}
+
+// A thread keeps the set it took last: every install must be seen at once,
+// by the thread that made it and by others, two sets on one thread must not
+// answer for each other, and a snapshot taken before a load keeps its rules.
+TEST(RuleSet, SnapshotsFollowEveryInstall) {
+  RuleSet a;
+  RuleSet b;
+  EXPECT_TRUE(a.Snapshot()->all.empty());
+  EXPECT_FALSE(a.HasResponseRules());
+  const auto before = a.Snapshot();
+  a.Install({compiledRule("one", "req_body")});
+  b.Install({compiledRule("two", "resp_body"), compiledRule("three", "req_body")});
+  EXPECT_TRUE(before->all.empty());
+  EXPECT_EQ(ids(a.Snapshot()->all), std::vector<std::string>{"one"});
+  EXPECT_EQ(ids(b.Snapshot()->all), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(ids(a.Snapshot()->all), std::vector<std::string>{"one"});
+  EXPECT_FALSE(a.HasResponseRules());
+  EXPECT_TRUE(b.HasResponseRules());
+
+  std::vector<std::string> seen;
+  std::thread other([&] { seen = ids(a.Snapshot()->all); });
+  other.join();
+  EXPECT_EQ(seen, std::vector<std::string>{"one"});
+  a.Install({compiledRule("four", "resp_body")});
+  EXPECT_EQ(ids(a.Snapshot()->all), std::vector<std::string>{"four"});
+  EXPECT_TRUE(a.HasResponseRules());
+  std::thread again([&] { seen = ids(a.Snapshot()->all); });
+  again.join();
+  EXPECT_EQ(seen, std::vector<std::string>{"four"});
+
+  // Readers on other threads while loads replace the set: each snapshot is
+  // one whole installed set.
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto s = a.Snapshot();
+        if (s->all.size() != 1 || s->all[0]->ID.size() != 4) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) a.Install({compiledRule(i % 2 == 0 ? "even" : "odds", "req_body")});
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(ids(a.Snapshot()->all), std::vector<std::string>{"odds"});
+}
+
 }  // namespace brivel::engine

@@ -87,7 +87,13 @@ struct FakeEngine : WafEngine {
 };
 struct FakeReporter : Reporter {
   std::vector<reporting::SecurityEvent> events;
+  bool discards = false;  // nothing would read an event
+  int discarded = 0;
   void ReportEvent(const reporting::SecurityEvent& e) override { events.push_back(e); }
+  bool Discards() override {
+    discarded += discards ? 1 : 0;
+    return discards;
+  }
 };
 
 struct Pipeline {
@@ -398,6 +404,20 @@ TEST(ProxyHandler, EachPhaseRefusalIsCountedLoggedAndReportedOnce) {
     }
     EXPECT_EQ(p.limiter->calls, c.limiterCalls);
     EXPECT_EQ(p.engine->calls, c.engineCalls);
+
+    // A reporter that would drop the event gets none, and only counts it:
+    // the answer, the record and the verdict stay the same.
+    Pipeline q;
+    q.reporter->discards = true;
+    c.arrange(q);
+    const std::map<std::string, double> ahead = verdictSeries();
+    const auto quiet = q.get();
+    EXPECT_EQ(quiet.status, r.status);
+    EXPECT_EQ(quiet.body, r.body);
+    EXPECT_EQ(verdictSeries().at(c.verdict) - ahead.at(c.verdict), 1);
+    EXPECT_EQ(q.logs.Count(c.record), 1u) << q.logs.Take();
+    EXPECT_TRUE(q.reporter->events.empty());
+    EXPECT_EQ(q.reporter->discarded, c.event ? 1 : 0);
   }
 }
 

@@ -190,6 +190,28 @@ TEST(EventBuffer, StopSendsWhatIsPending) {
   EXPECT_EQ(ids(c.Batches()[0]), (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
+// Without a sender nothing would read an event: it is counted, not built,
+// and the flush logs the count as it logged the queued batch; with a sender
+// every event is queued as before.
+TEST(EventBuffer, WithoutASenderEventsAreOnlyCounted) {
+  CapturedLogs logs;
+  EventBuffer none(nullptr, 100, 1h, logs.logger);
+  none.Start(std::make_shared<http::CancelSignal>());
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(none.Discard());
+  none.Stop();
+  EXPECT_EQ(logs.Count("level=INFO msg=\"flushing security events batch\" count=7"), 1u);
+
+  Collector c;
+  EventBuffer sending(std::make_unique<HTTPEventReporter>(c.url(), 10s), 100, 1h, logs.logger);
+  sending.Start(std::make_shared<http::CancelSignal>());
+  EXPECT_FALSE(sending.Discard());
+  ASSERT_TRUE(sending.Enqueue(event(0)));
+  sending.Stop();
+  ASSERT_EQ(c.Batches().size(), 1u);
+  EXPECT_EQ(ids(c.Batches()[0]), (std::vector<std::string>{"e0"}));
+  EXPECT_EQ(logs.Count("msg=\"flushing security events batch\" count=1"), 1u);
+}
+
 TEST(HTTPEventReporter, FailuresAndTheEmptyEndpoint) {
   CapturedLogs logs;
   // No endpoint: counted as sent, nothing posted.

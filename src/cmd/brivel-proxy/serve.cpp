@@ -81,7 +81,7 @@ class EngineStep : public proxy::WafEngine {
     engine::ResponseVerdict v = e_->EvaluateResponse(body);
     return {v.blocked, std::move(v.rules)};
   }
-  bool HasResponseRules() const override { return !rules_->Snapshot()->response.empty(); }
+  bool HasResponseRules() const override { return rules_->HasResponseRules(); }
 
  private:
   std::unique_ptr<engine::Engine> e_;
@@ -142,6 +142,7 @@ class EventStep : public proxy::Reporter {
     }
     (void)events_.Enqueue(std::move(out));  // a full queue counts the drop
   }
+  bool Discards() override { return events_.Discard(); }
 
  private:
   reporting::EventBuffer& events_;
