@@ -61,7 +61,9 @@ constexpr size_t kBodyChargeCap = size_t{16} << 20;
 constexpr int kBodyReaders = 2;
 constexpr size_t kSendBuffer = h2::kSendBuffer;
 constexpr size_t kConnectionSendBudget = 4 * kSendBuffer;
-constexpr size_t kWriteBatch = 64 * 1024;
+// One socket write: frames gathered up to 64 KiB, and the DATA frame (up to
+// 16 KiB of body) that took the batch past it.
+constexpr size_t kWriteBatch = 64 * 1024 + 16384;
 constexpr size_t kMaxStreams = 100;
 // ReadAll reads 16 KiB at a time: what one read may take past the server's
 // budget.
@@ -94,6 +96,7 @@ struct Wire {
   size_t toServerPos = 0;
   bool clientEOF = false;
   std::string fromServer;  // accepted from the server, not yet parsed
+  std::string leftServer;  // likewise, not yet tallied (Harness::checkOutput)
   bool reading = true;     // the client reads what the server writes
   size_t allowance = 0;    // what a client that does not read still accepts (socket buffers)
   bool writeBlocked = false;
@@ -138,6 +141,7 @@ class FuzzStream : public h2::ByteStream {
       if (n > 0) {
         if (!w_.reading) w_.allowance -= n;
         w_.fromServer.append(static_cast<const char*>(b.data()), n);
+        w_.leftServer.append(static_cast<const char*>(b.data()), n);
         co_return std::tuple{error_code(), n};
       }
       w_.writeBlocked = true;
@@ -325,9 +329,14 @@ class Harness {
     bool ended = false;      // the client sent END_STREAM
     bool dead = false;       // reset either way: its response bytes are dropped
     bool answered = false;
-    size_t delivered = 0;  // response body bytes received
   };
   std::map<uint32_t, ClientStream> streams_;
+  // What left the server for each stream, read or not: the wire took it.
+  struct Departed {
+    size_t body = 0;
+    bool reset = false;  // the server reset the stream and dropped the rest
+  };
+  std::map<uint32_t, Departed> departed_;
   uint32_t nextStream_ = 1;
   int64_t connWindow_ = 65535;
   int64_t initialWindow_ = 65535;
@@ -516,10 +525,6 @@ void Harness::parseServer() {
     auto be32 = [](const uint8_t* b) { return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]; };
     switch (type) {
       case kData: {
-        size_t body = len;
-        if ((flags & kPadded) && len > 0) body = len - 1 - std::min<size_t>(payload[0], len - 1);
-        auto& s = stream(id);
-        s.delivered += body;
         if (autoWindow_ && len > 0) {
           std::string inc(4, '\0');
           for (int i = 0; i < 4; ++i) inc[i] = static_cast<char>(len >> (24 - 8 * i));
@@ -585,20 +590,38 @@ void Harness::settle() {
   Fail("no end in sight: the client and the server keep answering each other");
 }
 
-// Response bytes written by handlers and not received by the client: each
+// Response bytes written by handlers that have not left the server: each
 // stream's send buffer and the connection's send budget, whichever binds
-// first, plus one socket write under way.
+// first, plus one socket write under way. What the wire took has left, read
+// by the client or not (a reset stream's rest is dropped with it).
 void Harness::checkOutput() {
   const size_t windows = srv_.openBodyWindows.load();
   if (windows > std::max<size_t>(h2::kStreamWindow, srv_.opts.MaxBodyBytesHeld / 4)) {
     Fail("admitted streams' windows over a quarter of the server's body budget");
   }
+  std::string& out = wire_->leftServer;
+  size_t pos = 0;
+  while (out.size() - pos >= 9) {
+    const auto* p = reinterpret_cast<const uint8_t*>(out.data() + pos);
+    const size_t len = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | p[2];
+    if (out.size() - pos < 9 + len) break;
+    const uint32_t id = ((uint32_t{p[5]} & 0x7f) << 24) | (uint32_t{p[6]} << 16) | (uint32_t{p[7]} << 8) | p[8];
+    if (p[3] == kData) {
+      size_t body = len;
+      if ((p[4] & kPadded) && len > 0) body = len - 1 - std::min<size_t>(p[9], len - 1);
+      departed_[id].body += body;
+    } else if (p[3] == kRstStream) {
+      departed_[id].reset = true;
+    }
+    pos += 9 + len;
+  }
+  out.erase(0, pos);
   size_t pending = 0, streams = 0;
   for (const auto& [id, n] : written_) {
     auto it = streams_.find(static_cast<uint32_t>(id));
-    const size_t delivered = it == streams_.end() ? 0 : it->second.delivered;
-    if ((it != streams_.end() && it->second.dead) || n <= delivered) continue;
-    pending += n - delivered;
+    const Departed& gone = departed_[static_cast<uint32_t>(id)];
+    if ((it != streams_.end() && it->second.dead) || gone.reset || n <= gone.body) continue;
+    pending += n - gone.body;
     ++streams;
   }
   // (What a handler writes before its header is out, under 4 KiB a stream,
