@@ -14,7 +14,7 @@
 //    stay under a send buffer per stream plus one socket write, also while
 //    the client reads nothing;
 //  - handlers: with the server's count of running handlers used up, the
-//    connection runs at most 8, and every count returns to 0;
+//    connection runs at most 4, and every count returns to 0;
 //  - a client that stops reading: once a socket write is stuck, the next
 //    sweep past the no-progress limit cuts the connection;
 //  - progress: a plain request after the hostile part is answered unless the
@@ -27,7 +27,7 @@
 //
 // Input: one byte of settings (0x01 a small server body budget, 0x02 a
 // silent end, 0x04 the client acknowledges settings, 0x08 it opens windows
-// for what it receives, 0x10 no handlers beyond the connection's own 8),
+// for what it receives, 0x10 no handlers beyond the connection's own 4),
 // then operations (see Harness::step).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -64,7 +64,7 @@ constexpr size_t kSmallServerBudget = 64 * 1024;
 constexpr size_t kConnectionBodyBudget = size_t{16} << 20;
 constexpr size_t kBodyChargeCap = size_t{16} << 20;
 constexpr int kBodyReaders = 2;
-constexpr size_t kHandlersPerConnection = 8;
+constexpr size_t kHandlersPerConnection = 4;
 constexpr size_t kSendBuffer = h2::kSendBuffer;
 constexpr size_t kConnectionSendBudget = 4 * kSendBuffer;
 // One socket write: frames gathered up to 64 KiB, and the DATA frame (up to

@@ -40,10 +40,10 @@ struct ServerOptions {
   // list on every stream.)
   size_t MaxHeaderBytesHeld = size_t{64} << 20;
   // HTTP/2: handlers the streams of all connections may run at once; past
-  // it, a connection starts one only while it runs fewer than 8, and its
+  // it, a connection starts one only while it runs fewer than 4, and its
   // other streams wait their turn. A handler holds its answer until the
   // client takes it, and one connection may ask for a hundred at once.
-  size_t MaxHandlersRunning = 1024;
+  size_t MaxHandlersRunning = 512;
 };
 
 // What Serve returns after Shutdown.

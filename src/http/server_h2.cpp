@@ -87,7 +87,7 @@ constexpr int kBodyHandlers = 4 * kBodyReaders;
 // client takes it, an inspected one whole, and a client that reads nothing
 // (or asks for a hundred answers on each of its connections at once) would
 // otherwise have a hundred of them per connection fetched and held.
-constexpr int kHandlersPerConnection = 8;
+constexpr int kHandlersPerConnection = 4;
 static_assert(kMaxConcurrentStreams * kPrereadWindow + kBodyReaders * h2::kStreamWindow < h2::kConnectionWindow);
 
 // What the streams of one connection hold, counted against its budgets.

@@ -335,7 +335,7 @@ TEST_F(H2, ClientThatStopsReadingIsCut) {
   EXPECT_EQ(str(run("unread_responses", {"1"})["state"]), "cut");
 }
 
-// Past the server's count of running handlers, a connection runs at most 8
+// Past the server's count of running handlers, a connection runs at most 4
 // and its other streams wait: a client that asks for a hundred answers and
 // reads none has at most that many fetched and held for it, and other
 // clients are still served.
@@ -345,7 +345,7 @@ TEST_F(H2, HandlersRunningAcrossTheServerAreLimited) {
     int64_t most;  // /page handlers at once
   } cases[] = {
       {16, 16},  // the server's count binds first
-      {0, 8},    // the connection's own
+      {0, 4},    // the connection's own
   };
   for (const auto& c : cases) {
     origin_.reset();
@@ -358,7 +358,7 @@ TEST_F(H2, HandlersRunningAcrossTheServerAreLimited) {
     auto out = run("unread_responses");
     EXPECT_EQ(str(out["state"]), "cut") << c.limit;
     EXPECT_LE(seen_.pagesPeak.load(), c.most) << c.limit;
-    EXPECT_GE(seen_.pagesPeak.load(), std::min<int64_t>(c.most, 8)) << c.limit;
+    EXPECT_GE(seen_.pagesPeak.load(), std::min<int64_t>(c.most, 4)) << c.limit;
     EXPECT_TRUE(out["served_during"].as_bool()) << c.limit;
     EXPECT_TRUE(out["served"].as_bool()) << c.limit;
     // The handlers that started end with the connection; the streams that
