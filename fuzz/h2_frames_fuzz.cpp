@@ -66,7 +66,7 @@ constexpr size_t kBodyChargeCap = size_t{16} << 20;
 constexpr int kBodyReaders = 2;
 constexpr size_t kHandlersPerConnection = 4;
 constexpr size_t kSendBuffer = h2::kSendBuffer;
-constexpr size_t kConnectionSendBudget = 4 * kSendBuffer;
+constexpr size_t kConnectionSendBudget = 2 * kSendBuffer;
 // One socket write: frames gathered up to 64 KiB, and the DATA frame (up to
 // 16 KiB of body) that took the batch past it.
 constexpr size_t kWriteBatch = 64 * 1024 + 16384;

@@ -43,7 +43,7 @@ struct ServerOptions {
   // it, a connection starts one only while it runs fewer than 4, and its
   // other streams wait their turn. A handler holds its answer until the
   // client takes it, and one connection may ask for a hundred at once.
-  size_t MaxHandlersRunning = 512;
+  size_t MaxHandlersRunning = 256;
 };
 
 // What Serve returns after Shutdown.

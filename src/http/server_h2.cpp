@@ -52,8 +52,9 @@ constexpr size_t kRefusedHeaderListsPerConnection = 8;
 // Response bytes the streams of one connection may hold for sending, all
 // together (each stream at most h2::kSendBuffer): a client that opens wide
 // windows and never reads makes every handler's output pile up here until
-// the stalled write is cut. Four streams' buffers keep the socket busy.
-constexpr size_t kConnectionSendBudget = 4 * h2::kSendBuffer;
+// the stalled write is cut. Two streams' buffers keep the socket busy (the
+// kernel's send buffer queues far more behind them).
+constexpr size_t kConnectionSendBudget = 2 * h2::kSendBuffer;
 
 // Request bodies. The screening reads a body whole before it judges it, so
 // what matters is not the receive window but what handlers hold: the bytes
