@@ -13,6 +13,8 @@
 //  - responses: the bytes handlers wrote that the client has not received
 //    stay under a send buffer per stream plus one socket write, also while
 //    the client reads nothing;
+//  - handlers: with the server's count of running handlers used up, the
+//    connection runs at most 4, and every count returns to 0;
 //  - a client that stops reading: once a socket write is stuck, the next
 //    sweep past the no-progress limit cuts the connection;
 //  - progress: a plain request after the hostile part is answered unless the
@@ -23,7 +25,10 @@
 // it came late (past every limit) and lets every handler's write deadline
 // pass, so inputs stay fast and deterministic.
 //
-// Input: one byte of settings, then operations (see Harness::step).
+// Input: one byte of settings (0x01 a small server body budget, 0x02 a
+// silent end, 0x04 the client acknowledges settings, 0x08 it opens windows
+// for what it receives, 0x10 no handlers beyond the connection's own 4),
+// then operations (see Harness::step).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,9 +64,12 @@ constexpr size_t kSmallServerBudget = 64 * 1024;
 constexpr size_t kConnectionBodyBudget = size_t{16} << 20;
 constexpr size_t kBodyChargeCap = size_t{16} << 20;
 constexpr int kBodyReaders = 2;
+constexpr size_t kHandlersPerConnection = 4;
 constexpr size_t kSendBuffer = h2::kSendBuffer;
-constexpr size_t kConnectionSendBudget = 4 * kSendBuffer;
-constexpr size_t kWriteBatch = 64 * 1024;
+constexpr size_t kConnectionSendBudget = 2 * kSendBuffer;
+// One socket write: frames gathered up to 64 KiB, and the DATA frame (up to
+// 16 KiB of body) that took the batch past it.
+constexpr size_t kWriteBatch = 64 * 1024 + 16384;
 constexpr size_t kMaxStreams = 100;
 // ReadAll reads 16 KiB at a time: what one read may take past the server's
 // budget.
@@ -94,6 +102,7 @@ struct Wire {
   size_t toServerPos = 0;
   bool clientEOF = false;
   std::string fromServer;  // accepted from the server, not yet parsed
+  std::string leftServer;  // likewise, not yet tallied (Harness::checkOutput)
   bool reading = true;     // the client reads what the server writes
   size_t allowance = 0;    // what a client that does not read still accepts (socket buffers)
   bool writeBlocked = false;
@@ -138,6 +147,7 @@ class FuzzStream : public h2::ByteStream {
       if (n > 0) {
         if (!w_.reading) w_.allowance -= n;
         w_.fromServer.append(static_cast<const char*>(b.data()), n);
+        w_.leftServer.append(static_cast<const char*>(b.data()), n);
         co_return std::tuple{error_code(), n};
       }
       w_.writeBlocked = true;
@@ -318,6 +328,7 @@ class Harness {
   std::set<int32_t> unfinishedReaders_;
   std::set<ResponseWriter*> writers_;
   std::map<int32_t, size_t> written_;
+  std::set<int32_t> abandoned_;  // streams whose writer gave up
 
   // The client's view of the connection.
   struct ClientStream {
@@ -325,14 +336,20 @@ class Harness {
     bool ended = false;      // the client sent END_STREAM
     bool dead = false;       // reset either way: its response bytes are dropped
     bool answered = false;
-    size_t delivered = 0;  // response body bytes received
   };
   std::map<uint32_t, ClientStream> streams_;
+  // What left the server for each stream, read or not: the wire took it.
+  struct Departed {
+    size_t body = 0;
+    bool reset = false;  // the server reset the stream and dropped the rest
+  };
+  std::map<uint32_t, Departed> departed_;
   uint32_t nextStream_ = 1;
   int64_t connWindow_ = 65535;
   int64_t initialWindow_ = 65535;
   bool ackSettings_ = false;
   bool autoWindow_ = false;
+  bool handlersLimited_ = false;  // the server's count of running handlers is used up
   bool goawayRecv_ = false;
   bool clientGoaway_ = false;
 };
@@ -346,6 +363,9 @@ Harness::ClientStream& Harness::stream(uint32_t id) {
 Task<void> Harness::serve(ResponseWriter& w, Request& r) {
   Held held{*this, StreamOfPath(r.RequestURI), 0, 0, &w};
   writers_.insert(&w);
+  if (handlersLimited_ && writers_.size() > kHandlersPerConnection) {
+    Fail("more handlers run than a connection may run past the server's count");
+  }
   // The decoded fields as the handler sees them, in the server's measure
   // (name, value and 32 per field); the pseudo-header names stand in for
   // method, target and authority.
@@ -376,7 +396,12 @@ Task<void> Harness::serve(ResponseWriter& w, Request& r) {
   static const std::string kChunk(8192, 'r');
   while (reply > 0 && got) {
     const size_t n = std::min(reply, kChunk.size());
-    if (!co_await w.Write(std::string_view(kChunk).substr(0, n))) break;
+    if (!co_await w.Write(std::string_view(kChunk).substr(0, n))) {
+      // The server resets the stream and drops what it still holds of it,
+      // though the reset may wait behind a stuck socket write.
+      if (held.id != 0) abandoned_.insert(held.id);
+      break;
+    }
     if (held.id != 0) written_[held.id] += n;
     reply -= n;
   }
@@ -516,13 +541,13 @@ void Harness::parseServer() {
     auto be32 = [](const uint8_t* b) { return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]; };
     switch (type) {
       case kData: {
-        size_t body = len;
-        if ((flags & kPadded) && len > 0) body = len - 1 - std::min<size_t>(payload[0], len - 1);
-        auto& s = stream(id);
-        s.delivered += body;
         if (autoWindow_ && len > 0) {
+          // At least 1 KiB at a time: a window of a byte answered a byte at
+          // a time is one round trip per byte of the answer, which only
+          // costs the fuzzer time (and the client as much as the server).
+          const size_t open = std::max<size_t>(len, 1024);
           std::string inc(4, '\0');
-          for (int i = 0; i < 4; ++i) inc[i] = static_cast<char>(len >> (24 - 8 * i));
+          for (int i = 0; i < 4; ++i) inc[i] = static_cast<char>(open >> (24 - 8 * i));
           Frame(reply, kWindowUpdate, 0, 0, inc);
           if (!(flags & kEndStream)) Frame(reply, kWindowUpdate, 0, id, inc);
         }
@@ -585,20 +610,41 @@ void Harness::settle() {
   Fail("no end in sight: the client and the server keep answering each other");
 }
 
-// Response bytes written by handlers and not received by the client: each
+// Response bytes written by handlers that have not left the server: each
 // stream's send buffer and the connection's send budget, whichever binds
-// first, plus one socket write under way.
+// first, plus one socket write under way. What the wire took has left, read
+// by the client or not (a reset stream's rest is dropped with it, as is the
+// rest of one whose writer gave up).
 void Harness::checkOutput() {
   const size_t windows = srv_.openBodyWindows.load();
   if (windows > std::max<size_t>(h2::kStreamWindow, srv_.opts.MaxBodyBytesHeld / 4)) {
     Fail("admitted streams' windows over a quarter of the server's body budget");
   }
+  std::string& out = wire_->leftServer;
+  size_t pos = 0;
+  while (out.size() - pos >= 9) {
+    const auto* p = reinterpret_cast<const uint8_t*>(out.data() + pos);
+    const size_t len = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | p[2];
+    if (out.size() - pos < 9 + len) break;
+    const uint32_t id = ((uint32_t{p[5]} & 0x7f) << 24) | (uint32_t{p[6]} << 16) | (uint32_t{p[7]} << 8) | p[8];
+    if (p[3] == kData) {
+      size_t body = len;
+      if ((p[4] & kPadded) && len > 0) body = len - 1 - std::min<size_t>(p[9], len - 1);
+      departed_[id].body += body;
+    } else if (p[3] == kRstStream) {
+      departed_[id].reset = true;
+    }
+    pos += 9 + len;
+  }
+  out.erase(0, pos);
   size_t pending = 0, streams = 0;
   for (const auto& [id, n] : written_) {
     auto it = streams_.find(static_cast<uint32_t>(id));
-    const size_t delivered = it == streams_.end() ? 0 : it->second.delivered;
-    if ((it != streams_.end() && it->second.dead) || n <= delivered) continue;
-    pending += n - delivered;
+    const Departed& gone = departed_[static_cast<uint32_t>(id)];
+    if ((it != streams_.end() && it->second.dead) || gone.reset || abandoned_.count(id) != 0 || n <= gone.body) {
+      continue;
+    }
+    pending += n - gone.body;
     ++streams;
   }
   // (What a handler writes before its header is out, under 4 KiB a stream,
@@ -734,8 +780,11 @@ void Harness::step(uint8_t op) {
       break;
     case 11: {
       const uint32_t id = normalRequest();
-      // A client that reads gets its answer unless the connection ends.
-      if (id != 0 && wire_->reading && open() && !goawayRecv_ && !clientGoaway_ && !stream(id).answered) {
+      // A client that reads gets its answer unless the connection ends, or
+      // its handler waits for one of the connection's to end.
+      const bool waitsItsTurn = handlersLimited_ && writers_.size() >= kHandlersPerConnection;
+      if (id != 0 && wire_->reading && open() && !goawayRecv_ && !clientGoaway_ && !waitsItsTurn &&
+          !stream(id).answered) {
         Fail("a plain request got no answer on a connection still open");
       }
       break;
@@ -756,6 +805,8 @@ void Harness::Run() {
   const bool silentEnd = (settings & 0x02) != 0;
   ackSettings_ = (settings & 0x04) != 0;
   autoWindow_ = (settings & 0x08) != 0;
+  handlersLimited_ = (settings & 0x10) != 0;
+  if (handlersLimited_) srv_.opts.MaxHandlersRunning = 0;
   srv_.opts.Handler = MakeHandler([this](ResponseWriter& w, Request& r) { return serve(w, r); });
   {
     Worker w;
@@ -784,6 +835,7 @@ void Harness::Run() {
     if (liveHeaderBytes_ != 0 || srv_.heldHeaderBytes.load() != 0) {
       Fail("header bytes still counted after the connection");
     }
+    if (!writers_.empty() || srv_.runningHandlers.load() != 0) Fail("handlers still counted after the connection");
   }
 }
 

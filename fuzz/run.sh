@@ -33,6 +33,10 @@ for t in "${targets[@]}"; do
   # automaton built while matching (4x slower at 2 KiB) and find nothing new.
   extra=()
   [[ $t == fuzz_rules ]] && extra=(-max_len=1024 -dict=fuzz/rules.dict)
+  # Entropic scheduling's bookkeeping was a quarter of this target's time
+  # (its inputs are cheap to mutate, dear to run); without it, 3,000 runs
+  # from the same corpus took 14.6 s instead of 19.1 s and found more.
+  [[ $t == fuzz_h2_frames ]] && extra=(-entropic=0)
   build-fuzz/fuzz/$t "${extra[@]}" -max_total_time="$secs" -print_final_stats=1 -rss_limit_mb=2048 \
     -artifact_prefix="build-fuzz/artifacts/$t-" "$work" "${seeds[@]}" >"$log" 2>&1 || {
     echo "$t: FAILED (see $log and build-fuzz/artifacts/)"

@@ -246,6 +246,10 @@ struct Transport::Impl {
         }
       }
     }
+    // A pooled connection keeps its socket and nothing more: the read buffer,
+    // 64 KiB once a body was read through it, goes back, or a full pool would
+    // hold megabytes per worker for nobody.
+    c->buf.shrink_to_fit();
     c->idleSince = Clock::now();
     tp.idle[c->key].push_back(std::move(c));
     ++tp.count;

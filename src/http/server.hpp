@@ -39,6 +39,11 @@ struct ServerOptions {
   // refused with 431. (HPACK lets a few bytes on the wire stand for a full
   // list on every stream.)
   size_t MaxHeaderBytesHeld = size_t{64} << 20;
+  // HTTP/2: handlers the streams of all connections may run at once; past
+  // it, a connection starts one only while it runs fewer than 4, and its
+  // other streams wait their turn. A handler holds its answer until the
+  // client takes it, and one connection may ask for a hundred at once.
+  size_t MaxHandlersRunning = 256;
 };
 
 // What Serve returns after Shutdown.

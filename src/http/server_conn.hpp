@@ -91,6 +91,8 @@ struct Server::Impl {
   // HTTP/2 decoded header bytes kept by live streams, against
   // opts.MaxHeaderBytesHeld.
   std::atomic<size_t> heldHeaderBytes{0};
+  // HTTP/2 handlers running, against opts.MaxHandlersRunning.
+  std::atomic<size_t> runningHandlers{0};
   std::mutex mu;
   std::condition_variable cv;
   // Last: the workers (and the connections they hold) go first.

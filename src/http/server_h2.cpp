@@ -52,8 +52,9 @@ constexpr size_t kRefusedHeaderListsPerConnection = 8;
 // Response bytes the streams of one connection may hold for sending, all
 // together (each stream at most h2::kSendBuffer): a client that opens wide
 // windows and never reads makes every handler's output pile up here until
-// the stalled write is cut. Four streams' buffers keep the socket busy.
-constexpr size_t kConnectionSendBudget = 4 * h2::kSendBuffer;
+// the stalled write is cut. Two streams' buffers keep the socket busy (the
+// kernel's send buffer queues far more behind them).
+constexpr size_t kConnectionSendBudget = 2 * h2::kSendBuffer;
 
 // Request bodies. The screening reads a body whole before it judges it, so
 // what matters is not the receive window but what handlers hold: the bytes
@@ -81,6 +82,13 @@ constexpr int32_t kPrereadWindow = 4096;
 // buffer, some kilobytes, and a client may open a hundred such streams on
 // each of its connections. Only kBodyReaders of them read at once anyway.
 constexpr int kBodyHandlers = 4 * kBodyReaders;
+// Handlers a connection may always run, however many the server runs: past
+// ServerOptions::MaxHandlersRunning in all, a connection starts a handler
+// only while it runs fewer than these. A handler holds its answer until the
+// client takes it, an inspected one whole, and a client that reads nothing
+// (or asks for a hundred answers on each of its connections at once) would
+// otherwise have a hundred of them per connection fetched and held.
+constexpr int kHandlersPerConnection = 4;
 static_assert(kMaxConcurrentStreams * kPrereadWindow + kBodyReaders * h2::kStreamWindow < h2::kConnectionWindow);
 
 // What the streams of one connection hold, counted against its budgets.
@@ -131,8 +139,9 @@ struct Stream {
   bool reading = false;  // a handler waits for body bytes
   bool queued = false;    // waits for admission
   bool admitted = false;  // reads an unfinished body
-  bool waitsToStart = false;  // its handler waits for a place (kBodyHandlers)
+  bool waitsToStart = false;  // its handler waits for a place (kBodyHandlers, kHandlersPerConnection)
   bool bodyHandler = false;   // its handler runs while its body is unfinished
+  bool handlerRuns = false;   // counted in H2Conn::handlers_ and the server's runningHandlers
   // An admitted stream's window, counted across the server while it is open
   // (Server::Impl::openBodyWindows): the bytes the client may send into it
   // are held before any handler takes them.
@@ -234,7 +243,12 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
     return it == streams_.end() ? nullptr : it->second;
   }
   void requestReady(const std::shared_ptr<Stream>& s);
+  // Whether the stream's handler may start now (kBodyHandlers,
+  // kHandlersPerConnection).
+  bool mayStart(const Stream& s) const;
   void start(const std::shared_ptr<Stream>& s);
+  // Starts the waiting streams that may start now, in arrival order.
+  void startWaiting();
   // The stream's body ended, or its handler or the stream did: the next
   // waiting handler may start.
   void bodySettled(Stream& s);
@@ -265,6 +279,7 @@ class H2Conn : public ConnBase, public h2::Connection, public std::enable_shared
   std::deque<int32_t> admissions_;  // streams waiting to read, first come first
   std::deque<std::shared_ptr<Stream>> unstarted_;  // waiting for a handler place, first come first
   int bodyHandlers_ = 0;
+  int handlers_ = 0;  // handlers running
   int sendWaiters_ = 0;  // writers waiting for the connection's send budget
   bool anyStream_ = false;
   bool shutdown_ = false;
@@ -548,9 +563,10 @@ void H2Conn::sweep(Clock::time_point now) {
     WakeWriter();
     return;
   }
-  // The server's budget is shared with other workers' connections, which
-  // give back without telling this one.
+  // The server's budgets and handler count are shared with other workers'
+  // connections, which give back without telling this one.
   wakeWaiters();
+  startWaiting();
 }
 
 bool H2Conn::mayTake(Stream& s) {
@@ -707,12 +723,7 @@ int H2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self
     s->in.ended = true;
     s->inEvent.cancel();
     c->bodySettled(*s);
-    if (s->waitsToStart) {
-      // All here: nothing to wait for.
-      std::erase(c->unstarted_, s);
-      s->waitsToStart = false;
-      c->start(s);
-    }
+    if (s->waitsToStart) c->startWaiting();  // all here: it no longer needs a body handler's place
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     s->headersDone = true;
@@ -759,12 +770,35 @@ void H2Conn::requestReady(const std::shared_ptr<Stream>& s) {
     refuse(*s, refusal);
     return;
   }
-  if (!s->in.ended && bodyHandlers_ >= kBodyHandlers) {
+  if (!unstarted_.empty() || !mayStart(*s)) {
     s->waitsToStart = true;
     unstarted_.push_back(s);
+    startWaiting();
     return;
   }
   start(s);
+}
+
+bool H2Conn::mayStart(const Stream& s) const {
+  if (!s.in.ended && bodyHandlers_ >= kBodyHandlers) return false;
+  return handlers_ < kHandlersPerConnection ||
+         srv_.runningHandlers.load(std::memory_order_relaxed) < srv_.opts.MaxHandlersRunning;
+}
+
+void H2Conn::startWaiting() {
+  // A stream whose body has not arrived may wait for a body handler's place
+  // while one that came after it, with its body whole, starts.
+  for (auto it = unstarted_.begin(); it != unstarted_.end() && !closed();) {
+    if (!mayStart(**it)) {
+      ++it;
+      continue;
+    }
+    auto next = std::move(*it);
+    unstarted_.erase(it);
+    next->waitsToStart = false;
+    start(next);  // runs the handler to its first wait, which may change the queue
+    it = unstarted_.begin();
+  }
 }
 
 void H2Conn::start(const std::shared_ptr<Stream>& s) {
@@ -778,6 +812,9 @@ void H2Conn::start(const std::shared_ptr<Stream>& s) {
     s->bodyHandler = true;
     ++bodyHandlers_;
   }
+  s->handlerRuns = true;
+  ++handlers_;
+  ++srv_.runningHandlers;
   // Every request is served, whatever its connection's output: a new
   // stream's answer can begin (its header is not flow-controlled) while the
   // client's windows hold the others back, and its body waits for the send
@@ -789,12 +826,7 @@ void H2Conn::bodySettled(Stream& s) {
   if (!s.bodyHandler) return;
   s.bodyHandler = false;
   --bodyHandlers_;
-  while (bodyHandlers_ < kBodyHandlers && !unstarted_.empty() && !closed()) {
-    auto next = std::move(unstarted_.front());
-    unstarted_.pop_front();
-    next->waitsToStart = false;
-    start(next);
-  }
+  startWaiting();
 }
 
 void H2Conn::sendProgress() {
@@ -818,6 +850,19 @@ void H2Conn::refuse(Stream& s, std::string_view status) {
 
 Task<void> H2Conn::serve(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
+  // Counted as running until it ends, also when the worker destroys its
+  // coroutine.
+  struct Running {
+    H2Conn& c;
+    Stream& s;
+    void end() {
+      if (!s.handlerRuns) return;
+      s.handlerRuns = false;
+      --c.handlers_;
+      --c.srv_.runningHandlers;
+    }
+    ~Running() { end(); }
+  } running{*this, *s};
   H2Writer w(*this, s);
   bool failed = false;
   try {
@@ -835,7 +880,9 @@ Task<void> H2Conn::serve(std::shared_ptr<Stream> s) {
   s->lastSent = Clock::now();
   dropBody(*s);
   s->req.Body.reset();  // its bytes leave the budgets
+  running.end();
   bodySettled(*s);
+  startWaiting();
   wakeWaiters();
 }
 

@@ -472,11 +472,13 @@ def unread_responses(port, count="100"):
     for i in range(int(count)):
         out += Raw.frame(HEADERS, END_STREAM | END_HEADERS, 1 + 2 * i, enc.encode(request_headers("GET", "/page")))
     s.sendall(out)
+    # Another client meanwhile: its request is answered while these wait.
+    during = served(port)
     # The server's SETTINGS stay unacknowledged: acknowledging means reading.
     end = time.time() + 15
     while tcp_state(s) == 1 and time.time() < end:
         time.sleep(0.05)
-    return {"state": "open" if tcp_state(s) == 1 else "cut", "served": served(port)}
+    return {"state": "open" if tcp_state(s) == 1 else "cut", "served_during": during, "served": served(port)}
 
 
 def header_budget(port, streams="20"):

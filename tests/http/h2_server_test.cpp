@@ -21,6 +21,7 @@
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "proxy/tls.hpp"
+#include "support/logs.hpp"
 #include "support/origin.hpp"
 #include "support/process.hpp"
 
@@ -44,6 +45,7 @@ struct Seen {
   Latch waitStarted, waitCancelled, bigWriteFailed, slowStarted, allPagesEnded;
   std::atomic<int> waiting{0}, pagesEnded{0};
   std::atomic<int64_t> pageBytes{0};  // taken by the writers of /page
+  std::atomic<int64_t> pagesStarted{0}, pagesRunning{0}, pagesPeak{0};  // /page handlers
   // What the handlers of /hold keep, as the screening does: the header fields
   // and the body read so far, released when the handler ends.
   std::atomic<int64_t> headersHeld{0}, headersPeak{0}, bodiesHeld{0}, bodiesPeak{0};
@@ -95,11 +97,14 @@ Task<void> handle(Seen& seen, ResponseWriter& w, Request& r) {
       }
     }
   } else if (path == "/page") {
+    ++seen.pagesStarted;
+    hold(seen.pagesRunning, seen.pagesPeak, 1);
     const std::string chunk(64 * 1024, 'p');
     for (int i = 0; i < 16; ++i) {
       if (!co_await w.Write(chunk)) break;
       seen.pageBytes += static_cast<int64_t>(chunk.size());
     }
+    --seen.pagesRunning;
     if (++seen.pagesEnded == 100) seen.allPagesEnded.Open();
   } else if (path == "/hold") {
     int64_t headerBytes = 0;
@@ -328,6 +333,40 @@ TEST_F(H2, ClientThatStopsReadingIsCut) {
   // One answer the kernel's buffers take whole: nothing is being written,
   // but what the kernel holds for the client never shrinks.
   EXPECT_EQ(str(run("unread_responses", {"1"})["state"]), "cut");
+}
+
+// Past the server's count of running handlers, a connection runs at most 4
+// and its other streams wait: a client that asks for a hundred answers and
+// reads none has at most that many fetched and held for it, and other
+// clients are still served.
+TEST_F(H2, HandlersRunningAcrossTheServerAreLimited) {
+  const struct {
+    size_t limit;
+    int64_t most;  // /page handlers at once
+  } cases[] = {
+      {16, 16},  // the server's count binds first
+      {0, 4},    // the connection's own
+  };
+  for (const auto& c : cases) {
+    origin_.reset();
+    seen_.pagesStarted = seen_.pagesEnded = 0;
+    seen_.pagesPeak = 0;
+    start([&](ServerOptions& o) {
+      o.BodyReadTimeout = 1s;
+      o.MaxHandlersRunning = c.limit;
+    });
+    auto out = run("unread_responses");
+    EXPECT_EQ(str(out["state"]), "cut") << c.limit;
+    EXPECT_LE(seen_.pagesPeak.load(), c.most) << c.limit;
+    EXPECT_GE(seen_.pagesPeak.load(), std::min<int64_t>(c.most, 4)) << c.limit;
+    EXPECT_TRUE(out["served_during"].as_bool()) << c.limit;
+    EXPECT_TRUE(out["served"].as_bool()) << c.limit;
+    // The handlers that started end with the connection; the streams that
+    // waited never start.
+    EXPECT_TRUE(brivel::testing::Eventually([&] { return seen_.pagesEnded.load() == seen_.pagesStarted.load(); }, 10s))
+        << seen_.pagesEnded.load() << " of " << seen_.pagesStarted.load();
+    EXPECT_LT(seen_.pagesStarted.load(), 100) << c.limit;
+  }
 }
 
 // Twenty streams of about 800 KB of decoded fields each, their bodies
