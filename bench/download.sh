@@ -42,26 +42,8 @@ NGINX
 $(pin PIN_ORIGIN) nginx -c "$work/origin.conf" -g 'daemon off;' &
 want=$(sha256sum < "$work/big.bin" | cut -d' ' -f1)
 workers=$($(pin PIN_PROXY) nproc)   # the proxy's default: one per CPU it may use
-cat > "$work/proxy.conf" <<NGINX
-worker_processes $workers;
-pid $work/proxy.pid;
-error_log $work/proxy-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  upstream origin { server 127.0.0.1:$origin; keepalive 64; keepalive_requests 1000000; }
-  server {
-    listen 127.0.0.1:$viaNginx reuseport;
-    location / {
-      proxy_pass http://origin;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering ${NGINX_BUFFERING:-on};
-    }
-  }
-}
-NGINX
+nginx_proxy_config "$work/proxy.conf" "$work" "$viaNginx" "$origin" "$workers" \
+  "proxy_buffering ${NGINX_BUFFERING:-on};"
 brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$(realpath rules)" '{default_action: mask}'
 $(pin PIN_PROXY) nginx -c "$work/proxy.conf" -g 'daemon off;' &
 start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"

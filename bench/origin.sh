@@ -63,6 +63,34 @@ NGINX
   $(pin PIN_ORIGIN) nginx -c "$work/origin.conf" -g 'daemon off;' &
 }
 
+# nginx as a plain reverse proxy in front of that origin, configured as its
+# users run it: a SO_REUSEPORT listener per worker, upstream keep-alive
+# without a request limit. LOCATION holds the location's further lines.
+#   nginx_proxy_config FILE WORK LISTEN_PORT ORIGIN_PORT WORKERS LOCATION
+nginx_proxy_config() {
+  cat > "$1" <<NGINX
+worker_processes $5;
+pid $2/proxy.pid;
+error_log $2/proxy-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $2; proxy_temp_path $2; fastcgi_temp_path $2; uwsgi_temp_path $2; scgi_temp_path $2;
+  upstream origin { server 127.0.0.1:$4; keepalive 64; keepalive_requests 1000000; }
+  server {
+    listen 127.0.0.1:$3 reuseport;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      $6
+    }
+  }
+}
+NGINX
+}
+
 # The proxy's configuration in front of that origin.
 #   brivel_config FILE LISTEN_PORT ORIGIN_PORT RULES_DIR DLP_YAML [TLS_YAML]
 brivel_config() {

@@ -27,29 +27,8 @@ origin=18751; viaNginx=18752; viaBrivel=18753
 start_origin "$work" "$origin"
 workers=$($(pin PIN_PROXY) nproc)
 wrkThreads=2; [ -n "${PIN_WRK:-}" ] && wrkThreads=$($(pin PIN_WRK) nproc)
-cat > "$work/proxy.conf" <<NGINX
-worker_processes $workers;
-pid $work/proxy.pid;
-error_log $work/proxy-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  upstream origin { server 127.0.0.1:$origin; keepalive 64; keepalive_requests 1000000; }
-  server {
-    listen 127.0.0.1:$viaNginx reuseport;
-    location / {
-      proxy_pass http://origin;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header X-Forwarded-For \$remote_addr;
-      proxy_buffer_size 16k;
-      proxy_buffers 16 16k;
-    }
-  }
-}
-NGINX
+nginx_proxy_config "$work/proxy.conf" "$work" "$viaNginx" "$origin" "$workers" \
+  "proxy_set_header X-Forwarded-For \$remote_addr; proxy_buffer_size 16k; proxy_buffers 16 16k;"
 if [ "$action" = mixed ]; then
   dlp='{default_action: log, detectors: {payment_card: mask, private_key: block}}'
 else
