@@ -91,6 +91,18 @@ http {
 NGINX
 }
 
+# The proxy's DLP section for the load scripts' detector argument: "off",
+# "log" or "mask" for all six, or "mixed" (card numbers masked, private keys
+# blocked, the rest logged).
+#   dlp_yaml ACTION
+dlp_yaml() {
+  if [ "$1" = mixed ]; then
+    echo '{default_action: log, detectors: {payment_card: mask, private_key: block}}'
+  else
+    echo "{default_action: \"$1\"}"
+  fi
+}
+
 # The proxy's configuration in front of that origin.
 #   brivel_config FILE LISTEN_PORT ORIGIN_PORT RULES_DIR DLP_YAML [TLS_YAML]
 brivel_config() {

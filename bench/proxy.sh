@@ -54,12 +54,7 @@ wrkThreads=2; [ -n "${PIN_WRK:-}" ] && wrkThreads=$($(pin PIN_WRK) nproc)
 nginx_proxy_config "$work/proxy.conf" "$work" "$viaNginx" "$origin" "$workers" \
   "proxy_set_header X-Forwarded-For \$remote_addr; proxy_buffering ${NGINX_BUFFERING:-on};
       proxy_buffer_size 16k; proxy_buffers 16 16k; ${nginxGzip}"
-if [ "$action" = mixed ]; then
-  dlp='{default_action: log, detectors: {payment_card: mask, private_key: block}}'
-else
-  dlp="{default_action: \"$action\"}"
-fi
-brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$rules" "$dlp"
+brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$rules" "$(dlp_yaml "$action")"
 $(pin PIN_PROXY) nginx -c "$work/proxy.conf" -g 'daemon off;' &
 start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"
 
