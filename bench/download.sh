@@ -2,7 +2,7 @@
 # A 100 MiB download through the proxy against nginx as a plain reverse
 # proxy, in one run, both in front of the same nginx origin serving the file:
 # throughput of one download at a time (curl, median of the rounds) and of
-# several at once, and the growth of the proxy's resident memory (VmHWM, the
+# several at once (as many rounds, medians), and the growth of the proxy's resident memory (VmHWM, the
 # peak, against the RSS before the first download). brivel-proxy runs the
 # core rule pack with every detector masking: the file is
 # application/octet-stream, so it streams past them. The first download
@@ -78,12 +78,16 @@ for name in nginx brivel; do
   port=$viaNginx; [ "$name" = brivel ] && port=$viaBrivel
   single[$name]=$(for _ in $(seq "$rounds"); do one "$port"; done | median)
 done
-parNginx=$(many "$viaNginx")
-parBrivel=$(many "$viaBrivel")
+# Eight downloads last a fraction of a second: one such sample says little,
+# so they are taken as many times as the single ones, nginx and the proxy
+# in turn, and the medians compared.
+for _ in $(seq "$rounds"); do many "$viaNginx" >> "$work/par-nginx"; many "$viaBrivel" >> "$work/par-brivel"; done
+parNginx=$(median < "$work/par-nginx")
+parBrivel=$(median < "$work/par-brivel")
 rssPeak=$(kib "$brivelPID" VmHWM)
 
 echo "workers: $workers each; CPUs: proxy and nginx ${PIN_PROXY:-any}, curl ${PIN_WRK:-any}, origin ${PIN_ORIGIN:-any}; $(uptime | sed 's/.*load/load/')"
 printf '| workload | nginx MB/s | brivel MB/s | ratio |\n|---|---|---|---|\n'
 awk -v n="${single[nginx]}" -v b="${single[brivel]}" 'BEGIN {printf "| one 100 MiB download (median of '"$rounds"') | %d | %d | %.2f |\n", n, b, b / n}'
-awk -v n="$parNginx" -v b="$parBrivel" 'BEGIN {printf "| '"$parallel"' downloads at once (aggregate) | %d | %d | %.2f |\n", n, b, b / n}'
+awk -v n="$parNginx" -v b="$parBrivel" 'BEGIN {printf "| '"$parallel"' downloads at once (aggregate, median of '"$rounds"') | %d | %d | %.2f |\n", n, b, b / n}'
 printf '\nbrivel-proxy RSS: %d KiB before, peak %d KiB, growth %d KiB\n' "$rssBefore" "$rssPeak" $((rssPeak - rssBefore))
