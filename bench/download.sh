@@ -2,8 +2,9 @@
 # A 100 MiB download through the proxy against nginx as a plain reverse
 # proxy, in one run, both in front of the same nginx origin serving the file:
 # throughput of one download at a time (curl, median of the rounds) and of
-# several at once (as many rounds, medians), and the growth of the proxy's resident memory (VmHWM, the
-# peak, against the RSS before the first download). brivel-proxy runs the
+# several at once (as many rounds, medians), and the growth of the proxy's
+# resident memory (VmHWM, the peak, against the RSS before the first
+# download). brivel-proxy runs the
 # core rule pack with every detector masking: the file is
 # application/octet-stream, so it streams past them. The first download
 # through each proxy is compared with the file by hash. PIN_PROXY, PIN_WRK
