@@ -180,25 +180,27 @@ TEST(LiteralGate, KnowsEveryCharacterRE2FoldsOntoASCII) {
   EXPECT_EQ(known, want);
 }
 
-// No false "cannot match": every pattern of the core pack, gated on its own,
-// against every attack and benign request of the pack's corpus (the whole
-// request line, decoded and lower-cased as inspection sees values).
-TEST(LiteralGate, NeverHidesAMatchOfTheCorePack) {
-  log::Logger quiet(log::Level::kError, [](std::string_view) {});
-  RuleSet set;
-  ASSERT_TRUE(set.LoadRulesFromDir(BRIVEL_SOURCE_DIR "/rules", quiet));
+// Every line of the pack's corpus (attacks and benign requests, the whole
+// request line), decoded and lower-cased as inspection sees values.
+std::vector<std::string> corePackCorpus() {
   std::vector<std::string> texts;
   for (const auto& f : std::filesystem::directory_iterator(BRIVEL_SOURCE_DIR "/rules/tests")) {
     std::ifstream in(f.path());
     for (std::string line; std::getline(in, line);) texts.push_back(inspect::NormalizeText(line));
   }
-  ASSERT_GT(texts.size(), 300u);
-  size_t gated = 0;
-  size_t matches = 0;
+  return texts;
+}
+
+// Each pattern of the pack gated on its own by Gate: no text the pattern
+// matches may be called a "cannot match". Counts the patterns gated and the
+// matches checked.
+template <class Gate>
+void expectEachGateKeepsItsMatches(const RuleSet& set, const std::vector<std::string>& texts, size_t& gated,
+                                   size_t& matches) {
   for (const auto& rule : set.GetRules()) {
     if (!rule || !rule->compiled.re) continue;
     const RE2& re = *rule->compiled.re;
-    const auto g = LiteralGate::Build({re.pattern()}, RuleRegexOptions());
+    const auto g = Gate::Build({re.pattern()}, RuleRegexOptions());
     if (!g) continue;
     ++gated;
     for (const std::string& t : texts) {
@@ -207,6 +209,19 @@ TEST(LiteralGate, NeverHidesAMatchOfTheCorePack) {
       ASSERT_TRUE(g->MayMatch(t)) << rule->ID << " on " << t;
     }
   }
+}
+
+// No false "cannot match": every pattern of the core pack, gated on its own,
+// against every line of the pack's corpus.
+TEST(LiteralGate, NeverHidesAMatchOfTheCorePack) {
+  log::Logger quiet(log::Level::kError, [](std::string_view) {});
+  RuleSet set;
+  ASSERT_TRUE(set.LoadRulesFromDir(BRIVEL_SOURCE_DIR "/rules", quiet));
+  const std::vector<std::string> texts = corePackCorpus();
+  ASSERT_GT(texts.size(), 300u);
+  size_t gated = 0;
+  size_t matches = 0;
+  expectEachGateKeepsItsMatches<LiteralGate>(set, texts, gated, matches);
   EXPECT_GT(gated, 10u);
   EXPECT_GT(matches, 100u);
 }
@@ -279,30 +294,17 @@ TEST(ByteGate, NeverHidesAMatchOfTheCorePack) {
   log::Logger quiet(log::Level::kError, [](std::string_view) {});
   RuleSet set;
   ASSERT_TRUE(set.LoadRulesFromDir(BRIVEL_SOURCE_DIR "/rules", quiet));
-  std::vector<std::string> texts;
-  for (const auto& f : std::filesystem::directory_iterator(BRIVEL_SOURCE_DIR "/rules/tests")) {
-    std::ifstream in(f.path());
-    for (std::string line; std::getline(in, line);) texts.push_back(inspect::NormalizeText(line));
-  }
+  const std::vector<std::string> texts = corePackCorpus();
   ASSERT_GT(texts.size(), 300u);
-  std::vector<std::string> bodyPatterns;
   size_t gated = 0;
   size_t matches = 0;
+  expectEachGateKeepsItsMatches<ByteGate>(set, texts, gated, matches);
+  std::vector<std::string> bodyPatterns;
   for (const auto& rule : set.GetRules()) {
-    if (!rule || !rule->compiled.re) continue;
-    const RE2& re = *rule->compiled.re;
-    if (rule->phase == Phase::kRequest &&
+    if (rule && rule->compiled.re && rule->phase == Phase::kRequest &&
         std::find(rule->compiled.targets.begin(), rule->compiled.targets.end(), Target::kBody) !=
             rule->compiled.targets.end()) {
-      bodyPatterns.push_back(re.pattern());
-    }
-    const auto g = ByteGate::Build({re.pattern()}, RuleRegexOptions());
-    if (!g) continue;
-    ++gated;
-    for (const std::string& t : texts) {
-      if (!RE2::PartialMatch(t, re)) continue;
-      ++matches;
-      ASSERT_TRUE(g->MayMatch(t)) << rule->ID << " on " << t;
+      bodyPatterns.push_back(rule->compiled.re->pattern());
     }
   }
   EXPECT_GT(gated, 50u);
