@@ -62,7 +62,34 @@ void encode(benchmark::State& state, Coding coding, const std::string& body) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["ratio"] = static_cast<double>(out.size()) / static_cast<double>(body.size());
   state.counters["mem"] = static_cast<double>(mem);
+  state.counters["bytes"] = static_cast<double>(out.size());
 }
+
+// The same page at hand whole (an inspected body, or a page read at once):
+// one WriteWhole call, gzip in one pass of libdeflate.
+void encodeWhole(benchmark::State& state, Coding coding, const std::string& body) {
+  EncoderSettings s;
+  s.gzipLevel = static_cast<int>(state.range(0));
+  s.brotliQuality = static_cast<int>(state.range(0));
+  std::string out;
+  out.reserve(body.size() * 2);
+  for (auto _ : state) {
+    out.clear();
+    auto enc = MakeEncoder(coding, s, body.size());
+    (void)(*enc)->WriteWhole(body, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["ratio"] = static_cast<double>(out.size()) / static_cast<double>(body.size());
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+
+void BM_EncodeWholeGzipHTML(benchmark::State& state) { encodeWhole(state, Coding::kGzip, htmlPage()); }
+void BM_EncodeWholeGzipProse(benchmark::State& state) { encodeWhole(state, Coding::kGzip, prose()); }
+void BM_EncodeWholeBrotliHTML(benchmark::State& state) { encodeWhole(state, Coding::kBrotli, htmlPage()); }
+BENCHMARK(BM_EncodeWholeGzipHTML)->Arg(1)->Arg(4)->Arg(6)->Arg(9);
+BENCHMARK(BM_EncodeWholeGzipProse)->Arg(1)->Arg(4)->Arg(6)->Arg(9);
+BENCHMARK(BM_EncodeWholeBrotliHTML)->Arg(2);
 
 void BM_EncodeGzipHTML(benchmark::State& state) { encode(state, Coding::kGzip, htmlPage()); }
 void BM_EncodeGzipProse(benchmark::State& state) { encode(state, Coding::kGzip, prose()); }

@@ -106,7 +106,11 @@ void responseBuffer::moveHeaderTo(http::Header& dst) {
 
 void responseBuffer::startStream() {
   moveHeaderTo(client_->Header());
-  if (coder_) encoder_ = coder_(status_, client_->Header());
+  if (coder_) {
+    // Read before the coder drops the length it no longer describes.
+    wholeLength_ = http::DeclaredLength(client_->Header()).value_or(-1);
+    encoder_ = coder_(status_, client_->Header());
+  }
   client_->WriteHeader(status_);
 }
 
@@ -114,7 +118,16 @@ http::Task<Result<void>> responseBuffer::pass(std::string_view p) {
   streamed_ += static_cast<int64_t>(p.size());
   if (!encoder_) co_return co_await send(p);
   coded_.clear();
-  if (auto r = encoder_->Write(p, coded_); !r) co_return codingFailed(r.error());
+  // A page of known length usually arrives in one read: coded in one pass,
+  // it costs a fraction of a streamed coder's time and none of its state.
+  const bool whole = wholeLength_ > 0 && streamed_ == wholeLength_ && static_cast<int64_t>(p.size()) == wholeLength_;
+  wholeLength_ = -1;
+  if (whole) {
+    if (auto r = encoder_->WriteWhole(p, coded_); !r) co_return codingFailed(r.error());
+    codedWhole_ = true;
+  } else if (auto r = encoder_->Write(p, coded_); !r) {
+    co_return codingFailed(r.error());
+  }
   if (coded_.empty()) co_return Ok();
   co_return co_await send(coded_);
 }
@@ -181,7 +194,7 @@ http::Task<Result<void>> responseBuffer::Write(std::string_view p) {
 
 http::Task<Result<void>> responseBuffer::Flush() {
   if (!sending()) co_return Ok();
-  if (encoder_) {
+  if (encoder_ && !codedWhole_) {
     // What the coder holds back goes too: the upstream paused or streams.
     coded_.clear();
     if (auto r = encoder_->Flush(coded_); !r) co_return codingFailed(r.error());
@@ -216,7 +229,7 @@ http::Task<void> responseBuffer::finish(bool complete) {
     co_return;
   }
   if (route_ != ResponseRoute::kStream) co_return;
-  if (encoder_ && complete) {
+  if (encoder_ && complete && !codedWhole_) {
     coded_.clear();
     if (auto r = encoder_->Finish(coded_); !r) {
       (void)codingFailed(r.error());

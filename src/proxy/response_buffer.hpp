@@ -286,6 +286,10 @@ class responseBuffer : public http::ResponseWriter {
   StreamCoder coder_;
   std::unique_ptr<compress::Encoder> encoder_;  // a streamed answer's coder
   std::string coded_;                           // its output of one write
+  // The streamed body's declared length, while a coder may still get it
+  // whole in its first write; -1 once it cannot (unknown, or a part came).
+  int64_t wholeLength_ = -1;
+  bool codedWhole_ = false;  // the coder had the whole body at once and ended
   std::optional<Error> codingFailure_;
 };
 
