@@ -20,8 +20,8 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 mkdir -p "$work/norules"
 
-origin=18681; ports=(18683 18684)
 . bench/origin.sh
+origin=$(port 18681); ports=($(port 18683) $(port 18684))
 start_origin "$work" "$origin"
 dlp='{default_action: "off"}'
 acceptEncoding=(); [ "${GZIP:-0}" = 1 ] && acceptEncoding=(-H "Accept-Encoding: gzip")

@@ -65,18 +65,27 @@ void encode(benchmark::State& state, Coding coding, const std::string& body) {
   state.counters["bytes"] = static_cast<double>(out.size());
 }
 
-// The same page at hand whole (an inspected body, or a page read at once):
-// one WriteWhole call, gzip in one pass of libdeflate.
-void encodeWhole(benchmark::State& state, Coding coding, const std::string& body) {
+// The same page at hand whole (an inspected body, or a page read at once),
+// its first range(1) bytes (all when 0): one WriteWhole call, gzip in one
+// pass of libdeflate; with range(2) set, Write and Finish of a coder told
+// the size (zlib, its window fitted), for the same bytes.
+void encodeWhole(benchmark::State& state, Coding coding, const std::string& page) {
   EncoderSettings s;
   s.gzipLevel = static_cast<int>(state.range(0));
   s.brotliQuality = static_cast<int>(state.range(0));
+  const std::string body = state.range(1) > 0 ? page.substr(0, static_cast<size_t>(state.range(1))) : page;
+  const bool streamed = state.range(2) != 0;
   std::string out;
   out.reserve(body.size() * 2);
   for (auto _ : state) {
     out.clear();
     auto enc = MakeEncoder(coding, s, body.size());
-    (void)(*enc)->WriteWhole(body, out);
+    if (streamed) {
+      (void)(*enc)->Write(body, out);
+      (void)(*enc)->Finish(out);
+    } else {
+      (void)(*enc)->WriteWhole(body, out);
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -87,9 +96,9 @@ void encodeWhole(benchmark::State& state, Coding coding, const std::string& body
 void BM_EncodeWholeGzipHTML(benchmark::State& state) { encodeWhole(state, Coding::kGzip, htmlPage()); }
 void BM_EncodeWholeGzipProse(benchmark::State& state) { encodeWhole(state, Coding::kGzip, prose()); }
 void BM_EncodeWholeBrotliHTML(benchmark::State& state) { encodeWhole(state, Coding::kBrotli, htmlPage()); }
-BENCHMARK(BM_EncodeWholeGzipHTML)->Arg(1)->Arg(4)->Arg(6)->Arg(9);
-BENCHMARK(BM_EncodeWholeGzipProse)->Arg(1)->Arg(4)->Arg(6)->Arg(9);
-BENCHMARK(BM_EncodeWholeBrotliHTML)->Arg(2);
+BENCHMARK(BM_EncodeWholeGzipHTML)->ArgsProduct({{1, 4, 6, 9}, {0}, {0}})->ArgsProduct({{1}, {1024, 4096, 16384}, {0, 1}});
+BENCHMARK(BM_EncodeWholeGzipProse)->ArgsProduct({{1, 4, 6, 9}, {0}, {0}})->ArgsProduct({{1}, {1024, 4096, 16384}, {0, 1}});
+BENCHMARK(BM_EncodeWholeBrotliHTML)->Args({2, 0, 0});
 
 void BM_EncodeGzipHTML(benchmark::State& state) { encode(state, Coding::kGzip, htmlPage()); }
 void BM_EncodeGzipProse(benchmark::State& state) { encode(state, Coding::kGzip, prose()); }

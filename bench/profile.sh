@@ -29,8 +29,8 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
 
-origin=18751; viaNginx=18752; viaBrivel=18753
 . bench/origin.sh
+origin=$(port 18751); viaNginx=$(port 18752); viaBrivel=$(port 18753)
 start_origin "$work" "$origin"
 workers=$($(pin PIN_PROXY) nproc)
 wrkThreads=2; [ -n "${PIN_WRK:-}" ] && wrkThreads=$($(pin PIN_WRK) nproc)

@@ -370,20 +370,23 @@ class FailingCoder final : public compress::Encoder {
 // of the chunked body's end (never a complete answer missing the end of its
 // coding), and the buffer says why. The same answer with a coder that does
 // not fail ends with its last chunk and decodes whole. A body of declared
-// length that arrives in one write is given to the coder whole (and only
-// then), and its failure cuts the answer the same way.
+// length, in one write or several, is given to the coder whole once it is
+// all there (and only then) and goes out with its coded length; a failure
+// of that one pass cuts the answer the same way.
 TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
   const std::string chunk(20000, 'p');
   struct Case {
     const char* name;
     FailingCoder::Step at;
-    bool declared;  // Content-Length given, the body in one write
+    bool declared;  // Content-Length given, the body in `parts` writes without flushes
+    int parts = 1;
   };
   const Case cases[] = {{"no failure", FailingCoder::Step::kNever, false},
                         {"a write", FailingCoder::Step::kWrite, false},
                         {"a flush", FailingCoder::Step::kFlush, false},
                         {"the end", FailingCoder::Step::kFinish, false},
                         {"whole, no failure", FailingCoder::Step::kNever, true},
+                        {"whole, in three reads", FailingCoder::Step::kNever, true, 3},
                         {"whole, the one pass", FailingCoder::Step::kWhole, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,10 +405,12 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
       if (c.declared) b.Header().Set("Content-Length", std::to_string(chunk.size()));
       b.WriteHeader(200);
       // As the reverse proxy drives a body of unknown length: a flush after
-      // every write, an abort when either fails; one of known length in
-      // one read, without flushes.
+      // every write, an abort when either fails; one of known length
+      // without flushes.
       bool ok = true;
-      if (c.declared) ok = static_cast<bool>(co_await b.Write(chunk));
+      for (size_t at = 0, step = chunk.size() / c.parts + 1; c.declared && ok && at < chunk.size(); at += step) {
+        ok = static_cast<bool>(co_await b.Write(std::string_view(chunk).substr(at, step)));
+      }
       for (int i = 0; i < 4 && ok && !c.declared; ++i) ok = co_await b.Write(chunk) && co_await b.Flush();
       if (!ok) b.Abort();
       co_await b.finish(ok);
