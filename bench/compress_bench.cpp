@@ -67,8 +67,11 @@ void encode(benchmark::State& state, Coding coding, const std::string& body) {
 
 // The same page at hand whole (an inspected body, or a page read at once),
 // its first range(1) bytes (all when 0): one WriteWhole call, gzip in one
-// pass of libdeflate; with range(2) set, Write and Finish of a coder told
-// the size (zlib, its window fitted), for the same bytes.
+// pass of libdeflate (at the level codec.cpp maps zlib's to); with range(2)
+// set, Write and Finish of a coder told the size (zlib, its window fitted),
+// for the same bytes. The map was read off these rows: for each zlib level,
+// the cheapest libdeflate level whose "bytes" are no more than zlib's on
+// both pages.
 void encodeWhole(benchmark::State& state, Coding coding, const std::string& page) {
   EncoderSettings s;
   s.gzipLevel = static_cast<int>(state.range(0));
@@ -96,8 +99,8 @@ void encodeWhole(benchmark::State& state, Coding coding, const std::string& page
 void BM_EncodeWholeGzipHTML(benchmark::State& state) { encodeWhole(state, Coding::kGzip, htmlPage()); }
 void BM_EncodeWholeGzipProse(benchmark::State& state) { encodeWhole(state, Coding::kGzip, prose()); }
 void BM_EncodeWholeBrotliHTML(benchmark::State& state) { encodeWhole(state, Coding::kBrotli, htmlPage()); }
-BENCHMARK(BM_EncodeWholeGzipHTML)->ArgsProduct({{1, 4, 6, 9}, {0}, {0}})->ArgsProduct({{1}, {1024, 4096, 16384}, {0, 1}});
-BENCHMARK(BM_EncodeWholeGzipProse)->ArgsProduct({{1, 4, 6, 9}, {0}, {0}})->ArgsProduct({{1}, {1024, 4096, 16384}, {0, 1}});
+BENCHMARK(BM_EncodeWholeGzipHTML)->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {0}, {0, 1}})->ArgsProduct({{1}, {1024, 4096, 16384}, {0, 1}});
+BENCHMARK(BM_EncodeWholeGzipProse)->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {0}, {0, 1}})->ArgsProduct({{1}, {1024, 4096, 16384}, {0, 1}});
 BENCHMARK(BM_EncodeWholeBrotliHTML)->Args({2, 0, 0});
 
 void BM_EncodeGzipHTML(benchmark::State& state) { encode(state, Coding::kGzip, htmlPage()); }

@@ -104,6 +104,13 @@ int fitWindow(int bits, int floor, std::optional<uint64_t> sizeHint) {
   return bits;
 }
 
+// libdeflate's levels search harder than zlib's of the same number (its 8
+// and 9 take three times zlib's time on markup, for a smaller result). Each
+// zlib level is served by the cheapest libdeflate level that codes both
+// sample pages of bench/compress_bench.cpp (64 KiB of markup, 64 KiB of
+// prose) no larger than zlib does at that level; from 6 on, that is 6.
+constexpr std::array<int, 10> kLibdeflateLevel = {1, 1, 1, 1, 3, 5, 6, 6, 6, 6};
+
 // One pass of libdeflate over a whole body. Its compressor holds no state
 // between calls, so each thread keeps one per level for every response it
 // codes (a few hundred KiB at level 1, allocated once), and a scratch block
@@ -118,9 +125,11 @@ class WholeGzip {
       if (c != nullptr) libdeflate_free_compressor(c);
     }
   }
+  // level: zlib's (1-9).
   Result<void> Code(int level, std::string_view in, std::string& out) {
-    libdeflate_compressor*& c = compressors_[static_cast<size_t>(level)];
-    if (c == nullptr) c = libdeflate_alloc_compressor(level);
+    const int own = kLibdeflateLevel[static_cast<size_t>(std::clamp(level, 1, 9))];
+    libdeflate_compressor*& c = compressors_[static_cast<size_t>(own)];
+    if (c == nullptr) c = libdeflate_alloc_compressor(own);
     if (c == nullptr) return Error("libdeflate_alloc_compressor failed");
     const size_t bound = libdeflate_gzip_compress_bound(c, in.size());
     // A large body's bound is about its own size: a block of its own, freed
@@ -141,7 +150,7 @@ class WholeGzip {
   }
 
  private:
-  std::array<libdeflate_compressor*, 10> compressors_{};  // by level, 1-9
+  std::array<libdeflate_compressor*, 10> compressors_{};  // by libdeflate's level
   std::unique_ptr<char[]> scratch_;
 };
 

@@ -202,8 +202,8 @@ TEST(Encoder, WholeBodiesRoundTripThroughTheSystemToolsAndOurDecoder) {
     Coding coding;
     int level;
   };
-  const Level levels[] = {{Coding::kGzip, 1}, {Coding::kGzip, 6}, {Coding::kGzip, 9}, {Coding::kBrotli, 2},
-                          {Coding::kBrotli, 5}};
+  const Level levels[] = {{Coding::kGzip, 1}, {Coding::kGzip, 4}, {Coding::kGzip, 6}, {Coding::kGzip, 9},
+                          {Coding::kBrotli, 2}, {Coding::kBrotli, 5}};
   for (const Level& l : levels) {
     EncoderSettings s;
     s.gzipLevel = l.level;
