@@ -372,14 +372,16 @@ class FailingCoder final : public compress::Encoder {
 // not fail ends with its last chunk and decodes whole. A body of declared
 // length, in one write or several, is given to the coder whole once it is
 // all there (and only then) and goes out with its coded length; a failure
-// of that one pass cuts the answer the same way.
+// of that one pass cuts the answer the same way. A flush before the end
+// (the upstream paused) makes it stream as any other body.
 TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
   const std::string chunk(20000, 'p');
   struct Case {
     const char* name;
     FailingCoder::Step at;
-    bool declared;  // Content-Length given, the body in `parts` writes without flushes
+    bool declared;  // Content-Length given, the body in `parts` writes
     int parts = 1;
+    bool flushes = false;  // a flush after each of those writes (the upstream paused)
   };
   const Case cases[] = {{"no failure", FailingCoder::Step::kNever, false},
                         {"a write", FailingCoder::Step::kWrite, false},
@@ -387,9 +389,13 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
                         {"the end", FailingCoder::Step::kFinish, false},
                         {"whole, no failure", FailingCoder::Step::kNever, true},
                         {"whole, in three reads", FailingCoder::Step::kNever, true, 3},
+                        {"declared, flushed after each of three reads", FailingCoder::Step::kNever, true, 3, true},
                         {"whole, the one pass", FailingCoder::Step::kWhole, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Coded in one pass and sent with its length: a declared body that no
+    // flush made stream.
+    const bool whole = c.declared && !c.flushes;
     std::atomic<bool> failed{false};
     std::atomic<bool> done{false};
     std::atomic<int> wholes{0};
@@ -410,6 +416,7 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
       bool ok = true;
       for (size_t at = 0, step = chunk.size() / c.parts + 1; c.declared && ok && at < chunk.size(); at += step) {
         ok = static_cast<bool>(co_await b.Write(std::string_view(chunk).substr(at, step)));
+        if (ok && c.flushes) ok = static_cast<bool>(co_await b.Flush());
       }
       for (int i = 0; i < 4 && ok && !c.declared; ++i) ok = co_await b.Write(chunk) && co_await b.Flush();
       if (!ok) b.Abort();
@@ -436,7 +443,7 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
       }
     }
     ASSERT_TRUE(brivel::testing::Eventually([&] { return done.load(); }));
-    EXPECT_EQ(wholes.load(), c.declared ? 1 : 0);
+    EXPECT_EQ(wholes.load(), whole ? 1 : 0);
     EXPECT_EQ(failed.load(), c.at != FailingCoder::Step::kNever);
     const size_t end = raw.find("\r\n\r\n");
     if (c.at != FailingCoder::Step::kNever) {
@@ -444,7 +451,7 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
       // Nothing went out yet when the one pass failed: the connection
       // closes without an answer. Otherwise the header promised a coded
       // body of unknown length that never ends.
-      if (c.declared) {
+      if (whole) {
         EXPECT_EQ(raw, "");
       } else {
         EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw.substr(0, end);
@@ -455,12 +462,12 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw.substr(0, end);
     EXPECT_NE(raw.find("Content-Encoding: gzip\r\n"), std::string::npos) << raw.substr(0, end);
     std::string coded;
-    if (c.declared) {
+    if (whole) {
       EXPECT_EQ(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw.substr(0, end);
       coded = raw.substr(end + 4);
     }
-    // Unchunked and decoded, the body is the four writes.
-    for (size_t at = end + 4; !c.declared;) {
+    // Unchunked and decoded, the body is what was written.
+    for (size_t at = end + 4; !whole;) {
       const size_t eol = raw.find("\r\n", at);
       ASSERT_NE(eol, std::string::npos);
       const size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
