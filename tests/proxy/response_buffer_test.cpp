@@ -446,26 +446,23 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
     EXPECT_EQ(wholes.load(), whole ? 1 : 0);
     EXPECT_EQ(failed.load(), c.at != FailingCoder::Step::kNever);
     const size_t end = raw.find("\r\n\r\n");
-    if (c.at != FailingCoder::Step::kNever) {
-      EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << "a cut coded body ended as a complete one";
+    if (c.at != FailingCoder::Step::kNever && whole) {
       // Nothing went out yet when the one pass failed: the connection
-      // closes without an answer. Otherwise the header promised a coded
-      // body of unknown length that never ends.
-      if (whole) {
-        EXPECT_EQ(raw, "");
-      } else {
-        EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw.substr(0, end);
-      }
+      // closes without an answer.
+      EXPECT_EQ(raw, "");
       continue;
     }
     ASSERT_NE(end, std::string::npos) << raw;
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw.substr(0, end);
     EXPECT_NE(raw.find("Content-Encoding: gzip\r\n"), std::string::npos) << raw.substr(0, end);
-    std::string coded;
-    if (whole) {
-      EXPECT_EQ(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw.substr(0, end);
-      coded = raw.substr(end + 4);
+    // Coded whole, the answer has its length; otherwise it is chunked.
+    EXPECT_EQ(raw.find("Transfer-Encoding: chunked\r\n") == std::string::npos, whole) << raw.substr(0, end);
+    if (c.at != FailingCoder::Step::kNever) {
+      EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << "a cut coded body ended as a complete one";
+      continue;
     }
+    std::string coded;
+    if (whole) coded = raw.substr(end + 4);
     // Unchunked and decoded, the body is what was written.
     for (size_t at = end + 4; !whole;) {
       const size_t eol = raw.find("\r\n", at);
