@@ -119,6 +119,11 @@ constexpr std::array<int, 10> kLibdeflateLevel = {1, 1, 1, 1, 3, 5, 6, 6, 6, 6};
 class WholeGzip {
  public:
   static constexpr size_t kScratchMax = 256 * 1024;
+  // libdeflate needs room for its worst case (about the body's size) before
+  // it starts. Past this, a whole body goes through zlib's stream instead,
+  // whose output grows only as it is produced: an inspected body of
+  // several MiB is held in the DLP budget, its coding's room would not be.
+  static constexpr size_t kMaxBody = 1 << 20;
 
   ~WholeGzip() {
     for (libdeflate_compressor* c : compressors_) {
@@ -182,7 +187,7 @@ class GzipEncoder final : public Encoder {
     return run({}, Z_FINISH, out);
   }
   Result<void> WriteWhole(std::string_view in, std::string& out) override {
-    if (init_ || ended_) return Encoder::WriteWhole(in, out);
+    if (init_ || ended_ || in.size() > WholeGzip::kMaxBody) return Encoder::WriteWhole(in, out);
     ended_ = true;
     return tWholeGzip.Code(level_, in, out);
   }

@@ -49,9 +49,10 @@ class Encoder {
   virtual Result<void> Finish(std::string& out) = 0;
   // The whole body at once, to a coder given nothing before: Write and
   // Finish in one call (a later Flush or Finish adds nothing; a Write is an
-  // error). Gzip codes it in one pass with libdeflate, several times
-  // zlib's speed at the same level, without setting up zlib's stream
-  // state; a coder already written to falls back to Write and Finish.
+  // error). Gzip codes a body of up to 1 MiB in one pass with libdeflate
+  // (faster than zlib at the levels it is mapped to, and without zlib's
+  // stream state); a longer body, or a coder already written to, goes
+  // through Write and Finish.
   virtual Result<void> WriteWhole(std::string_view in, std::string& out);
   // The bytes the coder allocated (its window, hash tables, buffers).
   virtual size_t MemoryBytes() const = 0;

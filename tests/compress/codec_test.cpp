@@ -184,10 +184,10 @@ TEST(Encoder, MemoryIsBoundedAndShrinksForShortBodies) {
 }
 
 // A body at hand whole is coded in one call (gzip in one pass of
-// libdeflate): what the client's tools and our decoder read back is the
-// body, for bodies from empty to several MiB (past the per-thread scratch
-// block), compressible or not, at the levels operators choose. Nothing
-// follows the end; a write after it is refused.
+// libdeflate up to 1 MiB, past the per-thread scratch block; zlib's stream
+// beyond): what the client's tools and our decoder read back is the body,
+// for bodies from empty to several MiB, compressible or not, at the levels
+// operators choose. Nothing follows the end; a write after it is refused.
 TEST(Encoder, WholeBodiesRoundTripThroughTheSystemToolsAndOurDecoder) {
   const std::vector<std::pair<const char*, std::string>> bodies = {
       {"empty", ""},
@@ -195,6 +195,7 @@ TEST(Encoder, WholeBodiesRoundTripThroughTheSystemToolsAndOurDecoder) {
       {"html page", htmlPage(65536)},
       {"prose", prose()},
       {"incompressible", randomBytes(100000)},
+      {"html of 1 MiB", htmlPage(1 << 20)},
       {"large html", htmlPage(3 << 20)},
       {"large incompressible", randomBytes(1 << 20)},
   };
@@ -237,8 +238,8 @@ TEST(Encoder, WholeBodiesRoundTripThroughTheSystemToolsAndOurDecoder) {
 }
 
 // A coder already written to gets the rest as a stream: the client sees
-// one coding of the whole. A gzip coder that only coded a whole body took
-// no zlib state at all.
+// one coding of the whole. A gzip coder that only coded a whole body of up
+// to 1 MiB took no zlib state at all.
 TEST(Encoder, WholeAfterWritesContinuesTheStreamAndKeepsNoState) {
   const std::string body = htmlPage(50000);
   for (Coding c : {Coding::kGzip, Coding::kBrotli}) {
@@ -259,6 +260,14 @@ TEST(Encoder, WholeAfterWritesContinuesTheStreamAndKeepsNoState) {
   ASSERT_TRUE((*whole)->WriteWhole(body, coded).ok());
   EXPECT_EQ((*whole)->MemoryBytes(), 0u);
   EXPECT_TRUE(systemDecode(Coding::kGzip, coded) == body);
+  // Past 1 MiB zlib's stream codes it, its output growing as it is made.
+  const std::string large = htmlPage((1 << 20) + 1);
+  auto big = MakeEncoder(Coding::kGzip, {}, large.size());
+  ASSERT_TRUE(big.ok());
+  std::string bigCoded;
+  ASSERT_TRUE((*big)->WriteWhole(large, bigCoded).ok());
+  EXPECT_GT((*big)->MemoryBytes(), 0u);
+  EXPECT_TRUE(systemDecode(Coding::kGzip, bigCoded) == large);
 }
 
 // Bodies coded by the system's tools, as an upstream would send them.
