@@ -8,7 +8,8 @@
 # (none by default), DLP the detectors' YAML (all off by default).
 # PIN_PROXY, PIN_WRK and PIN_ORIGIN pin as in bench/proxy.sh: both builds
 # share the PIN_PROXY CPUs (each with one worker per CPU), the two wrk
-# processes the PIN_WRK ones.
+# processes the PIN_WRK ones. GZIP=1 has wrk ask for gzip (the proxy codes
+# by default).
 #   bash bench/ab.sh old-binary new-binary [rounds] [path]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,10 +20,11 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 mkdir -p "$work/norules"
 
-origin=18681; ports=(18683 18684)
 . bench/origin.sh
+origin=$(port 18681); ports=($(port 18683) $(port 18684))
 start_origin "$work" "$origin"
 dlp='{default_action: "off"}'
+acceptEncoding=(); [ "${GZIP:-0}" = 1 ] && acceptEncoding=(-H "Accept-Encoding: gzip")
 [ -n "${DLP:-}" ] && dlp=$DLP
 pids=()
 for i in 0 1; do
@@ -44,8 +46,8 @@ echo "A: $a"
 echo "B: $b"
 for r in $(seq 0 "$rounds"); do
   a0=$(ticks "${pids[0]}"); b0=$(ticks "${pids[1]}")
-  $(pin PIN_WRK) wrk -t1 -c32 -d5s "http://127.0.0.1:${ports[0]}/$path" > "$work/wa" &
-  $(pin PIN_WRK) wrk -t1 -c32 -d5s "http://127.0.0.1:${ports[1]}/$path" > "$work/wb"
+  $(pin PIN_WRK) wrk -t1 -c32 -d5s "${acceptEncoding[@]}" "http://127.0.0.1:${ports[0]}/$path" > "$work/wa" &
+  $(pin PIN_WRK) wrk -t1 -c32 -d5s "${acceptEncoding[@]}" "http://127.0.0.1:${ports[1]}/$path" > "$work/wb"
   wait $!
   a1=$(ticks "${pids[0]}"); b1=$(ticks "${pids[1]}")
   [ "$r" = 0 ] && continue

@@ -62,7 +62,46 @@ void encode(benchmark::State& state, Coding coding, const std::string& body) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.counters["ratio"] = static_cast<double>(out.size()) / static_cast<double>(body.size());
   state.counters["mem"] = static_cast<double>(mem);
+  state.counters["bytes"] = static_cast<double>(out.size());
 }
+
+// The same page at hand whole (an inspected body, or a page read at once),
+// its first range(1) bytes (all when 0): one WriteWhole call, gzip in one
+// pass of libdeflate (at the level codec.cpp maps zlib's to); with range(2)
+// set, Write and Finish of a coder told the size (zlib, its window fitted),
+// for the same bytes. The map was read off these rows: for each zlib level,
+// the cheapest libdeflate level whose "bytes" are no more than zlib's on
+// both pages.
+void encodeWhole(benchmark::State& state, Coding coding, const std::string& page) {
+  EncoderSettings s;
+  s.gzipLevel = static_cast<int>(state.range(0));
+  s.brotliQuality = static_cast<int>(state.range(0));
+  const std::string body = state.range(1) > 0 ? page.substr(0, static_cast<size_t>(state.range(1))) : page;
+  const bool streamed = state.range(2) != 0;
+  std::string out;
+  out.reserve(body.size() * 2);
+  for (auto _ : state) {
+    out.clear();
+    auto enc = MakeEncoder(coding, s, body.size());
+    if (streamed) {
+      (void)(*enc)->Write(body, out);
+      (void)(*enc)->Finish(out);
+    } else {
+      (void)(*enc)->WriteWhole(body, out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["ratio"] = static_cast<double>(out.size()) / static_cast<double>(body.size());
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
+
+void BM_EncodeWholeGzipHTML(benchmark::State& state) { encodeWhole(state, Coding::kGzip, htmlPage()); }
+void BM_EncodeWholeGzipProse(benchmark::State& state) { encodeWhole(state, Coding::kGzip, prose()); }
+void BM_EncodeWholeBrotliHTML(benchmark::State& state) { encodeWhole(state, Coding::kBrotli, htmlPage()); }
+BENCHMARK(BM_EncodeWholeGzipHTML)->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {0}, {0, 1}})->ArgsProduct({{1}, {1024, 4096, 16384}, {0, 1}});
+BENCHMARK(BM_EncodeWholeGzipProse)->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9}, {0}, {0, 1}})->ArgsProduct({{1}, {1024, 4096, 16384}, {0, 1}});
+BENCHMARK(BM_EncodeWholeBrotliHTML)->Args({2, 0, 0});
 
 void BM_EncodeGzipHTML(benchmark::State& state) { encode(state, Coding::kGzip, htmlPage()); }
 void BM_EncodeGzipProse(benchmark::State& state) { encode(state, Coding::kGzip, prose()); }

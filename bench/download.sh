@@ -20,8 +20,8 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
 
-origin=18594; viaNginx=18595; viaBrivel=18596
 . bench/origin.sh
+origin=$(port 18594); viaNginx=$(port 18595); viaBrivel=$(port 18596)
 # The origin labels files by their extension, as a file server does (the
 # load benchmarks' origin answers everything as text/plain, which the proxy
 # inspects, and refuses over its limit).

@@ -17,6 +17,13 @@ pin() {
   local cpus=${!1:-}
   if [ -n "$cpus" ]; then echo "taskset -c $cpus"; fi
 }
+
+# A benchmark's port moved by PORT_SHIFT (0 unless set). Runs on two sets of
+# cores at once must not share ports: nginx and the proxy listen with
+# SO_REUSEPORT, so a second run's listeners would bind beside the first's
+# and take part of its load without an error.
+#   port NUMBER
+port() { echo $(($1 + ${PORT_SHIFT:-0})); }
 start_origin() {
   local work=$1 port=$2
   # Pages of the kind real sites answer with (markup, links with query

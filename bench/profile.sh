@@ -8,6 +8,8 @@
 # counters), and the CPU time of each thread (/proc/PID/task). With
 # PERF_RECORD=1 a call graph of the proxy (perf record -g, cpu-clock) is
 # kept in the output directory as perf.data, with its top entries printed.
+# GZIP=1 asks for gzip as bench/proxy.sh does (nginx with `gzip on` at the
+# proxy's default level 1).
 #   bash bench/profile.sh [build-dir] [seconds] [detectors] [rules-dir] [path] [out-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,17 +20,22 @@ rules="$(realpath "${4:-rules}")"
 path="${5:-1k.html?q=hello&page=2}"
 out="$(realpath -m "${6:-$(mktemp -d)}")"
 mkdir -p "$out"
+nginxGzip=""; acceptEncoding=()
+if [ "${GZIP:-0}" = 1 ]; then
+  nginxGzip="gzip on; gzip_comp_level 1; gzip_proxied any; gzip_vary on; gzip_min_length 1024; gzip_types text/plain text/css application/json application/javascript text/xml application/xml;"
+  acceptEncoding=(-H "Accept-Encoding: gzip")
+fi
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
 
-origin=18751; viaNginx=18752; viaBrivel=18753
 . bench/origin.sh
+origin=$(port 18751); viaNginx=$(port 18752); viaBrivel=$(port 18753)
 start_origin "$work" "$origin"
 workers=$($(pin PIN_PROXY) nproc)
 wrkThreads=2; [ -n "${PIN_WRK:-}" ] && wrkThreads=$($(pin PIN_WRK) nproc)
 nginx_proxy_config "$work/proxy.conf" "$work" "$viaNginx" "$origin" "$workers" \
-  "proxy_set_header X-Forwarded-For \$remote_addr; proxy_buffer_size 16k; proxy_buffers 16 16k;"
+  "proxy_set_header X-Forwarded-For \$remote_addr; proxy_buffer_size 16k; proxy_buffers 16 16k; ${nginxGzip}"
 brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$rules" "$(dlp_yaml "$action")"
 $(pin PIN_PROXY) nginx -c "$work/proxy.conf" -g 'daemon off;' &
 start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"
@@ -36,7 +43,7 @@ start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"
 load() { # port seconds -> requests
   $(pin PIN_WRK) wrk -t"$wrkThreads" -c64 -d"$2s" -H "Host: app.example" \
     -H "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0" \
-    -H "Accept: text/html,application/xhtml+xml" "http://127.0.0.1:$1/$path" | awk '/requests in/ {print $1}'
+    -H "Accept: text/html,application/xhtml+xml" "${acceptEncoding[@]}" "http://127.0.0.1:$1/$path" | awk '/requests in/ {print $1}'
 }
 pids() { # name -> the processes that serve
   if [ "$1" = brivel ]; then echo "$brivelPID"; else pgrep -P "$(cat "$work/proxy.pid")"; fi

@@ -46,8 +46,8 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
 
-origin=18591; viaNginx=18592; viaBrivel=18593
 . bench/origin.sh
+origin=$(port 18591); viaNginx=$(port 18592); viaBrivel=$(port 18593)
 start_origin "$work" "$origin"
 workers=$($(pin PIN_PROXY) nproc)   # the proxy's default: one per CPU it may use
 wrkThreads=2; [ -n "${PIN_WRK:-}" ] && wrkThreads=$($(pin PIN_WRK) nproc)

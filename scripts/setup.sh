@@ -11,8 +11,9 @@ PACKAGES=(
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libnghttp2-dev libre2-dev libyaml-dev libicu-dev libhiredis-dev
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl prometheus-cpp-dev libfmt-dev
-  # content codings: gzip (zlib) and brotli; the brotli tool checks our output in tests
-  zlib1g-dev libbrotli-dev brotli
+  # content codings: gzip (zlib for streamed bodies, libdeflate for a body coded in one piece)
+  # and brotli; the brotli tool checks our output in tests
+  zlib1g-dev libdeflate-dev libbrotli-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev redis-server nginx-light wrk prometheus
   # the JSON parser comparison in bench/body_bench.cpp (optional there, not linked into the proxy)

@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -103,33 +104,109 @@ int fitWindow(int bits, int floor, std::optional<uint64_t> sizeHint) {
   return bits;
 }
 
+// libdeflate's levels search harder than zlib's of the same number (its 8
+// and 9 take three times zlib's time on markup, for a smaller result). Each
+// zlib level is served by the cheapest libdeflate level that codes both
+// sample pages of bench/compress_bench.cpp (64 KiB of markup, 64 KiB of
+// prose) no larger than zlib does at that level; from 6 on, that is 6.
+constexpr std::array<int, 10> kLibdeflateLevel = {1, 1, 1, 1, 3, 5, 6, 6, 6, 6};
+
+// One pass of libdeflate over a whole body. Its compressor holds no state
+// between calls, so each thread keeps one per level for every response it
+// codes (a few hundred KiB at level 1, allocated once), and a scratch block
+// for the coded bytes of pages up to kScratchMax, so that a page costs no
+// allocation beyond its answer's string.
+class WholeGzip {
+ public:
+  static constexpr size_t kScratchMax = 256 * 1024;
+  // libdeflate needs room for its worst case (about the body's size) before
+  // it starts. Past this, a whole body goes through zlib's stream instead,
+  // whose output grows only as it is produced: an inspected body of
+  // several MiB is held in the DLP budget, its coding's room would not be.
+  static constexpr size_t kMaxBody = 1 << 20;
+
+  ~WholeGzip() {
+    for (libdeflate_compressor* c : compressors_) {
+      if (c != nullptr) libdeflate_free_compressor(c);
+    }
+  }
+  // level: zlib's (1-9).
+  Result<void> Code(int level, std::string_view in, std::string& out) {
+    const int own = kLibdeflateLevel[static_cast<size_t>(std::clamp(level, 1, 9))];
+    libdeflate_compressor*& c = compressors_[static_cast<size_t>(own)];
+    if (c == nullptr) c = libdeflate_alloc_compressor(own);
+    if (c == nullptr) return Error("libdeflate_alloc_compressor failed");
+    const size_t bound = libdeflate_gzip_compress_bound(c, in.size());
+    // A large body's bound is about its own size: a block of its own, freed
+    // at once, so that neither the thread nor the answer keeps it.
+    std::unique_ptr<char[]> large;
+    char* dst = nullptr;
+    if (bound <= kScratchMax) {
+      if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kScratchMax);
+      dst = scratch_.get();
+    } else {
+      large = std::make_unique_for_overwrite<char[]>(bound);
+      dst = large.get();
+    }
+    const size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), dst, bound);
+    if (n == 0) return Error("libdeflate_gzip_compress failed");
+    out.append(dst, n);
+    return Ok();
+  }
+
+ private:
+  std::array<libdeflate_compressor*, 10> compressors_{};  // by libdeflate's level
+  std::unique_ptr<char[]> scratch_;
+};
+
+thread_local WholeGzip tWholeGzip;
+
 class GzipEncoder final : public Encoder {
  public:
   GzipEncoder() { std::memset(&z_, 0, sizeof z_); }
   ~GzipEncoder() override {
     if (init_) deflateEnd(&z_);
   }
-  Result<void> Init(const EncoderSettings& s, std::optional<uint64_t> sizeHint) {
+  void Init(const EncoderSettings& s, std::optional<uint64_t> sizeHint) {
+    level_ = std::clamp(s.gzipLevel, 1, 9);
+    // zlib refuses a window of 8 bits with the gzip wrapper; 9 is its least.
+    bits_ = fitWindow(std::clamp(s.gzipWindowBits, 9, 15), 9, sizeHint);
+    memLevel_ = std::clamp(std::min(s.gzipMemLevel, bits_ - 6), 1, 9);
+  }
+  Coding coding() const override { return Coding::kGzip; }
+  Result<void> Write(std::string_view in, std::string& out) override {
+    if (ended_) return in.empty() ? Ok() : Error("gzip coder written to after its end");
+    return run(in, Z_NO_FLUSH, out);
+  }
+  Result<void> Flush(std::string& out) override {
+    if (ended_) return Ok();
+    return run({}, Z_SYNC_FLUSH, out);
+  }
+  Result<void> Finish(std::string& out) override {
+    if (ended_) return Ok();
+    return run({}, Z_FINISH, out);
+  }
+  Result<void> WriteWhole(std::string_view in, std::string& out) override {
+    if (init_ || ended_ || in.size() > WholeGzip::kMaxBody) return Encoder::WriteWhole(in, out);
+    ended_ = true;
+    return tWholeGzip.Code(level_, in, out);
+  }
+  size_t MemoryBytes() const override { return alloc_.bytes(); }
+
+ private:
+  Result<void> start() {
     z_.zalloc = &CountingAllocator::ZAlloc;
     z_.zfree = &CountingAllocator::ZFree;
     z_.opaque = &alloc_;
-    // zlib refuses a window of 8 bits with the gzip wrapper; 9 is its least.
-    const int bits = fitWindow(std::clamp(s.gzipWindowBits, 9, 15), 9, sizeHint);
-    const int memLevel = std::clamp(std::min(s.gzipMemLevel, bits - 6), 1, 9);
-    const int rc = deflateInit2(&z_, std::clamp(s.gzipLevel, 1, 9), Z_DEFLATED, 16 + bits, memLevel,
-                                Z_DEFAULT_STRATEGY);
+    const int rc = deflateInit2(&z_, level_, Z_DEFLATED, 16 + bits_, memLevel_, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) return codecError("deflateInit2", rc);
     init_ = true;
     return Ok();
   }
-  Coding coding() const override { return Coding::kGzip; }
-  Result<void> Write(std::string_view in, std::string& out) override { return run(in, Z_NO_FLUSH, out); }
-  Result<void> Flush(std::string& out) override { return run({}, Z_SYNC_FLUSH, out); }
-  Result<void> Finish(std::string& out) override { return run({}, Z_FINISH, out); }
-  size_t MemoryBytes() const override { return alloc_.bytes(); }
-
- private:
   Result<void> run(std::string_view in, int flush, std::string& out) {
+    if (!init_) {
+      if (auto r = start(); !r) return r;
+    }
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     std::array<unsigned char, kChunk> buf;
@@ -139,7 +216,10 @@ class GzipEncoder final : public Encoder {
       const int rc = deflate(&z_, flush);
       if (rc == Z_STREAM_ERROR) return codecError("deflate", rc);
       out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z_.avail_out);
-      if (rc == Z_STREAM_END) return Ok();
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return Ok();
+      }
       // Room left over means deflate had nothing more to give for this call.
       if (z_.avail_out != 0 && z_.avail_in == 0) return Ok();
     }
@@ -147,7 +227,11 @@ class GzipEncoder final : public Encoder {
 
   CountingAllocator alloc_;
   z_stream z_;
+  int level_ = kDefaultGzipLevel;
+  int bits_ = 15;
+  int memLevel_ = 8;
   bool init_ = false;
+  bool ended_ = false;  // finished, or coded whole in one pass: nothing more to give
 };
 
 class BrotliEncoder final : public Encoder {
@@ -178,10 +262,21 @@ class BrotliEncoder final : public Encoder {
   }
   Result<void> Flush(std::string& out) override { return run({}, BROTLI_OPERATION_FLUSH, out); }
   Result<void> Finish(std::string& out) override { return run({}, BROTLI_OPERATION_FINISH, out); }
+  // Brotli takes the whole input with its last operation: one call.
+  Result<void> WriteWhole(std::string_view in, std::string& out) override {
+    if (started_) return Encoder::WriteWhole(in, out);
+    return run(in, BROTLI_OPERATION_FINISH, out);
+  }
   size_t MemoryBytes() const override { return alloc_.bytes(); }
 
  private:
   Result<void> run(std::string_view in, BrotliEncoderOperation op, std::string& out) {
+    if (finished_) {
+      if (op == BROTLI_OPERATION_PROCESS && !in.empty()) return Error("brotli coder written to after its end");
+      return Ok();
+    }
+    started_ = true;
+    finished_ = op == BROTLI_OPERATION_FINISH;
     size_t availIn = in.size();
     const auto* nextIn = reinterpret_cast<const uint8_t*>(in.data());
     std::array<uint8_t, kChunk> buf;
@@ -201,16 +296,23 @@ class BrotliEncoder final : public Encoder {
 
   CountingAllocator alloc_;
   BrotliEncoderState* s_ = nullptr;
+  bool started_ = false;
+  bool finished_ = false;  // FINISH given: every later call adds nothing
 };
 
 }  // namespace
+
+Result<void> Encoder::WriteWhole(std::string_view in, std::string& out) {
+  if (auto r = Write(in, out); !r) return r;
+  return Finish(out);
+}
 
 Result<std::unique_ptr<Encoder>> MakeEncoder(Coding coding, const EncoderSettings& settings,
                                              std::optional<uint64_t> sizeHint) {
   switch (coding) {
     case Coding::kGzip: {
       auto e = std::make_unique<GzipEncoder>();
-      if (auto r = e->Init(settings, sizeHint); !r) return r.error();
+      e->Init(settings, sizeHint);
       return std::unique_ptr<Encoder>(std::move(e));
     }
     case Coding::kBrotli: {

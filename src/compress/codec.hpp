@@ -47,13 +47,22 @@ class Encoder {
   virtual Result<void> Flush(std::string& out) = 0;
   // Ends the stream (trailer, checksum). Nothing may be written after it.
   virtual Result<void> Finish(std::string& out) = 0;
+  // The whole body at once, to a coder given nothing before: Write and
+  // Finish in one call (a later Flush or Finish adds nothing; a Write is an
+  // error). Gzip codes a body of up to 1 MiB in one pass with libdeflate
+  // (faster than zlib at the levels it is mapped to, and without zlib's
+  // stream state); a longer body, or a coder already written to, goes
+  // through Write and Finish.
+  virtual Result<void> WriteWhole(std::string_view in, std::string& out);
   // The bytes the coder allocated (its window, hash tables, buffers).
   virtual size_t MemoryBytes() const = 0;
 };
 
 // A coder for gzip or brotli. sizeHint (the body's length when known)
 // shrinks the window of a short body: nothing of the window past the body
-// is ever used. Identity and deflate have no coder (an error).
+// is ever used. Identity and deflate have no coder (an error). A gzip
+// coder takes its zlib state at its first Write, Flush or Finish: one that
+// only codes a whole body never has any.
 Result<std::unique_ptr<Encoder>> MakeEncoder(Coding coding, const EncoderSettings& settings,
                                              std::optional<uint64_t> sizeHint = std::nullopt);
 

@@ -204,6 +204,40 @@ Task<error_code> parseSome(UpConn& c, detail::MessageParser<isRequest>& p, bool 
   }
 }
 
+// A read of a body of known length with nothing buffered: straight from the
+// socket into `out` (at most what the body has left), then through the
+// parser in place, which sees the bytes where they already are and copies
+// nothing. Each read then ends where the body has as many bytes as `out`
+// holds (a 64 KiB block read as 68 KiB left 4 KiB for a read and a write of
+// their own). Otherwise (TLS, whose library keeps the rest of a record
+// where a stray byte past the body would escape the reuse check), or when
+// the parser is not in such a body, parseSome into `out`. The parser's
+// target is `out` either way; p.Taken() is what the read brought.
+template <bool isRequest>
+Task<error_code> readBodyInto(UpConn& c, detail::MessageParser<isRequest>& p, std::span<char> out,
+                              IdleDeadline* idle = nullptr) {
+  p.SetTarget(out.data(), out.size());
+  const auto left = p.is_header_done() && !p.chunked() ? p.content_length_remaining() : boost::none;
+  if (c.tls() || c.buf.size() > 0 || !left || *left == 0 || out.empty()) {
+    co_return co_await parseSome(c, p, false, idle);
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), *left));
+  if (idle) idle->Begin();
+  auto [ec, n] = co_await c.readSome(asio::buffer(out.data(), want));
+  if (idle) idle->End();
+  if (ec) {
+    if (ec != asio::error::eof) co_return ec;
+    error_code eofEc;
+    p.put_eof(eofEc);  // short of its length: the body was cut
+    co_return eofEc ? eofEc : bhttp::error::partial_message;
+  }
+  error_code pec;
+  const size_t used = p.put(asio::buffer(out.data(), n), pec);
+  if (pec) co_return pec;
+  if (used != n) co_return bhttp::error::bad_content_length;  // a body of known length takes every byte
+  co_return error_code{};
+}
+
 }  // namespace upstream
 
 using upstream::CancelHook;

@@ -97,8 +97,7 @@ class ClientBody : public BodyReader {
     CancelHook hook(r_.cancel);
     hook.conn = r_.conn();
     auto& p = *r_.parser;
-    p.SetTarget(buf.data(), buf.size());
-    const error_code ec = co_await parseSome(*r_.conn(), p, false, &r_.idle);
+    const error_code ec = co_await readBodyInto(*r_.conn(), p, buf, &r_.idle);
     const size_t n = p.Taken();
     p.SetTarget(nullptr, 0);
     if (ec) {

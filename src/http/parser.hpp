@@ -37,7 +37,9 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
   Header fields;  // names canonical, ready to be taken over whole
   Fields trailers;
 
-  // Where the next body bytes go; the parser stops when it is full.
+  // Where the next body bytes go; the parser stops when it is full. Bytes
+  // handed to put() from the target itself, at the point the parser has
+  // filled it to, are taken in place.
   void SetTarget(char* out, size_t cap) {
     out_ = out;
     cap_ = cap;
@@ -80,7 +82,8 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
 
   size_t take(string_view b) {
     const size_t n = std::min(b.size(), cap_ - len_);
-    if (n > 0) std::memcpy(out_ + len_, b.data(), n);
+    // Bytes read straight into the target are already where they belong.
+    if (n > 0 && b.data() != out_ + len_) std::memcpy(out_ + len_, b.data(), n);
     len_ += n;
     return n;
   }

@@ -196,8 +196,11 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
   // known small length gets a buffer its size: a 64 KiB block per small
   // response costs more in the allocator than the copy itself.
   constexpr int64_t kCopyBuffer = 64 * 1024;
+  constexpr int64_t kLargeCopyBuffer = 256 * 1024;
   const size_t bufSize = static_cast<size_t>(
-      res.ContentLength >= 0 ? std::clamp<int64_t>(res.ContentLength, 512, kCopyBuffer) : kCopyBuffer);
+      res.ContentLength > (int64_t{1} << 20) ? kLargeCopyBuffer
+      : res.ContentLength >= 0              ? std::clamp<int64_t>(res.ContentLength, 512, kCopyBuffer)
+                                            : kCopyBuffer);
   const auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   for (;;) {
     auto n = co_await res.Body->Read(std::span<char>(buf.get(), bufSize));

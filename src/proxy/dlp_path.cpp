@@ -436,7 +436,7 @@ http::Task<void> ProxyHandler::encodeForClient(const http::Request& r, responseB
   auto encode = [&]() -> std::optional<std::string> {
     auto enc = compress::MakeEncoder(coding, compression_->Encoder, b.body().size());
     std::string out;
-    if (!enc || !(*enc)->Write(b.body(), out) || !(*enc)->Finish(out)) return std::nullopt;
+    if (!enc || !(*enc)->WriteWhole(b.body(), out)) return std::nullopt;
     return out;
   };
   std::optional<std::string> coded;

@@ -106,7 +106,12 @@ void responseBuffer::moveHeaderTo(http::Header& dst) {
 
 void responseBuffer::startStream() {
   moveHeaderTo(client_->Header());
-  if (coder_) encoder_ = coder_(status_, client_->Header());
+  if (coder_) {
+    // Read before the coder drops the length it no longer describes.
+    const int64_t n = http::DeclaredLength(client_->Header()).value_or(-1);
+    wholeLength_ = n > 0 && n <= kCodeWholeBytes ? n : -1;
+    encoder_ = coder_(status_, client_->Header());
+  }
   client_->WriteHeader(status_);
 }
 
@@ -114,9 +119,40 @@ http::Task<Result<void>> responseBuffer::pass(std::string_view p) {
   streamed_ += static_cast<int64_t>(p.size());
   if (!encoder_) co_return co_await send(p);
   coded_.clear();
-  if (auto r = encoder_->Write(p, coded_); !r) co_return codingFailed(r.error());
+  if (wholeLength_ > 0) {
+    // A page of known length is coded once it is all here (mostly it comes
+    // in one read): one pass costs a fraction of a streamed coder's time
+    // and none of its state, and the bytes held meanwhile are fewer than
+    // that state would be.
+    if (streamed_ < wholeLength_) {
+      if (held_.empty()) held_.reserve(static_cast<size_t>(wholeLength_));
+      held_.append(p);
+      co_return Ok();
+    }
+    wholeLength_ = -1;
+    if (!held_.empty()) held_.append(p);
+    auto r = encoder_->WriteWhole(held_.empty() ? p : std::string_view(held_), coded_);
+    held_ = std::string();
+    if (!r) co_return codingFailed(r.error());
+    codedWhole_ = true;
+    // Nothing has gone out yet (a flush would have ruled this path out):
+    // the coded length is known, so the answer goes out with it in one
+    // write instead of as chunks and a last chunk. Trailers need chunks.
+    if (!client_->Header().Has("Trailer")) client_->Header().Set("Content-Length", std::to_string(coded_.size()));
+  } else if (auto r = encoder_->Write(p, coded_); !r) {
+    co_return codingFailed(r.error());
+  }
   if (coded_.empty()) co_return Ok();
   co_return co_await send(coded_);
+}
+
+Result<void> responseBuffer::streamHeld() {
+  // The header may go out now: the body streams as it comes from here on.
+  wholeLength_ = -1;
+  if (held_.empty()) return Ok();
+  auto r = encoder_->Write(held_, coded_);
+  held_ = std::string();
+  return r;
 }
 
 Error responseBuffer::codingFailed(Error e) {
@@ -181,9 +217,10 @@ http::Task<Result<void>> responseBuffer::Write(std::string_view p) {
 
 http::Task<Result<void>> responseBuffer::Flush() {
   if (!sending()) co_return Ok();
-  if (encoder_) {
+  if (encoder_ && !codedWhole_) {
     // What the coder holds back goes too: the upstream paused or streams.
     coded_.clear();
+    if (auto r = streamHeld(); !r) co_return codingFailed(r.error());
     if (auto r = encoder_->Flush(coded_); !r) co_return codingFailed(r.error());
     if (!coded_.empty()) {
       if (auto r = co_await send(coded_); !r) co_return r;
@@ -216,9 +253,11 @@ http::Task<void> responseBuffer::finish(bool complete) {
     co_return;
   }
   if (route_ != ResponseRoute::kStream) co_return;
-  if (encoder_ && complete) {
+  if (encoder_ && complete && !codedWhole_) {
     coded_.clear();
-    if (auto r = encoder_->Finish(coded_); !r) {
+    Result<void> r = streamHeld();
+    if (r) r = encoder_->Finish(coded_);
+    if (!r) {
       (void)codingFailed(r.error());
       if (writeIdle_ > Duration::zero()) client_->SetWriteDeadline(http::Clock::time_point{});
       co_return;

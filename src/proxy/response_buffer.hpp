@@ -155,6 +155,10 @@ class responseBuffer : public http::ResponseWriter {
   // describe the coded body) or nothing. Every write is coded; what the
   // coder holds back leaves on Flush (the proxy flushes each read of a body
   // of unknown length or an event stream) and at the end.
+  // A body of declared length up to kCodeWholeBytes is held until it is
+  // all here (unless a flush comes first) and coded in one pass, sent with
+  // its coded length: less than a streamed gzip coder's state (268 KiB).
+  static constexpr int64_t kCodeWholeBytes = 256 * 1024;
   using StreamCoder = std::function<std::unique_ptr<compress::Encoder>(int status, http::Header& header)>;
   void codeStreamWith(StreamCoder coder) { coder_ = std::move(coder); }
   // An inspected answer of known encoding that would pass the limit goes to
@@ -262,6 +266,8 @@ class responseBuffer : public http::ResponseWriter {
   http::Task<Result<void>> send(std::string_view p);
   // Notes a coder's failure and cuts the client's response.
   Error codingFailed(Error e);
+  // Gives the coder what was held to be coded whole, and stops holding.
+  Result<void> streamHeld();
 
   http::Header header_;
   std::string data_;
@@ -286,6 +292,12 @@ class responseBuffer : public http::ResponseWriter {
   StreamCoder coder_;
   std::unique_ptr<compress::Encoder> encoder_;  // a streamed answer's coder
   std::string coded_;                           // its output of one write
+  // The streamed body's declared length while it is held to be coded whole
+  // (held_ its bytes so far); -1 when it is not (unknown, too long, coded,
+  // or flushed).
+  int64_t wholeLength_ = -1;
+  std::string held_;
+  bool codedWhole_ = false;  // the coder had the whole body at once and ended
   std::optional<Error> codingFailure_;
 };
 

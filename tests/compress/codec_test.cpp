@@ -183,6 +183,93 @@ TEST(Encoder, MemoryIsBoundedAndShrinksForShortBodies) {
   EXPECT_FALSE(MakeEncoder(Coding::kDeflate, {}).ok());
 }
 
+// A body at hand whole is coded in one call (gzip in one pass of
+// libdeflate up to 1 MiB, past the per-thread scratch block; zlib's stream
+// beyond): what the client's tools and our decoder read back is the body,
+// for bodies from empty to several MiB, compressible or not, at the levels
+// operators choose. Nothing follows the end; a write after it is refused.
+TEST(Encoder, WholeBodiesRoundTripThroughTheSystemToolsAndOurDecoder) {
+  const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"html page", htmlPage(65536)},
+      {"prose", prose()},
+      {"incompressible", randomBytes(100000)},
+      {"html of 1 MiB", htmlPage(1 << 20)},
+      {"large html", htmlPage(3 << 20)},
+      {"large incompressible", randomBytes(1 << 20)},
+  };
+  struct Level {
+    Coding coding;
+    int level;
+  };
+  const Level levels[] = {{Coding::kGzip, 1}, {Coding::kGzip, 4}, {Coding::kGzip, 6}, {Coding::kGzip, 9},
+                          {Coding::kBrotli, 2}, {Coding::kBrotli, 5}};
+  for (const Level& l : levels) {
+    EncoderSettings s;
+    s.gzipLevel = l.level;
+    s.brotliQuality = l.level;
+    for (const auto& [name, body] : bodies) {
+      SCOPED_TRACE(fmt::format("{} {} {}", CodingName(l.coding), l.level, name));
+      auto enc = MakeEncoder(l.coding, s, body.size());
+      ASSERT_TRUE(enc.ok());
+      std::string coded;
+      ASSERT_TRUE((*enc)->WriteWhole(body, coded).ok());
+      const size_t size = coded.size();
+      ASSERT_TRUE((*enc)->Flush(coded).ok());
+      ASSERT_TRUE((*enc)->Finish(coded).ok());
+      EXPECT_EQ(coded.size(), size) << "bytes after the end of the coding";
+      EXPECT_FALSE((*enc)->Write("more", coded).ok());
+      ASSERT_TRUE(systemDecode(l.coding, coded) == body);
+      const Decoded ours = decode({CodingName(l.coding)}, coded, 65536);
+      EXPECT_EQ(ours.status, DecodeStatus::kDone);
+      EXPECT_TRUE(ours.body == body);
+      if (std::string_view(name).ends_with("incompressible")) {
+        EXPECT_LT(coded.size(), body.size() + body.size() / 100 + 64);
+      }
+      if (l.coding == Coding::kGzip && !body.empty()) {
+        // As small as zlib's stream at the same level (libdeflate's levels
+        // are not zlib's): what is compared with nginx stays comparable.
+        const std::string streamed = encode(Coding::kGzip, body, 65536, 0, s);
+        EXPECT_LE(coded.size(), streamed.size() + streamed.size() / 20 + 32) << streamed.size();
+      }
+    }
+  }
+}
+
+// A coder already written to gets the rest as a stream: the client sees
+// one coding of the whole. A gzip coder that only coded a whole body of up
+// to 1 MiB took no zlib state at all.
+TEST(Encoder, WholeAfterWritesContinuesTheStreamAndKeepsNoState) {
+  const std::string body = htmlPage(50000);
+  for (Coding c : {Coding::kGzip, Coding::kBrotli}) {
+    SCOPED_TRACE(CodingName(c));
+    auto enc = MakeEncoder(c, {});
+    ASSERT_TRUE(enc.ok());
+    std::string coded;
+    ASSERT_TRUE((*enc)->Write(std::string_view(body).substr(0, 20000), coded).ok());
+    ASSERT_TRUE((*enc)->Flush(coded).ok());
+    ASSERT_TRUE((*enc)->WriteWhole(std::string_view(body).substr(20000), coded).ok());
+    EXPECT_GT((*enc)->MemoryBytes(), 0u);
+    ASSERT_TRUE((*enc)->Finish(coded).ok());
+    EXPECT_TRUE(systemDecode(c, coded) == body);
+  }
+  auto whole = MakeEncoder(Coding::kGzip, {}, body.size());
+  ASSERT_TRUE(whole.ok());
+  std::string coded;
+  ASSERT_TRUE((*whole)->WriteWhole(body, coded).ok());
+  EXPECT_EQ((*whole)->MemoryBytes(), 0u);
+  EXPECT_TRUE(systemDecode(Coding::kGzip, coded) == body);
+  // Past 1 MiB zlib's stream codes it, its output growing as it is made.
+  const std::string large = htmlPage((1 << 20) + 1);
+  auto big = MakeEncoder(Coding::kGzip, {}, large.size());
+  ASSERT_TRUE(big.ok());
+  std::string bigCoded;
+  ASSERT_TRUE((*big)->WriteWhole(large, bigCoded).ok());
+  EXPECT_GT((*big)->MemoryBytes(), 0u);
+  EXPECT_TRUE(systemDecode(Coding::kGzip, bigCoded) == large);
+}
+
 // Bodies coded by the system's tools, as an upstream would send them.
 TEST(BodyDecoder, ReadsWhatUpstreamsSend) {
   const std::string body = htmlPage(70000) + prose();

@@ -440,5 +440,97 @@ TEST(Transport, EndlessChunkExtensionsFromAnUpstreamAreCutOff) {
   }
 }
 
+// A body of known length is read straight into the reader's block: every
+// byte arrives in order whatever the reader's block size and however the
+// upstream cut its sends; each read ends at most at the block's size; the
+// connection serves the next request once the body is read. Bytes sent
+// past the declared length never reach the body and the connection is not
+// reused. A body cut short fails.
+TEST(Transport, ABodyOfKnownLengthReadsInPlaceInAnyBlockSize) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  struct Case {
+    const char* name;
+    size_t block;      // the reader's
+    size_t sendSize;   // the upstream's pieces of the body
+    std::string tail;  // sent right after the body
+    bool reused;       // whether the second request goes on the same connection
+  };
+  const Case cases[] = {
+      {"64 KiB blocks, one send", 64 * 1024, body.size(), "", true},
+      {"256 KiB blocks, one send", 256 * 1024, body.size(), "", true},
+      {"7-byte blocks, one send", 7, body.size(), "", true},
+      {"1 MiB blocks, 997-byte sends", 1 << 20, 997, "", true},
+      {"64 KiB blocks, bytes past the length", 64 * 1024, body.size(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> conns{0};
+    ScriptedOrigin origin([&](int fd) {
+      ++conns;
+      for (;;) {
+        const std::string head = ReadUntil(fd, "\r\n\r\n");
+        if (head.find("\r\n\r\n") == std::string::npos) return;
+        if (head.starts_with("GET /again ")) {
+          sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+          continue;
+        }
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        for (size_t at = 0; at < body.size(); at += c.sendSize) sendAll(fd, body.substr(at, c.sendSize));
+        sendAll(fd, c.tail);
+      }
+    });
+    Transport t;
+    run([&]() -> Task<void> {
+      ClientRequest req;
+      ParseRequestURL(origin.url("/"), req);
+      auto resp = co_await t.RoundTrip(req);
+      EXPECT_TRUE(resp.ok());
+      if (!resp) co_return;
+      std::string got;
+      std::vector<char> block(c.block);
+      for (;;) {
+        auto n = co_await (*resp)->Body->Read(std::span<char>(block));
+        EXPECT_TRUE(n.ok());
+        if (!n || *n == 0) break;
+        EXPECT_LE(*n, c.block);
+        got.append(block.data(), *n);
+      }
+      EXPECT_EQ(got.size(), body.size());
+      EXPECT_TRUE(got == body);
+      // Read to its end, the body gave its connection back to the pool.
+      ClientRequest again;
+      ParseRequestURL(origin.url("/again"), again);
+      auto second = co_await t.RoundTrip(again);
+      EXPECT_TRUE(second.ok());
+      if (!second) co_return;
+      auto text = co_await ReadAll(*(*second)->Body);
+      EXPECT_EQ(text.ok() ? *text : text.error().message(), "second");
+    });
+    EXPECT_EQ(conns.load(), c.reused ? 1 : 2);
+  }
+
+  // Cut short: the upstream closes 100 KB into a 300 KB body.
+  ScriptedOrigin cut([&](int fd) {
+    ReadUntil(fd, "\r\n\r\n");
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body.substr(0, 100000));
+  });
+  Transport t;
+  run([&]() -> Task<void> {
+    ClientRequest req;
+    ParseRequestURL(cut.url("/"), req);
+    auto resp = co_await t.RoundTrip(req);
+    EXPECT_TRUE(resp.ok());
+    if (!resp) co_return;
+    auto got = co_await ReadAll(*(*resp)->Body);
+    EXPECT_FALSE(got.ok());
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "unexpected EOF");
+    }
+  });
+}
+
 }  // namespace
 }  // namespace brivel::http

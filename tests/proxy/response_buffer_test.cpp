@@ -330,12 +330,13 @@ TEST(ResponseBuffer, RoutedAnswersPassThroughOrAreHeld) {
 }
 
 // A gzip coder that fails at one step: the third write, the second flush,
-// or the end (kNever: it does not fail).
+// the end, or the body coded whole (kNever: it does not fail). It counts
+// the bodies it was given whole.
 class FailingCoder final : public compress::Encoder {
  public:
-  enum class Step { kNever, kWrite, kFlush, kFinish };
-  explicit FailingCoder(Step at)
-      : at_(at), real_(std::move(compress::MakeEncoder(compress::Coding::kGzip, {})).value()) {}
+  enum class Step { kNever, kWrite, kFlush, kFinish, kWhole };
+  FailingCoder(Step at, std::atomic<int>* wholes)
+      : at_(at), wholes_(wholes), real_(std::move(compress::MakeEncoder(compress::Coding::kGzip, {})).value()) {}
   compress::Coding coding() const override { return compress::Coding::kGzip; }
   Result<void> Write(std::string_view in, std::string& out) override {
     if (at_ == Step::kWrite && ++writes_ == 3) return Error("deflate failed (-2)");
@@ -349,10 +350,16 @@ class FailingCoder final : public compress::Encoder {
     if (at_ == Step::kFinish) return Error("deflate failed (-2)");
     return real_->Finish(out);
   }
+  Result<void> WriteWhole(std::string_view in, std::string& out) override {
+    ++*wholes_;
+    if (at_ == Step::kWhole) return Error("libdeflate_gzip_compress failed");
+    return real_->WriteWhole(in, out);
+  }
   size_t MemoryBytes() const override { return real_->MemoryBytes(); }
 
  private:
   Step at_;
+  std::atomic<int>* wholes_;
   int writes_ = 0;
   int flushes_ = 0;
   std::unique_ptr<compress::Encoder> real_;
@@ -362,35 +369,56 @@ class FailingCoder final : public compress::Encoder {
 // end: the client, on a real connection, sees the connection closed short
 // of the chunked body's end (never a complete answer missing the end of its
 // coding), and the buffer says why. The same answer with a coder that does
-// not fail ends with its last chunk and decodes whole.
+// not fail ends with its last chunk and decodes whole. A body of declared
+// length, in one write or several, is given to the coder whole once it is
+// all there (and only then) and goes out with its coded length; a failure
+// of that one pass cuts the answer the same way. A flush before the end
+// (the upstream paused) makes it stream as any other body.
 TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
   const std::string chunk(20000, 'p');
   struct Case {
     const char* name;
     FailingCoder::Step at;
+    bool declared;  // Content-Length given, the body in `parts` writes
+    int parts = 1;
+    bool flushes = false;  // a flush after each of those writes (the upstream paused)
   };
-  const Case cases[] = {{"no failure", FailingCoder::Step::kNever},
-                        {"a write", FailingCoder::Step::kWrite},
-                        {"a flush", FailingCoder::Step::kFlush},
-                        {"the end", FailingCoder::Step::kFinish}};
+  const Case cases[] = {{"no failure", FailingCoder::Step::kNever, false},
+                        {"a write", FailingCoder::Step::kWrite, false},
+                        {"a flush", FailingCoder::Step::kFlush, false},
+                        {"the end", FailingCoder::Step::kFinish, false},
+                        {"whole, no failure", FailingCoder::Step::kNever, true},
+                        {"whole, in three reads", FailingCoder::Step::kNever, true, 3},
+                        {"declared, flushed after each of three reads", FailingCoder::Step::kNever, true, 3, true},
+                        {"whole, the one pass", FailingCoder::Step::kWhole, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Coded in one pass and sent with its length: a declared body that no
+    // flush made stream.
+    const bool whole = c.declared && !c.flushes;
     std::atomic<bool> failed{false};
     std::atomic<bool> done{false};
+    std::atomic<int> wholes{0};
     brivel::testing::Origin front([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
       responseBuffer b(1 << 20, false, nullptr);
       b.routeTo(
           w, [](int, const http::Header&, std::string_view, bool) { return ResponseRoute::kStream; }, Duration(0));
       b.codeStreamWith([&](int, http::Header& h) {
         DescribeCodedBody(h, "gzip");
-        return std::make_unique<FailingCoder>(c.at);
+        return std::make_unique<FailingCoder>(c.at, &wholes);
       });
       b.Header().Set("Content-Type", "text/html");
+      if (c.declared) b.Header().Set("Content-Length", std::to_string(chunk.size()));
       b.WriteHeader(200);
       // As the reverse proxy drives a body of unknown length: a flush after
-      // every write, an abort when either fails.
+      // every write, an abort when either fails; one of known length
+      // without flushes.
       bool ok = true;
-      for (int i = 0; i < 4 && ok; ++i) ok = co_await b.Write(chunk) && co_await b.Flush();
+      for (size_t at = 0, step = chunk.size() / c.parts + 1; c.declared && ok && at < chunk.size(); at += step) {
+        ok = static_cast<bool>(co_await b.Write(std::string_view(chunk).substr(at, step)));
+        if (ok && c.flushes) ok = static_cast<bool>(co_await b.Flush());
+      }
+      for (int i = 0; i < 4 && ok && !c.declared; ++i) ok = co_await b.Write(chunk) && co_await b.Flush();
       if (!ok) b.Abort();
       co_await b.finish(ok);
       failed = b.codingFailure().has_value();
@@ -404,22 +432,39 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
       const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
       if (n <= 0) break;
       raw.append(buf, static_cast<size_t>(n));
-      if (c.at == FailingCoder::Step::kNever && raw.ends_with("\r\n0\r\n\r\n")) break;
+      if (c.at != FailingCoder::Step::kNever) continue;
+      if (raw.ends_with("\r\n0\r\n\r\n")) break;
+      // Coded whole, a short answer goes out with its length.
+      const size_t headEnd = raw.find("\r\n\r\n");
+      const size_t at = raw.find("Content-Length: ");
+      if (headEnd != std::string::npos && at != std::string::npos && at < headEnd &&
+          raw.size() >= headEnd + 4 + std::stoul(raw.substr(at + 16))) {
+        break;
+      }
     }
     ASSERT_TRUE(brivel::testing::Eventually([&] { return done.load(); }));
+    EXPECT_EQ(wholes.load(), whole ? 1 : 0);
+    EXPECT_EQ(failed.load(), c.at != FailingCoder::Step::kNever);
     const size_t end = raw.find("\r\n\r\n");
+    if (c.at != FailingCoder::Step::kNever && whole) {
+      // Nothing went out yet when the one pass failed: the connection
+      // closes without an answer.
+      EXPECT_EQ(raw, "");
+      continue;
+    }
     ASSERT_NE(end, std::string::npos) << raw;
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw.substr(0, end);
     EXPECT_NE(raw.find("Content-Encoding: gzip\r\n"), std::string::npos) << raw.substr(0, end);
-    EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw.substr(0, end);
-    EXPECT_EQ(failed.load(), c.at != FailingCoder::Step::kNever);
+    // Coded whole, the answer has its length; otherwise it is chunked.
+    EXPECT_EQ(raw.find("Transfer-Encoding: chunked\r\n") == std::string::npos, whole) << raw.substr(0, end);
     if (c.at != FailingCoder::Step::kNever) {
       EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << "a cut coded body ended as a complete one";
       continue;
     }
-    // Unchunked and decoded, the body is the four writes.
     std::string coded;
-    for (size_t at = end + 4;;) {
+    if (whole) coded = raw.substr(end + 4);
+    // Unchunked and decoded, the body is what was written.
+    for (size_t at = end + 4; !whole;) {
       const size_t eol = raw.find("\r\n", at);
       ASSERT_NE(eol, std::string::npos);
       const size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
@@ -431,7 +476,7 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
     std::string plain;
     EXPECT_EQ(dec.Write(coded, plain), compress::DecodeStatus::kOk);
     EXPECT_EQ(dec.Finish(plain), compress::DecodeStatus::kDone);
-    EXPECT_EQ(plain, chunk + chunk + chunk + chunk);
+    EXPECT_EQ(plain, c.declared ? chunk : chunk + chunk + chunk + chunk);
   }
 }
 
