@@ -46,7 +46,12 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
 
-origin=18591; viaNginx=18592; viaBrivel=18593
+# PORT_BASE moves the three ports (origin, nginx, proxy): runs on the two
+# benchmark sets at once must not share them, since every listener here
+# takes SO_REUSEPORT and a second one on a port would quietly take half of
+# its connections.
+base="${PORT_BASE:-18591}"
+origin=$base; viaNginx=$((base + 1)); viaBrivel=$((base + 2))
 . bench/origin.sh
 start_origin "$work" "$origin"
 workers=$($(pin PIN_PROXY) nproc)   # the proxy's default: one per CPU it may use

@@ -469,6 +469,88 @@ std::optional<std::string> DecodeBase64Text(std::string_view v) {
   return out;
 }
 
+namespace {
+
+constexpr ByteSet kEscapeStarts("%&\\");
+
+// Where the reference that a "&" before s[j] may start stops reading: past
+// "#", an "x" and the run of letters and digits its name or number is taken
+// from. The byte there decides only whether a ";" ends it.
+size_t referenceEnd(std::string_view s, size_t j) {
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    if (j < s.size() && (s[j] == 'x' || s[j] == 'X')) ++j;
+  }
+  while (j < s.size() && isAlnum(s[j])) ++j;
+  return j;
+}
+
+// Whether the reference a "&" before s[j] may start reads bytes that no
+// decoding changes (none of them, nor the byte after them, starts an
+// escape): then it decodes the same in every round.
+bool referenceSettled(std::string_view s, size_t j) {
+  const size_t end = referenceEnd(s, j);
+  return end >= s.size() || !kEscapeStarts.Has(s[end]);
+}
+
+// Whether the `count` bytes from s[from] are sure never to be hexadecimal
+// digits all: one of them is missing, or is no digit and starts no escape
+// (so that no decoding replaces it) before any byte that does.
+bool hexSettled(std::string_view s, size_t from, size_t count) {
+  for (size_t k = from; k < from + count; ++k) {
+    if (k >= s.size()) return true;
+    if (kEscapeStarts.Has(s[k])) return false;
+    if (HexValue(s[k]) < 0) return true;
+  }
+  return false;  // an escape that decodes now
+}
+
+}  // namespace
+
+std::optional<std::string> LowerWithoutDecoding(std::string_view s, const ByteSet& read,
+                                                std::span<const std::string_view> characters) {
+  const size_t n = s.size();
+  std::string produced;
+  for (size_t i = kEscapeStarts.Find(s); i != std::string_view::npos; i = kEscapeStarts.Find(s, i + 1)) {
+    if (s[i] == '%') {
+      // Stays as written unless two hexadecimal digits follow, now or once a
+      // decoding has replaced one of them.
+      if (!hexSettled(s, i + 1, 2)) return std::nullopt;
+    } else if (s[i] == '\\') {
+      // The same for "\u" and four hexadecimal digits.
+      if (i + 1 < n && kEscapeStarts.Has(s[i + 1])) return std::nullopt;
+      if (i + 1 < n && s[i + 1] == 'u' && !hexSettled(s, i + 2, 4)) return std::nullopt;
+    } else {
+      if (!referenceSettled(s, i + 1)) return std::nullopt;
+      produced.clear();
+      const size_t used = unescapeEntity(s.substr(i), produced);
+      if (used == 0) continue;  // the "&" stays, in both texts
+      if (produced == "&") {
+        // "&amp;": the next round reads the "&" with the bytes after it,
+        // which must not form a reference then.
+        if (read.Has('&') || !referenceSettled(s, i + used)) return std::nullopt;
+        // A name or number is decided within its first 64 bytes (no name is
+        // that long, and a legacy name is a short prefix).
+        std::string probe = "&";
+        probe.append(s.substr(i + used, 64));
+        produced.clear();
+        if (unescapeEntity(probe, produced) != 0) return std::nullopt;
+        continue;
+      }
+      const std::string lowered = ToLowerText(produced);
+      for (char c : lowered) {
+        if (read.Has(c) || kDecodable.Has(c)) return std::nullopt;
+      }
+      for (std::string_view c : characters) {
+        if (lowered.find(c) != std::string::npos) return std::nullopt;
+      }
+    }
+  }
+  std::string out(s);
+  if (out.find('+') != std::string::npos) std::replace(out.begin(), out.end(), '+', ' ');
+  return lowerOwned(std::move(out));
+}
+
 std::string NormalizeText(std::string_view s) {
   // Short values (most fields, names and headers) in one pass: copied and
   // lower-cased a byte at a time, which costs less than setting up the vector
