@@ -35,7 +35,9 @@ std::string NormalizeText(std::string_view s);
 // atoms) and of the `characters` (UTF-8) it also looks for: a text to search
 // instead of NormalizeText(s), made without decoding, or nothing. It is s
 // with every "+" read as a space (as URL decoding reads it) and lower-cased
-// as NormalizeText lowers, and it is only given when every other escape in s
+// as NormalizeText lowers (for `read` bytes all ASCII, the characters beyond
+// ASCII only where one lowers to ASCII; the `characters` must be their own
+// lower case and nothing else's), and it is only given when every other escape in s
 // decodes to none of those bytes and characters and to no byte of "%+&\\",
 // reading bytes no other decoding changes: then each run of `read` bytes and
 // each of the characters in NormalizeText(s) lies between the escapes, where

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <vector>
@@ -274,6 +275,25 @@ TEST(LowerWithoutDecoding, KeepsEveryRunTheNormalisedTextHolds) {
   EXPECT_GT(declined, 5000u);
 }
 
+// Every character whose lower case holds ASCII is lowered as NormalizeText
+// lowers it, asked of every code point.
+TEST(LowerWithoutDecoding, LowersWhatBecomesASCII) {
+  const ByteSet letters("abcdefghijklmnopqrstuvwxyz");
+  size_t lowered = 0;
+  for (char32_t c = 0x80; c <= 0x10ffff; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    std::string s = "x";
+    AppendRune(s, c);
+    s += "y";
+    const std::string want = NormalizeText(s);
+    if (std::none_of(want.begin() + 1, want.end() - 1, [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+      continue;
+    ++lowered;
+    EXPECT_EQ(LowerWithoutDecoding(s, letters), want) << static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(lowered, 2u);  // U+0130 and U+212A
+}
+
 TEST(LowerWithoutDecoding, DeclinesWhereDecodingMayMakeALiteral) {
   const ByteSet read("unioselct ");
   const struct {
@@ -283,7 +303,10 @@ TEST(LowerWithoutDecoding, DeclinesWhereDecodingMayMakeALiteral) {
       {"Plain UNION Text", "plain union text"},
       {"a+b", "a b"},                                  // "+" is read as URL decoding reads it
       {"100% &amp; more &lt;b&gt;", "100% &amp; more &lt;b&gt;"},  // escapes to bytes no literal holds
-      {"&amp;tab=items, M\xc3\x9cller", "&amp;tab=items, m\xc3\xbcller"},
+      // Beyond ASCII only what lowers to ASCII is lowered: for literals of
+      // ASCII the rest makes no difference.
+      {"&amp;tab=items, M\xc3\x9cller", "&amp;tab=items, m\xc3\x9cller"},
+      {"\xc4\xb0NION \xc3\x9c", "inion \xc3\xbc"},
       {"%zz and \\n", "%zz and \\n"},
       {"%4-&lt;", "%4-&lt;"},            // "-" is no hexadecimal digit, and stays
       {"\\upload\\u00zz", "\\upload\\u00zz"},
