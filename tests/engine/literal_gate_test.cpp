@@ -420,6 +420,22 @@ TEST(LiteralGate, ResponseVerdictsAsIfNormalised) {
     for (size_t k = rng() % 10; k > 0; --k) body += pieces[rng() % std::size(pieces)];
     ASSERT_EQ(fast->EvaluateResponse(body).rules, reference->EvaluateResponse(body).rules) << body.substr(1100);
   }
+  // And every line of the pack's corpora (attacks, held-out attacks, benign
+  // requests, JSON-escaped as they are stored) as a body, alone and ahead of
+  // a page.
+  size_t lines = 0;
+  for (const char* dir : {"/rules/tests", "/rules/heldout"}) {
+    for (const auto& f : std::filesystem::directory_iterator(std::string(BRIVEL_SOURCE_DIR) + dir)) {
+      std::ifstream in(f.path());
+      for (std::string line; std::getline(in, line);) {
+        ++lines;
+        for (const std::string& body : {line, line + head}) {
+          ASSERT_EQ(fast->EvaluateResponse(body).rules, reference->EvaluateResponse(body).rules) << line;
+        }
+      }
+    }
+  }
+  EXPECT_GT(lines, 1000u);
   // The pages themselves skip normalising under the pack; none of the made
   // literals does.
   EXPECT_TRUE(packOnly->responseFilter.RulesOutUndecodedBody(order));
