@@ -19,7 +19,10 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 mkdir -p "$work/norules"
 
-origin=18681; ports=(18683 18684)
+# PORT_BASE moves the ports (the origin's and the two builds'), as in
+# bench/proxy.sh.
+base="${PORT_BASE:-18681}"
+origin=$base; ports=($((base + 2)) $((base + 3)))
 . bench/origin.sh
 start_origin "$work" "$origin"
 dlp='{default_action: "off"}'

@@ -538,6 +538,7 @@ std::optional<std::string> LowerWithoutDecoding(std::string_view s, const ByteSe
                                                 std::span<const std::string_view> characters) {
   const size_t n = s.size();
   std::string produced;
+  std::string_view noReference;  // the last name after "&amp;" that formed no reference
   for (size_t i = kEscapeStarts.Find(s); i != std::string_view::npos; i = kEscapeStarts.Find(s, i + 1)) {
     if (s[i] == '%') {
       // Stays as written unless two hexadecimal digits follow, now or once a
@@ -556,6 +557,12 @@ std::optional<std::string> LowerWithoutDecoding(std::string_view s, const ByteSe
         // "&amp;": the next round reads the "&" with the bytes after it,
         // which must not form a reference then.
         if (read.Has('&') || !referenceSettled(s, i + used)) return std::nullopt;
+        // Whether it does depends on the name or number and the byte after
+        // it alone; links repeat their parameter names ("&amp;page=") all
+        // down a page, and the last one that formed none is not asked again.
+        const size_t end = referenceEnd(s, i + used);
+        const std::string_view name = s.substr(i + used, end - (i + used) + (end < n ? 1 : 0));
+        if (name == noReference) continue;
         // A name or number is decided within its first 64 bytes (no name is
         // that long, and a legacy name is a short prefix).
         char probe[65] = {'&'};
@@ -563,6 +570,7 @@ std::optional<std::string> LowerWithoutDecoding(std::string_view s, const ByteSe
         std::memcpy(probe + 1, after.data(), after.size());
         produced.clear();
         if (unescapeEntity(std::string_view(probe, after.size() + 1), produced) != 0) return std::nullopt;
+        noReference = name;
         continue;
       }
       // One byte of ASCII (most references: "&lt;", "&quot;", "&#39;")
