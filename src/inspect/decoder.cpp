@@ -589,15 +589,14 @@ std::optional<std::string> LowerWithoutDecoding(std::string_view s, const ByteSe
   }
   // Beyond ASCII only two characters lower to ASCII letters (U+0130 to "i",
   // U+212A to "k"); without them, and for literals of ASCII, lowering the
-  // rest changes no byte a literal holds, and is left out.
+  // rest changes no byte a literal holds, and is left out. Lowering the
+  // ASCII again on the way there changes nothing.
   std::string out(s);
-  const bool asciiOnly = std::all_of(kCharactersLoweredToASCII.begin(), kCharactersLoweredToASCII.end(),
-                                     [&](std::string_view c) { return s.find(c) == std::string_view::npos; });
-  if (asciiOnly && readsASCIIOnly(read)) {
-    lowerASCIILetters<true>(out.data(), out.size());
-    return out;
-  }
-  return lowerOwned<true>(std::move(out));
+  if (!lowerASCIILetters<true>(out.data(), out.size())) return out;
+  const bool loweredToASCII = std::any_of(kCharactersLoweredToASCII.begin(), kCharactersLoweredToASCII.end(),
+                                          [&](std::string_view c) { return s.find(c) != std::string_view::npos; });
+  if (!loweredToASCII && readsASCIIOnly(read)) return out;
+  return lowerOwned(std::move(out));
 }
 
 std::string NormalizeText(std::string_view s) {
