@@ -243,7 +243,11 @@ std::vector<std::string> runsOf(std::string_view s, const ByteSet& read) {
 // NormalizeText(s) stands in LowerWithoutDecoding's text, over texts of
 // escapes that decode to such bytes, to others, to escapes, and of escapes
 // that decode only once a neighbour has.
-TEST(LowerWithoutDecoding, KeepsEveryRunTheNormalisedTextHolds) {
+// With and without the AVX2 form of lowering.
+class LowerWithoutDecodingPaths : public testing::VectorPaths {};
+BRIVEL_BOTH_VECTOR_PATHS(LowerWithoutDecodingPaths);
+
+TEST_P(LowerWithoutDecodingPaths, KeepsEveryRunTheNormalisedTextHolds) {
   const std::string pieces[] = {"union", "SELECT", " ", "+", "a", "K", "x", "0", ";", "#", "%", "%4", "%41", "%75",
                                 "%2B", "%20", "%25", "%zz", "&", "&amp;", "&amp", "&AMP;", "&lt;", "&gt", "&quot;",
                                 "&#", "&#x", "&#117;", "&#x55;", "&#37;", "&#43;", "&#38;", "&nbsp;", "&plus;",
@@ -292,6 +296,44 @@ TEST(LowerWithoutDecoding, LowersWhatBecomesASCII) {
     EXPECT_EQ(LowerWithoutDecoding(s, letters), want) << static_cast<uint32_t>(c);
   }
   EXPECT_EQ(lowered, 2u);  // U+0130 and U+212A
+}
+
+// Large bodies of escapes, near-escapes and long names: each escape is
+// judged by the bytes up to its name's end, so the work stays linear (a
+// rescan per escape would not finish in the test's time).
+TEST_P(LowerWithoutDecodingPaths, HostileBodies) {
+  const ByteSet read("unioselct ");
+  const auto repeated = [](std::string_view piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    std::string in;
+    bool given;
+  } cases[] = {
+      {repeated("&amp;", 200000), false},                   // each "&" before the next "&amp;"
+      {"&amp;" + std::string(1 << 20, 'a'), true},          // one name of a mebibyte
+      {repeated("&amp;" + std::string(5000, 'b') + " ", 200), true},
+      {repeated("&ampx", 200000), false},
+      {repeated("%zz ", 250000), true},
+      {repeated("\\n", 500000), true},
+      {repeated("&lt;", 250000), true},
+      {repeated("&tab ", 200000), true},
+      {repeated("Call +49 30 1234 ", 60000), true},
+      {std::string(1 << 20, '&'), false},
+      {std::string(1 << 20, '%'), false},
+  };
+  for (const auto& c : cases) {
+    const auto text = LowerWithoutDecoding(c.in, read);
+    ASSERT_EQ(text.has_value(), c.given) << c.in.substr(0, 40);
+    if (text) {
+      std::string spaced = c.in;  // "+" read as a space
+      std::replace(spaced.begin(), spaced.end(), '+', ' ');
+      EXPECT_EQ(*text, ToLowerText(spaced)) << c.in.substr(0, 40);
+    }
+  }
 }
 
 TEST(LowerWithoutDecoding, DeclinesWhereDecodingMayMakeALiteral) {
