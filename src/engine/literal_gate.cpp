@@ -24,10 +24,6 @@ ByteSet readBytes(const std::vector<std::string>& atoms, bool foldBytes) {
   return ByteSet(bytes);
 }
 
-}  // namespace
-
-namespace {
-
 // Bytes of lower-cased HTML, JSON and prose, most common first; what is not
 // listed is rarer still. Atoms are looked for by rare byte pairs, so that
 // the vectorised search stops as seldom as possible.
