@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "dlp/dlp.hpp"
 #include "dlp/stream.hpp"
@@ -120,5 +121,48 @@ void BM_Streamed(benchmark::State& state) {
 BENCHMARK(BM_Streamed)
     ->ArgsProduct({{64, 16 * 1024}, {0, 16, 64}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
+
+// The detectors over the 64 KiB page of bench/proxy.sh's origin (rows with
+// dates, phone numbers and links; no finding), in bytes per second: each
+// detector's pass alone (args 0-5, in detector order), and the passes of the
+// "mixed" configuration one after the other (arg 6: private keys blocked,
+// cards masked, the other four logged).
+std::string originPage() {
+  std::string body;
+  for (int n = 1; body.size() < 64 * 1024; ++n) {
+    const std::string id = std::to_string(n);
+    body += "<div class=\"order-row\" data-id=\"" + id + "\"><a href=\"/orders/view?id=" + id +
+            "&amp;tab=items\">Order #" + id + "</a><span class=\"status\">Shipped 2026-12-" +
+            std::to_string(n % 28 + 1) + "</span><p>Delivered to M\xc3\xbcller GmbH, Hauptstra\xc3\x9f" "e " + id +
+            ", on Monday. Questions? Call +49 30 1234 " + std::to_string(1000 + n) + ".</p></div>\n";
+  }
+  body.resize(64 * 1024);
+  return body;
+}
+
+void BM_PagePass(benchmark::State& state) {
+  const std::string body = originPage();
+  const auto& all = DefaultPatterns();
+  const auto k = static_cast<size_t>(state.range(0));
+  std::vector<ApplyOptions> passes(k < all.size() ? 1 : 3);
+  if (k < all.size()) {
+    passes[0].Action = "log";
+    passes[0].Patterns = {all[k]};
+    state.SetLabel(all[k].Name);
+  } else {
+    passes[0].Action = "block";
+    passes[0].Patterns = {all[0]};
+    passes[1].Action = "log";
+    passes[1].Patterns = {all[2], all[3], all[4], all[5]};
+    passes[2].Action = "mask";
+    passes[2].Patterns = {all[1]};
+    state.SetLabel("mixed: three passes");
+  }
+  for (auto _ : state) {
+    for (const ApplyOptions& o : passes) benchmark::DoNotOptimize(brivel::dlp::Apply(body, o));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_PagePass)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

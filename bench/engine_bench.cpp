@@ -215,4 +215,50 @@ void BM_LiteralGate(benchmark::State& state) {
 }
 BENCHMARK(BM_LiteralGate)->Arg(0)->Arg(1)->ArgName("polish")->Unit(benchmark::kMicrosecond);
 
+// The passes over a 64 KiB response body with the core pack, each alone, in
+// bytes per second: the page of bench/proxy.sh's origin (arg page 0: rows
+// with "&amp;" links, "+49" phone numbers, non-ASCII names) and English prose
+// with "&lt;", "&gt;" and "&amp;" (page 1). Pass 0 normalises (decoding and
+// lower-casing), 1 lowers without decoding where that is enough for the
+// gate, 2 runs the gate over that text, 3 is the whole response evaluation.
+void BM_ResponsePass(benchmark::State& state) {
+  std::string body;
+  if (state.range(0) == 0) {
+    for (int n = 1; body.size() < 64 * 1024; ++n) {
+      const std::string id = std::to_string(n);
+      body += "<div class=\"order-row\" data-id=\"" + id + "\"><a href=\"/orders/view?id=" + id +
+              "&amp;tab=items\">Order #" + id + "</a><span class=\"status\">Shipped 2026-12-" +
+              std::to_string(n % 28 + 1) + "</span><p>Delivered to M\xc3\xbcller GmbH, Hauptstra\xc3\x9f" "e " + id +
+              ", on Monday. Questions? Call +49 30 1234 " + std::to_string(1000 + n) + ".</p></div>\n";
+    }
+  } else {
+    body = page("<p>The licenses for most software are designed to take away your freedom to share and change it. "
+                "By contrast, the GNU General Public License is intended to guarantee your freedom to share and "
+                "change all versions of a program &lt;https://www.gnu.org/licenses/&gt; &amp; to make sure it "
+                "remains free software for all its users.</p>\n");
+  }
+  body.resize(64 * 1024);
+  std::vector<std::string> patterns;
+  for (const auto& r : corePack()->GetRules()) {
+    if (r && r->phase == engine::Phase::kResponse && r->compiled.re) patterns.push_back(r->compiled.re->pattern());
+  }
+  const auto gate = engine::LiteralGate::Build(patterns, engine::RuleRegexOptions());
+  auto e = engine::NewEngine(corePack(), 15, 10 << 20, {});
+  if (!gate) std::abort();
+  const auto lowered = inspect::LowerWithoutDecoding(body, gate->ReadBytes(), gate->ReadCharacters());
+  if (!lowered || gate->MayMatch(*lowered)) std::abort();  // the page is decided without decoding
+  static const char* const kPasses[] = {"normalise", "lower without decoding", "gate", "evaluate response"};
+  state.SetLabel(kPasses[state.range(1)]);
+  for (auto _ : state) {
+    switch (state.range(1)) {
+      case 0: benchmark::DoNotOptimize(inspect::NormalizeText(body)); break;
+      case 1: benchmark::DoNotOptimize(inspect::LowerWithoutDecoding(body, gate->ReadBytes(), gate->ReadCharacters())); break;
+      case 2: benchmark::DoNotOptimize(gate->MayMatch(*lowered)); break;
+      default: benchmark::DoNotOptimize(e->EvaluateResponse(body)); break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ResponsePass)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->ArgNames({"page", "pass"})->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -307,14 +307,44 @@ Match nextSlack(std::string_view d, size_t start) {
 // one time in ten, and masking them would corrupt the page.
 bool fractionDigits(std::string_view d, size_t c) { return c >= 2 && d[c - 1] == '.' && isDigit(at(d, c - 2)); }
 
-Match nextCard(std::string_view d, size_t start) {
-  // Candidates are the starts of digit runs: a digit at `start` or one whose
-  // previous byte is not a digit, unless a decimal point and a digit precede it.
+namespace {
+
+#ifdef BRIVEL_AVX2_TARGET
+// cardMasks64 with two 32-byte loads, for processors with AVX2.
+__attribute__((target("avx2"))) inline CardMasks cardMasks64AVX2(const char* p) {
+  const __m256i zero = _mm256_set1_epi8('0');
+  const __m256i nine = _mm256_set1_epi8(9);
+  const __m256i space = _mm256_set1_epi8(' ');
+  const __m256i hyphen = _mm256_set1_epi8('-');
+  uint64_t digits = 0;
+  uint64_t cls = 0;
+  for (int j = 0; j < 2; ++j) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * j));
+    const __m256i off = _mm256_sub_epi8(v, zero);
+    const __m256i isDigitV = _mm256_cmpeq_epi8(_mm256_min_epu8(off, nine), off);
+    const __m256i isSep = _mm256_or_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpeq_epi8(v, hyphen));
+    digits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(isDigitV))) << (32 * j);
+    cls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(isDigitV, isSep))))
+           << (32 * j);
+  }
+  const uint64_t r2 = cls & (cls >> 1);
+  const uint64_t r4 = r2 & (r2 >> 2);
+  const uint64_t r8 = r4 & (r4 >> 4);
+  const uint64_t r12 = r8 & (r4 >> 8);
+  return {digits, cls, r12 & (cls >> 12)};
+}
+#endif
+
+// The part of nextCard that judges 64 bytes at a time from i, with the
+// masks of either form: true with the card found, or false with i where the
+// byte-wise search of the rest begins.
+template <typename Masks>
+__attribute__((always_inline)) inline bool cardBlocks(std::string_view d, size_t start, size_t& i, Match& found,
+                                                      Masks masks) {
   const size_t n = d.size();
-  size_t i = start;
   constexpr size_t kJudged = 52;
   while (i + 64 <= n) {
-    const CardMasks m = cardMasks64(d.data() + i);
+    const CardMasks m = masks(d.data() + i);
     const uint64_t prevDigit = (m.digits << 1) | ((i > start && isDigit(at(d, i - 1))) ? 1u : 0u);
     uint64_t starts = m.digits & ~prevDigit & m.runs13 & ((uint64_t{1} << kJudged) - 1);
     for (; starts != 0; starts &= starts - 1) {
@@ -327,9 +357,37 @@ Match nextCard(std::string_view d, size_t start) {
       if (off + len < 64 && __builtin_popcountll((m.digits >> off) & ((uint64_t{1} << len) - 1)) < 13) continue;
       const size_t c = i + off;
       if (fractionDigits(d, c)) continue;
-      if (const auto end = cardWindow(d, c)) return {c, *end, true};
+      if (const auto end = cardWindow(d, c)) {
+        found = {c, *end, true};
+        return true;
+      }
     }
     i += kJudged;
+  }
+  return false;
+}
+
+#ifdef BRIVEL_AVX2_TARGET
+__attribute__((target("avx2"))) bool cardBlocksAVX2(std::string_view d, size_t start, size_t& i, Match& found) {
+  return cardBlocks(d, start, i, found, [](const char* p) __attribute__((target("avx2"))) { return cardMasks64AVX2(p); });
+}
+#endif
+
+}  // namespace
+
+Match nextCard(std::string_view d, size_t start) {
+  // Candidates are the starts of digit runs: a digit at `start` or one whose
+  // previous byte is not a digit, unless a decimal point and a digit precede it.
+  const size_t n = d.size();
+  size_t i = start;
+  Match found;
+#ifdef BRIVEL_AVX2_TARGET
+  if (cpu::UseAVX2()) {
+    if (cardBlocksAVX2(d, start, i, found)) return found;
+  } else
+#endif
+  {
+    if (cardBlocks(d, start, i, found, cardMasks64)) return found;
   }
   for (; i < n; ++i) {
     if (!isDigit(at(d, i)) || (i != start && isDigit(at(d, i - 1))) || fractionDigits(d, i)) continue;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "inspect/decoder.hpp"
+
 namespace brivel::engine {
 namespace {
 
@@ -19,6 +21,10 @@ bool setPattern(const Operand& o, std::string& out) {
 // Room for the automata of a few hundred patterns; a set that still runs out
 // answers with an error and the value is tested rule by rule instead.
 constexpr int64_t kSetMemory = 64 << 20;
+
+// Short values go to the automaton at once: the gates pay off on the large
+// ones.
+constexpr size_t kGateFrom = 1024;
 
 // Targets that hold many values, where texts repeat.
 bool manyValued(Target t) {
@@ -114,13 +120,28 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     for (Target t : rules[i]->compiled.targets) wanted |= TargetBit(t);
     complete_[i] = wanted != 0 && (covered_[i] & wanted) == wanted;
   }
+  bool bodyAlone = !rules.empty();
+  for (size_t i = 0; i < rules.size(); ++i) {
+    uint16_t wanted = 0;
+    for (Target t : rules[i]->compiled.targets) wanted |= TargetBit(t);
+    bodyAlone = bodyAlone && complete_[i] && wanted == TargetBit(Target::kBody);
+  }
+  for (size_t k = 0; k < sets_.size() && bodyAlone; ++k) {
+    if (sets_[k].target == Target::kBody && (sets_[k].gate || sets_[k].bytes)) bodyDecides_ = static_cast<int>(k);
+  }
+}
+
+bool Prefilter::RulesOutUndecodedBody(std::string_view body) const {
+  // As in Run: below this size the automaton is asked at once.
+  if (bodyDecides_ < 0 || body.size() < kGateFrom) return false;
+  const TargetSet& ts = sets_[static_cast<size_t>(bodyDecides_)];
+  const auto text = ts.gate ? inspect::LowerWithoutDecoding(body, ts.gate->ReadBytes(), ts.gate->ReadCharacters())
+                            : inspect::LowerWithoutDecoding(body, ts.bytes->ReadBytes());
+  return text && (ts.gate ? !ts.gate->MayMatch(*text) : !ts.bytes->MayMatch(*text));
 }
 
 void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
   std::vector<int> matched;
-  // Short values go to the automaton at once: the gates pay off on the
-  // large ones.
-  constexpr size_t kGateFrom = 1024;
   // A value decides the same rules wherever it stands: a short text
   // repeated in a target of many values (a key in every element of a JSON
   // array, a name given twice) goes through the automaton once. Large values

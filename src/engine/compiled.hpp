@@ -34,6 +34,12 @@ class Prefilter {
   // Whether every target of the rule is covered: then no hit means no match,
   // with nothing left to test.
   bool Complete(size_t rule) const { return !complete_.empty() && complete_[rule]; }
+  // Whether no rule can match a body, told without normalising it: every
+  // rule looks at the body alone and is decided here, and the body's gate
+  // finds none of its literals in the body lower-cased with its escapes left
+  // standing (inspect::LowerWithoutDecoding). False means only that
+  // normalising is needed to know.
+  bool RulesOutUndecodedBody(std::string_view body) const;
 
  private:
   struct TargetSet {
@@ -51,6 +57,8 @@ class Prefilter {
   std::vector<TargetSet> sets_;
   std::vector<uint16_t> covered_;
   std::vector<bool> complete_;
+  // The body's set when it decides every rule alone (and has a gate), or -1.
+  int bodyDecides_ = -1;
 };
 
 struct CompiledRules {

@@ -222,6 +222,12 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
     // Normalising a large body costs more than anything else here, and
     // without a response rule nobody would look at the result.
     if (rules->response.empty()) return v;
+    // Most pages hold none of the literals the rules need even as they
+    // came, escapes and all: then they are not normalised at all.
+    if (!match && rules->responseFilter.RulesOutUndecodedBody(body)) {
+      countEvaluation(rules->responseRuns, rules->response);
+      return v;
+    }
     inspect::RequestData d;
     d.Body = inspect::NormalizeText(body);
     failed = runPhase("response", rules->response, rules->responseFilter, rules->responseRuns, d, ActiveExclusions(),

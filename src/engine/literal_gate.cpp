@@ -13,6 +13,17 @@
 namespace brivel::engine {
 namespace {
 
+// The bytes of the atoms, and those of every folding character when the
+// gate counts bytes one by one.
+ByteSet readBytes(const std::vector<std::string>& atoms, bool foldBytes) {
+  std::string bytes;
+  for (const std::string& a : atoms) bytes += a;
+  if (foldBytes) {
+    for (const LiteralGate::Fold& f : LiteralGate::kFoldedOntoASCII) bytes += f.utf8;
+  }
+  return ByteSet(bytes);
+}
+
 // Bytes of lower-cased HTML, JSON and prose, most common first; what is not
 // listed is rarer still. Atoms are looked for by rare byte pairs, so that
 // the vectorised search stops as seldom as possible.
@@ -104,6 +115,7 @@ std::unique_ptr<LiteralGate> LiteralGate::Build(const std::vector<std::string>& 
   g->atoms_ = std::move(atoms);
   g->anchors_ = std::move(anchors);
   g->atomAnchors_ = g->anchors_.size();
+  g->reads_ = readBytes(g->atoms_, false);
   for (const Fold& f : kFoldedOntoASCII) {
     if (std::none_of(g->atoms_.begin(), g->atoms_.end(),
                      [&](const std::string& a) { return a.find(f.letter) != std::string::npos; })) {
@@ -281,6 +293,7 @@ std::unique_ptr<ByteGate> ByteGate::Build(const std::vector<std::string>& patter
     if (g->filter_.Add(p, opts, &id) != RE2::NoError) return nullptr;
   }
   g->filter_.Compile(&g->atoms_);
+  g->reads_ = readBytes(g->atoms_, true);
   std::vector<int> unconditional;
   g->filter_.AllPotentials({}, &unconditional);
   if (!unconditional.empty() || g->atoms_.empty()) return nullptr;

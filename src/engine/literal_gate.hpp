@@ -9,9 +9,12 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/strings.hpp"
 
 namespace brivel::engine {
 
@@ -31,6 +34,11 @@ class LiteralGate {
   // the text holds a character that RE2 folds onto a letter of an atom.
   std::optional<std::vector<int>> FindAtoms(std::string_view text) const;
   const std::vector<std::string>& Atoms() const { return atoms_; }
+  // What the answer of MayMatch depends on: the bytes of the atoms and the
+  // folding characters it looks for. A text that differs from another only
+  // where it holds none of them leaves the gate the same atoms to find.
+  const ByteSet& ReadBytes() const { return reads_; }
+  std::span<const std::string_view> ReadCharacters() const { return folds_; }
 
   static constexpr size_t kMaxAnchors = 4;
 
@@ -56,6 +64,7 @@ class LiteralGate {
 
   re2::FilteredRE2 filter_{3};
   std::vector<std::string> atoms_;
+  ByteSet reads_{""};
   // The pairs the search looks for: first those anchoring atoms, then the
   // last two bytes of each folding character whose letter an atom holds.
   std::vector<Pair> anchors_;
@@ -80,6 +89,9 @@ class ByteGate {
 
   // False when no pattern can match text (lower-cased as for LiteralGate).
   bool MayMatch(std::string_view text) const;
+  // As LiteralGate's: the bytes of the atoms and of the folding characters,
+  // each of which it counts on its own.
+  const ByteSet& ReadBytes() const { return reads_; }
 
  private:
   ByteGate() = default;
@@ -87,6 +99,7 @@ class ByteGate {
   re2::FilteredRE2 filter_{1};
   std::vector<std::string> atoms_;
   std::vector<Bytes> atomBytes_;  // by atom: the bytes it holds
+  ByteSet reads_{""};
   // The atoms that make some pattern a candidate on their own (a pattern's
   // only literal, or one side of an alternation): a text holding the bytes of
   // one is decided at once, without the filter.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #ifdef __SSE2__
@@ -121,6 +122,11 @@ size_t unescapeEntity(std::string_view s, std::string& out) {
   if (s.substr(0, 5) == "&amp;") {
     out += '&';
     return 5;
+  }
+  // And those that text escapes its markup with.
+  if (s.size() >= 4 && s[3] == ';' && s[2] == 't' && (s[1] == 'l' || s[1] == 'g')) {
+    out += s[1] == 'l' ? '<' : '>';
+    return 4;
   }
   // Named: the longest run of letters and digits, with its ";" if present.
   size_t i = 1;
@@ -298,14 +304,18 @@ namespace {
 // The bulk of lowerASCIILetters 32 bytes at a time, for processors with
 // AVX2: returns how far it got (a multiple of 32) and notes in `high` whether
 // it saw a byte >= 0x80.
+template <bool kPlusToSpace>
 __attribute__((target("avx2"))) size_t lowerLettersAVX2(char* p, size_t n, bool& high) {
   const __m256i beforeA = _mm256_set1_epi8('A' - 1);
   const __m256i afterZ = _mm256_set1_epi8('Z' + 1);
   const __m256i caseBit = _mm256_set1_epi8(0x20);
+  const __m256i plus = _mm256_set1_epi8('+');
+  const __m256i plusToSpace = _mm256_set1_epi8('+' ^ ' ');
   __m256i seen = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if constexpr (kPlusToSpace) v = _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, plus), plusToSpace));
     seen = _mm256_or_si256(seen, v);
     const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(v, beforeA), _mm256_cmpgt_epi8(afterZ, v));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), _mm256_or_si256(v, _mm256_and_si256(upper, caseBit)));
@@ -318,20 +328,25 @@ __attribute__((target("avx2"))) size_t lowerLettersAVX2(char* p, size_t n, bool&
 // Lower-cases the ASCII letters of [p, p + n) where they stand and leaves
 // every other byte as it is (bytes >= 0x80 compare as negative in the signed
 // vector comparisons, so they are never taken for letters): one pass with no
-// stop at each character beyond ASCII. True when there was such a byte.
+// stop at each character beyond ASCII. True when there was such a byte. With
+// kPlusToSpace every "+" becomes a space in the same pass.
+template <bool kPlusToSpace = false>
 bool lowerASCIILetters(char* p, size_t n) {
   bool high = false;
   size_t i = 0;
 #ifdef BRIVEL_AVX2_TARGET
-  if (n >= 64 && cpu::UseAVX2()) i = lowerLettersAVX2(p, n, high);
+  if (n >= 64 && cpu::UseAVX2()) i = lowerLettersAVX2<kPlusToSpace>(p, n, high);
 #endif
 #ifdef __SSE2__
   const __m128i beforeA = _mm_set1_epi8('A' - 1);
   const __m128i afterZ = _mm_set1_epi8('Z' + 1);
   const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i plus = _mm_set1_epi8('+');
+  const __m128i plusToSpace = _mm_set1_epi8('+' ^ ' ');
   __m128i seen = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if constexpr (kPlusToSpace) v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, plus), plusToSpace));
     seen = _mm_or_si128(seen, v);
     const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmpgt_epi8(afterZ, v));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_or_si128(v, _mm_and_si128(upper, caseBit)));
@@ -339,7 +354,8 @@ bool lowerASCIILetters(char* p, size_t n) {
   high = high || _mm_movemask_epi8(seen) != 0;
 #endif
   for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
+    auto c = static_cast<unsigned char>(p[i]);
+    if (kPlusToSpace && c == '+') c = ' ';
     high = high || c >= 0x80;
     p[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
   }
@@ -398,8 +414,9 @@ std::string lowerRunesCopying(std::string_view s) {
 // Lowers a string the caller hands over where it stands: its ASCII letters in
 // one pass, then each character beyond ASCII, in place as long as it keeps its
 // length (nearly all do), which spares a second copy of a large body.
+template <bool kPlusToSpace = false>
 std::string lowerOwned(std::string s) {
-  if (!lowerASCIILetters(s.data(), s.size())) return s;
+  if (!lowerASCIILetters<kPlusToSpace>(s.data(), s.size())) return s;
   size_t i = nextNonASCII(s, 0);
   while (i < s.size()) {
     // Two-byte characters (most Latin, Greek and Cyrillic letters) that lower
@@ -467,6 +484,119 @@ std::optional<std::string> DecodeBase64Text(std::string_view v) {
     }
   }
   return out;
+}
+
+namespace {
+
+constexpr ByteSet kEscapeStarts("%&\\");
+
+// Where the reference that a "&" before s[j] may start stops reading: past
+// "#", an "x" and the run of letters and digits its name or number is taken
+// from. The byte there decides only whether a ";" ends it.
+size_t referenceEnd(std::string_view s, size_t j) {
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    if (j < s.size() && (s[j] == 'x' || s[j] == 'X')) ++j;
+  }
+  while (j < s.size() && isAlnum(s[j])) ++j;
+  return j;
+}
+
+// Whether the reference a "&" before s[j] may start reads bytes that no
+// decoding changes (none of them, nor the byte after them, starts an
+// escape): then it decodes the same in every round.
+bool referenceSettled(std::string_view s, size_t j) {
+  const size_t end = referenceEnd(s, j);
+  return end >= s.size() || !kEscapeStarts.Has(s[end]);
+}
+
+// The characters beyond ASCII whose simple lower-case mapping is ASCII.
+constexpr std::array<std::string_view, 2> kCharactersLoweredToASCII = {"\xc4\xb0", "\xe2\x84\xaa"};
+
+bool readsASCIIOnly(const ByteSet& read) {
+  for (int b = 0x80; b < 0x100; ++b) {
+    if (read.Has(static_cast<char>(b))) return false;
+  }
+  return true;
+}
+
+// Whether the `count` bytes from s[from] are sure never to be hexadecimal
+// digits all: one of them is missing, or is no digit and starts no escape
+// (so that no decoding replaces it) before any byte that does.
+bool hexSettled(std::string_view s, size_t from, size_t count) {
+  for (size_t k = from; k < from + count; ++k) {
+    if (k >= s.size()) return true;
+    if (kEscapeStarts.Has(s[k])) return false;
+    if (HexValue(s[k]) < 0) return true;
+  }
+  return false;  // an escape that decodes now
+}
+
+}  // namespace
+
+std::optional<std::string> LowerWithoutDecoding(std::string_view s, const ByteSet& read,
+                                                std::span<const std::string_view> characters) {
+  const size_t n = s.size();
+  std::string produced;
+  std::string_view noReference;  // the last name after "&amp;" that formed no reference
+  for (size_t i = kEscapeStarts.Find(s); i != std::string_view::npos; i = kEscapeStarts.Find(s, i + 1)) {
+    if (s[i] == '%') {
+      // Stays as written unless two hexadecimal digits follow, now or once a
+      // decoding has replaced one of them.
+      if (!hexSettled(s, i + 1, 2)) return std::nullopt;
+    } else if (s[i] == '\\') {
+      // The same for "\u" and four hexadecimal digits.
+      if (i + 1 < n && kEscapeStarts.Has(s[i + 1])) return std::nullopt;
+      if (i + 1 < n && s[i + 1] == 'u' && !hexSettled(s, i + 2, 4)) return std::nullopt;
+    } else {
+      if (!referenceSettled(s, i + 1)) return std::nullopt;
+      produced.clear();
+      const size_t used = unescapeEntity(s.substr(i), produced);
+      if (used == 0) continue;  // the "&" stays, in both texts
+      if (produced == "&") {
+        // "&amp;": the next round reads the "&" with the bytes after it,
+        // which must not form a reference then.
+        if (read.Has('&') || !referenceSettled(s, i + used)) return std::nullopt;
+        // Whether it does depends on the name or number and the byte after
+        // it alone; links repeat their parameter names ("&amp;page=") all
+        // down a page, and the last one that formed none is not asked again.
+        const size_t end = referenceEnd(s, i + used);
+        const std::string_view name = s.substr(i + used, end - (i + used) + (end < n ? 1 : 0));
+        if (name == noReference) continue;
+        // A name or number is decided within its first 64 bytes (no name is
+        // that long, and a legacy name is a short prefix).
+        char probe[65] = {'&'};
+        const std::string_view after = s.substr(i + used, sizeof probe - 1);
+        std::memcpy(probe + 1, after.data(), after.size());
+        produced.clear();
+        if (unescapeEntity(std::string_view(probe, after.size() + 1), produced) != 0) return std::nullopt;
+        noReference = name;
+        continue;
+      }
+      // One byte of ASCII (most references: "&lt;", "&quot;", "&#39;")
+      // lowers without a call.
+      const std::string lowered =
+          produced.size() == 1 && static_cast<unsigned char>(produced[0]) < 0x80
+              ? std::string(1, static_cast<char>(produced[0] + (static_cast<unsigned char>(produced[0] - 'A') < 26 ? 32 : 0)))
+              : ToLowerText(produced);
+      for (char c : lowered) {
+        if (read.Has(c) || kDecodable.Has(c)) return std::nullopt;
+      }
+      for (std::string_view c : characters) {
+        if (lowered.find(c) != std::string::npos) return std::nullopt;
+      }
+    }
+  }
+  // Beyond ASCII only two characters lower to ASCII letters (U+0130 to "i",
+  // U+212A to "k"); without them, and for literals of ASCII, lowering the
+  // rest changes no byte a literal holds, and is left out. Lowering the
+  // ASCII again on the way there changes nothing.
+  std::string out(s);
+  if (!lowerASCIILetters<true>(out.data(), out.size())) return out;
+  const bool loweredToASCII = std::any_of(kCharactersLoweredToASCII.begin(), kCharactersLoweredToASCII.end(),
+                                          [&](std::string_view c) { return s.find(c) != std::string_view::npos; });
+  if (!loweredToASCII && readsASCIIOnly(read)) return out;
+  return lowerOwned(std::move(out));
 }
 
 std::string NormalizeText(std::string_view s) {

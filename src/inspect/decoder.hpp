@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,24 @@ std::string DecodeMultiPass(std::string_view s);
 // mapped by the Unicode simple lower-case mapping, invalid UTF-8 bytes
 // becoming U+FFFD.
 std::string NormalizeText(std::string_view s);
+
+// For a search of literals made of the bytes in `read` (a literal gate's
+// atoms) and of the `characters` (UTF-8) it also looks for: a text to search
+// instead of NormalizeText(s), made without decoding, or nothing. It is s
+// with every "+" read as a space (as URL decoding reads it) and lower-cased
+// as NormalizeText lowers (for `read` bytes all ASCII, the characters beyond
+// ASCII only where one lowers to ASCII; the `characters` must be their own
+// lower case and nothing else's), and it is only given when every other escape in s
+// decodes to none of those bytes and characters and to no byte of "%+&\\",
+// reading bytes no other decoding changes: then each run of `read` bytes and
+// each of the characters in NormalizeText(s) lies between the escapes, where
+// both texts hold the same bytes, and stands in the result too. So a gate
+// that finds none of its literals in the result would find none in the
+// normalised text. Nothing when an escape may decode to one of them or decode
+// again (a reference yielding "%", "&lt" behind a "%", "\\u" and four
+// hexadecimal digits).
+std::optional<std::string> LowerWithoutDecoding(std::string_view s, const ByteSet& read,
+                                                std::span<const std::string_view> characters = {});
 
 using brivel::QueryUnescapeLenient;
 // Named (the HTML5 set, legacy names without ";" included) and numeric

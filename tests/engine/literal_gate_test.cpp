@@ -11,7 +11,9 @@
 
 #include "support/vector_paths.hpp"
 #include "base/strings.hpp"
+#include "engine/compiled.hpp"
 #include "engine/engine.hpp"
+#include "engine/match.hpp"
 #include "engine/rule.hpp"
 #include "inspect/decoder.hpp"
 #include "log/logger.hpp"
@@ -318,6 +320,130 @@ TEST(ByteGate, NeverHidesAMatchOfTheCorePack) {
     if (any) {
       EXPECT_TRUE(body->MayMatch(t)) << t;
     }
+  }
+}
+
+// A response rule on the body.
+RulePtr responseRule(std::string id, std::string op, std::string pattern) {
+  Rule r;
+  r.ID = std::move(id);
+  r.Phase = "resp_body";
+  r.Targets = {"body"};
+  r.Operator = std::move(op);
+  r.Pattern = std::move(pattern);
+  r.Action = "block";
+  r.Enabled = true;
+  EXPECT_TRUE(r.Compile().ok()) << r.ID;
+  return std::make_shared<const Rule>(std::move(r));
+}
+
+// Pages as sites answer them: markup, links with "&amp;", "+" in phone
+// numbers, "100%", non-ASCII names; and prose with its "&lt;" and "&gt;".
+std::string orderPage() {
+  std::string page;
+  for (int n = 1; page.size() < 64 * 1024; ++n) {
+    const std::string id = std::to_string(n);
+    page += "<div class=\"order-row\" data-id=\"" + id + "\"><a href=\"/orders/view?id=" + id +
+            "&amp;tab=items\">Order #" + id + "</a><span style=\"width:100%\">Shipped</span><p>Delivered to "
+            "M\xc3\xbcller GmbH, Hauptstra\xc3\x9f" "e " + id + ". Questions? Call +49 30 1234 " + id + ".</p></div>\n";
+  }
+  return page;
+}
+
+std::string prosePage() {
+  std::string page = "<html><body>\n";
+  while (page.size() < 64 * 1024) {
+    page += "<p>THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND &mdash; see &lt;https://example.org/"
+            "licenses/&gt; for the terms &amp; conditions. You may convey verbatim copies of the Program's source "
+            "code as you receive it, in any medium.</p>\n";
+  }
+  return page + "</body></html>";
+}
+
+// Bodies that no rule matches are judged from their undecoded bytes, and the
+// verdict must be the one of the normalised body in every case: the rules
+// (the pack's response rule among them) against pages, and against bodies
+// whose literals only decoding makes, each as it stands and inside a page.
+TEST(LiteralGate, ResponseVerdictsAsIfNormalised) {
+  log::Logger quiet(log::Level::kError, [](std::string_view) {});
+  RuleSet pack;
+  ASSERT_TRUE(pack.LoadRulesFromDir(BRIVEL_SOURCE_DIR "/rules", quiet));
+  std::vector<RulePtr> rules;
+  for (const auto& r : pack.GetRules()) {
+    if (r && r->phase == Phase::kResponse) rules.push_back(r);
+  }
+  ASSERT_FALSE(rules.empty());
+  const auto packOnly = CompileRules(rules);
+  rules.push_back(responseRule("union", "contains", "union select"));
+  rules.push_back(responseRule("script", "regex", "<script\\b"));
+  rules.push_back(responseRule("key", "regex", "(?i)private-key"));
+  const std::string made[] = {
+      "union+select", "UNION%20SELECT", "&#117;nion select", "un&#x69;on sel&#101;ct", "\\u0075nion select",
+      "%2575nion select", "&amp;#117;nion select", "union&#32;select", "&lt;script&gt;",
+      "%3Cscript%3E", "&amp;lt;script", "\\u003cscript>", "%26lt;script>", "private-\xe2\x84\xaa" "ey",
+      "private&#x2d;key", "private-&#75;ey", "You have an error in your SQL syntax; check the manual",
+      "<p>You+have+an+error+in+your+SQL+syntax&#59; near &#39;x&#39; at line 1</p>",
+      "sqlstate&#91;42000]: syntax error", "unclosed quotation mark after the character string &#39;a&#39;"};
+  const std::string order = orderPage();
+  const std::string prose = prosePage();
+  // And near misses: a no-break space is no space.
+  std::vector<std::string> bodies = {order, prose, "union&nbsp;select" + order, "&lt;scripted" + prose};
+  for (const std::string& m : made) {
+    bodies.push_back(m);
+    bodies.push_back(m + order);
+    bodies.push_back(prose.substr(0, 4000) + m + prose.substr(4000));
+  }
+  auto set = std::make_shared<RuleSet>();
+  set->Install(rules);
+  const auto fast = NewEngine(set, 15, 10 << 20, {});
+  const auto reference = NewEngine(set, 15, 10 << 20, {});
+  reference->match = [](const Rule& r, const inspect::RequestData& d) { return Match(r, d); };
+  size_t blocked = 0;
+  for (const std::string& body : bodies) {
+    const auto want = reference->EvaluateResponse(body);
+    const auto got = fast->EvaluateResponse(body);
+    EXPECT_EQ(got.blocked, want.blocked) << body.substr(0, 200);
+    EXPECT_EQ(got.rules, want.rules) << body.substr(0, 200);
+    blocked += want.blocked ? 1 : 0;
+  }
+  EXPECT_GE(blocked, std::size(made) * 2);
+  // And bodies pieced together from escapes, words and their parts, after a
+  // page's first bytes (so that they are large enough for the gate).
+  const std::string pieces[] = {"union", "UNION", " ", "+", "select", "sel", "ect", "%20", "%2B", "%25", "%75",
+                                "%", "&", "&amp;", "&#117;", "&#32;", "&lt;", "&#x3c;", "script", "&nbsp;", "\\u",
+                                "\\u0075", "\\u003c", "<", ">", "#", ";", "private-", "\xe2\x84\xaa", "ey",
+                                "&#75;", "\xc5\xbf", "sql syntax", "you have an error in your ", "&#59;"};
+  std::mt19937 rng(29);
+  const std::string head = order.substr(0, 1100);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = head;
+    for (size_t k = rng() % 10; k > 0; --k) body += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(fast->EvaluateResponse(body).rules, reference->EvaluateResponse(body).rules) << body.substr(1100);
+  }
+  // And every line of the pack's corpora (attacks, held-out attacks, benign
+  // requests, JSON-escaped as they are stored) as a body, alone and ahead of
+  // a page.
+  size_t lines = 0;
+  for (const char* dir : {"/rules/tests", "/rules/heldout"}) {
+    for (const auto& f : std::filesystem::directory_iterator(std::string(BRIVEL_SOURCE_DIR) + dir)) {
+      std::ifstream in(f.path());
+      for (std::string line; std::getline(in, line);) {
+        ++lines;
+        for (const std::string& body : {line, line + head}) {
+          ASSERT_EQ(fast->EvaluateResponse(body).rules, reference->EvaluateResponse(body).rules) << line;
+        }
+      }
+    }
+  }
+  EXPECT_GT(lines, 1000u);
+  // The pages themselves skip normalising under the pack; none of the made
+  // literals does.
+  EXPECT_TRUE(packOnly->responseFilter.RulesOutUndecodedBody(order));
+  EXPECT_TRUE(packOnly->responseFilter.RulesOutUndecodedBody(prose));
+  const auto compiled = CompileRules(rules);
+  EXPECT_TRUE(compiled->responseFilter.RulesOutUndecodedBody(order));
+  for (const std::string& m : made) {
+    EXPECT_FALSE(compiled->responseFilter.RulesOutUndecodedBody(m + order)) << m;
   }
 }
 

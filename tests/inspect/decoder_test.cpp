@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "support/vector_paths.hpp"
 #include "base/strings.hpp"
@@ -217,6 +220,161 @@ TEST(NormalizeText, IsDecodingThenLowerCasing) {
     if (round % 3 == 0) in.resize(length);  // cut inside a piece too
     ASSERT_EQ(NormalizeText(in), ToLowerText(DecodeMultiPass(in))) << in;
   }
+}
+
+// The maximal runs of `read` bytes in s.
+std::vector<std::string> runsOf(std::string_view s, const ByteSet& read) {
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < s.size();) {
+    if (!read.Has(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && read.Has(s[j])) ++j;
+    runs.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return runs;
+}
+
+// What a gate searching for literals of `read` bytes finds in the normalised
+// text it finds in the undecoded one: every run of those bytes in
+// NormalizeText(s) stands in LowerWithoutDecoding's text, over texts of
+// escapes that decode to such bytes, to others, to escapes, and of escapes
+// that decode only once a neighbour has.
+// With and without the AVX2 form of lowering.
+class LowerWithoutDecodingPaths : public testing::VectorPaths {};
+BRIVEL_BOTH_VECTOR_PATHS(LowerWithoutDecodingPaths);
+
+TEST_P(LowerWithoutDecodingPaths, KeepsEveryRunTheNormalisedTextHolds) {
+  const std::string pieces[] = {"union", "SELECT", " ", "+", "a", "K", "x", "0", ";", "#", "%", "%4", "%41", "%75",
+                                "%2B", "%20", "%25", "%zz", "&", "&amp;", "&amp", "&AMP;", "&lt;", "&gt", "&quot;",
+                                "&#", "&#x", "&#117;", "&#x55;", "&#37;", "&#43;", "&#38;", "&nbsp;", "&plus;",
+                                "&bogus;", "&notin", "&ampx", "\\", "\\u", "\\u0075", "\\u00", "\\n", "\xc4\xb0",
+                                "\xe2\x84\xaa", "\xc5\xbf", "\xc3\x9c", "\xff", "\xc3", "<p>", "lt", "t;", "&#108;",
+                                "&#116;", "&#59;"};
+  const ByteSet reads[] = {ByteSet("unioselct "), ByteSet("unioselct <>&"), ByteSet("kis%"),
+                           ByteSet("abcdefghijklmnopqrstuvwxyz0123456789_ ")};
+  std::mt19937 rng(17);
+  size_t given = 0;
+  size_t declined = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string in;
+    const size_t n = rng() % 14;
+    for (size_t k = 0; k < n; ++k) in += pieces[rng() % std::size(pieces)];
+    const ByteSet& read = reads[static_cast<size_t>(round) % std::size(reads)];
+    const auto text = LowerWithoutDecoding(in, read);
+    if (!text) {
+      ++declined;
+      continue;
+    }
+    ++given;
+    for (const std::string& run : runsOf(NormalizeText(in), read)) {
+      ASSERT_NE(text->find(run), std::string::npos) << "\"" << run << "\" of " << in;
+    }
+  }
+  // Both answers were put to the test.
+  EXPECT_GT(given, 5000u);
+  EXPECT_GT(declined, 5000u);
+}
+
+// Every character whose lower case holds ASCII is lowered as NormalizeText
+// lowers it, asked of every code point.
+TEST(LowerWithoutDecoding, LowersWhatBecomesASCII) {
+  const ByteSet letters("abcdefghijklmnopqrstuvwxyz");
+  size_t lowered = 0;
+  for (char32_t c = 0x80; c <= 0x10ffff; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    std::string s = "x";
+    AppendRune(s, c);
+    s += "y";
+    const std::string want = NormalizeText(s);
+    if (std::none_of(want.begin() + 1, want.end() - 1, [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+      continue;
+    ++lowered;
+    EXPECT_EQ(LowerWithoutDecoding(s, letters), want) << static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(lowered, 2u);  // U+0130 and U+212A
+}
+
+// Large bodies of escapes, near-escapes and long names: each escape is
+// judged by the bytes up to its name's end, so the work stays linear (a
+// rescan per escape would not finish in the test's time).
+TEST_P(LowerWithoutDecodingPaths, HostileBodies) {
+  const ByteSet read("unioselct ");
+  const auto repeated = [](std::string_view piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    std::string in;
+    bool given;
+  } cases[] = {
+      {repeated("&amp;", 200000), false},                   // each "&" before the next "&amp;"
+      {"&amp;" + std::string(1 << 20, 'a'), true},          // one name of a mebibyte
+      {repeated("&amp;" + std::string(5000, 'b') + " ", 200), true},
+      {repeated("&ampx", 200000), false},
+      {repeated("%zz ", 250000), true},
+      {repeated("\\n", 500000), true},
+      {repeated("&lt;", 250000), true},
+      {repeated("&tab ", 200000), true},
+      {repeated("Call +49 30 1234 ", 60000), true},
+      {std::string(1 << 20, '&'), false},
+      {std::string(1 << 20, '%'), false},
+  };
+  for (const auto& c : cases) {
+    const auto text = LowerWithoutDecoding(c.in, read);
+    ASSERT_EQ(text.has_value(), c.given) << c.in.substr(0, 40);
+    if (text) {
+      std::string spaced = c.in;  // "+" read as a space
+      std::replace(spaced.begin(), spaced.end(), '+', ' ');
+      EXPECT_EQ(*text, ToLowerText(spaced)) << c.in.substr(0, 40);
+    }
+  }
+}
+
+TEST(LowerWithoutDecoding, DeclinesWhereDecodingMayMakeALiteral) {
+  const ByteSet read("unioselct ");
+  const struct {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Plain UNION Text", "plain union text"},
+      {"a+b", "a b"},                                  // "+" is read as URL decoding reads it
+      {"100% &amp; more &lt;b&gt;", "100% &amp; more &lt;b&gt;"},  // escapes to bytes no literal holds
+      // Beyond ASCII only what lowers to ASCII is lowered: for literals of
+      // ASCII the rest makes no difference.
+      {"&amp;tab=items, M\xc3\x9cller", "&amp;tab=items, m\xc3\x9cller"},
+      {"\xc4\xb0NION \xc3\x9c", "inion \xc3\xbc"},
+      {"%zz and \\n", "%zz and \\n"},
+      {"%4-&lt;", "%4-&lt;"},            // "-" is no hexadecimal digit, and stays
+      {"\\upload\\u00zz", "\\upload\\u00zz"},
+      {"%75nion", std::nullopt},       // decodes to a letter of the literals
+      {"&#117;nion", std::nullopt},
+      {"\\u0075nion", std::nullopt},
+      {"&#32;", std::nullopt},         // to a space
+      {"&plus;", std::nullopt},        // to a "+", a space in the next round
+      {"&#37;75nion", std::nullopt},   // to a "%" that starts an escape in the next round
+      {"&amp;#117;nion", std::nullopt},  // "&amp;" then a reference
+      {"&amp;amp;", std::nullopt},
+      {"%&#55;5nion", std::nullopt},     // an escape made by its neighbour
+      {"\\u&#48;075", std::nullopt},
+      {"&a&#109;p;", std::nullopt},      // a name made by its neighbour
+      {"&#&#51;2;", std::nullopt},
+      {"%4&#49;", std::nullopt},
+      {"\\u00&#52;1", std::nullopt},
+      {"&lt%3b", std::nullopt},          // ends where URL decoding changes it
+  };
+  for (const auto& c : cases) EXPECT_EQ(LowerWithoutDecoding(c.in, read), c.want) << c.in;
+  // A character the search looks for, made by a reference: U+017F, which
+  // RE2 matches for "s".
+  const std::string_view longS[] = {"\xc5\xbf"};
+  EXPECT_EQ(LowerWithoutDecoding("&#383;elect &mdash;", read), "&#383;elect &mdash;");
+  EXPECT_EQ(LowerWithoutDecoding("&#383;elect &mdash;", read, longS), std::nullopt);
+  EXPECT_EQ(LowerWithoutDecoding("&mdash; \xc5\xbf", read, longS), "&mdash; \xc5\xbf");
 }
 
 // JSON escapes are decoded and every other byte kept as it is, backslashes
