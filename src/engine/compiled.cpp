@@ -1,6 +1,9 @@
 #include "engine/compiled.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <functional>
 
 namespace brivel::engine {
@@ -50,9 +53,10 @@ class DistinctTexts {
   // True the first time a text is seen, and also whenever the probe runs
   // long: skipping repeats only saves work, and values crafted to collide
   // (the hash is unseeded) must not make each look-up walk the table.
-  bool Add(std::string_view v) {
+  // hash: std::hash of v when the caller has it, or 0.
+  bool Add(std::string_view v, size_t hash = 0) {
     constexpr int kMaxProbes = 32;
-    const size_t h = std::hash<std::string_view>{}(v);
+    const size_t h = hash != 0 ? hash : std::hash<std::string_view>{}(v);
     size_t at = h & mask_;
     for (int probe = 0; probe < kMaxProbes; ++probe, at = (at + 1) & mask_) {
       Slot& s = slots_[at];
@@ -76,6 +80,56 @@ class DistinctTexts {
   size_t mask_ = 0;
 };
 
+// Short values that went through a set without a match, remembered per
+// thread. A browser sends the same User-Agent, Accept, languages and fetch
+// metadata with every request, and paths, query words and cookie names come
+// again and again, while a call into the automaton costs about 50 ns before
+// its first byte (and takes a lock that every worker shares). An entry holds
+// the whole text and the set it was scanned by, so an answer is reused only
+// for the same bytes under the same patterns; no two sets ever get one
+// number, so the entries of a replaced rule set are never found again.
+// Direct-mapped: a text replaces the one in its slot, so a flood of distinct
+// values costs a hash and a compare each, and the table keeps its size.
+class Unmatched {
+ public:
+  static constexpr size_t kMaxText = 160;
+
+  bool Known(uint64_t set, std::string_view v, size_t hash) const {
+    const Entry& e = entries_[slot(set, hash)];
+    return e.set == set && e.hash == hash && e.size == v.size() && std::memcmp(e.text.data(), v.data(), v.size()) == 0;
+  }
+  void Remember(uint64_t set, std::string_view v, size_t hash) {
+    Entry& e = entries_[slot(set, hash)];
+    e.set = set;
+    e.hash = hash;
+    e.size = static_cast<uint32_t>(v.size());
+    std::memcpy(e.text.data(), v.data(), v.size());
+  }
+
+  static Unmatched& ThisThread() {
+    thread_local const std::unique_ptr<Unmatched> t = std::make_unique<Unmatched>();
+    return *t;
+  }
+
+ private:
+  static constexpr size_t kEntries = 512;
+  static size_t slot(uint64_t set, size_t hash) {
+    return static_cast<size_t>((hash ^ (set * 0x9e3779b97f4a7c15ULL)) & (kEntries - 1));
+  }
+  struct Entry {
+    uint64_t set = 0;
+    size_t hash = 0;
+    uint32_t size = 0;
+    std::array<char, kMaxText> text;
+  };
+  std::array<Entry, kEntries> entries_{};
+};
+
+uint64_t nextSetID() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), covered_(rules.size(), 0) {
@@ -85,6 +139,7 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     opts.set_max_mem(kSetMemory);
     TargetSet ts;
     ts.target = target;
+    ts.id = nextSetID();
     ts.set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
     std::string pattern;
     std::vector<std::string> patterns;
@@ -127,24 +182,37 @@ void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) 
   // are not looked up: hashing one is a pass over it, and repeating them
   // costs a pass over the body at most.
   DistinctTexts distinct;
+  Unmatched& unmatched = Unmatched::ThisThread();
   for (const TargetSet& ts : sets_) {
     const uint16_t bit = TargetBit(ts.target);
     const bool many = manyValued(ts.target);
     if (many) distinct.Reset(valueCount(ts.target, d));
     anyValueOf(ts.target, d, [&](std::string_view v) {
-      if (many && v.size() < kGateFrom && !distinct.Add(v)) return false;
+      const bool shortText = v.size() <= Unmatched::kMaxText;
+      const size_t hash = shortText ? std::hash<std::string_view>{}(v) : 0;
+      if (many && v.size() < kGateFrom && !distinct.Add(v, hash)) return false;
+      if (shortText && unmatched.Known(ts.id, v, hash)) return false;
       if (v.size() >= kGateFrom && ((ts.gate && !ts.gate->MayMatch(v)) || (ts.bytes && !ts.bytes->MayMatch(v)))) {
         return false;
       }
-      matched.clear();
+      // Without a list to fill, the automaton stops at the first match:
+      // most values match nothing, and only those that do are scanned again
+      // for which patterns they match.
       RE2::Set::ErrorInfo info{};
-      if (ts.set->Match(v, &matched, &info)) {
+      bool any = ts.set->Match(v, nullptr, &info);
+      if (any) {
+        matched.clear();
+        any = ts.set->Match(v, &matched, &info);
+      }
+      if (any) {
         for (int k : matched) hits[ts.rules[static_cast<size_t>(k)]] |= bit;
       } else if (info.kind != RE2::Set::kNoError) {
         // The automaton gave up on this value (memory): decide it rule by rule.
         for (uint32_t i : ts.rules) {
           if (evaluateMatch(v, rules_[i]->compiled)) hits[i] |= bit;
         }
+      } else if (shortText) {
+        unmatched.Remember(ts.id, v, hash);
       }
       return false;  // every value
     });

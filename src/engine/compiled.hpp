@@ -38,6 +38,9 @@ class Prefilter {
  private:
   struct TargetSet {
     Target target = Target::kUnknown;
+    // Unique to this set among all ever built (0 is none): keys the
+    // answers remembered for it.
+    uint64_t id = 0;
     std::unique_ptr<RE2::Set> set;
     std::vector<uint32_t> rules;  // set index -> rule index
     // Bodies only (always lower-cased): a large one holding none of the
