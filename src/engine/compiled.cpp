@@ -173,14 +173,17 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
 
 void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) const {
   std::vector<int> matched;
-  // Short values go to the automaton at once: the gates pay off on the
-  // large ones.
-  constexpr size_t kGateFrom = 1024;
+  // Short values go to the automaton at once: the gates pay off from a few
+  // hundred bytes on (the automaton takes about 1.2 ns a byte and 50 ns a
+  // call, the literal gate a fraction of that), which is where a small page
+  // or a form body begins.
+  constexpr size_t kGateFrom = 256;
   // A value decides the same rules wherever it stands: a short text
   // repeated in a target of many values (a key in every element of a JSON
   // array, a name given twice) goes through the automaton once. Large values
   // are not looked up: hashing one is a pass over it, and repeating them
   // costs a pass over the body at most.
+  constexpr size_t kDistinctBelow = 1024;
   DistinctTexts distinct;
   Unmatched& unmatched = Unmatched::ThisThread();
   for (const TargetSet& ts : sets_) {
@@ -190,7 +193,7 @@ void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) 
     anyValueOf(ts.target, d, [&](std::string_view v) {
       const bool shortText = v.size() <= Unmatched::kMaxText;
       const size_t hash = shortText ? std::hash<std::string_view>{}(v) : 0;
-      if (many && v.size() < kGateFrom && !distinct.Add(v, hash)) return false;
+      if (many && v.size() < kDistinctBelow && !distinct.Add(v, hash)) return false;
       if (shortText && unmatched.Known(ts.id, v, hash)) return false;
       if (v.size() >= kGateFrom && ((ts.gate && !ts.gate->MayMatch(v)) || (ts.bytes && !ts.bytes->MayMatch(v)))) {
         return false;

@@ -217,14 +217,15 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
   ResponseVerdict v;
   bool failed = false;
   try {
-    const auto rules = rules_->Snapshot();
-    for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("response");
+    // Nothing here suspends or takes another snapshot.
+    const CompiledRules& rules = rules_->Current();
+    for (size_t i = 0; i < rules.nilCount; ++i) skipNilRule("response");
     // Normalising a large body costs more than anything else here, and
     // without a response rule nobody would look at the result.
-    if (rules->response.empty()) return v;
+    if (rules.response.empty()) return v;
     inspect::RequestData d;
     d.Body = inspect::NormalizeText(body);
-    failed = runPhase("response", rules->response, rules->responseFilter, rules->responseRuns, d, ActiveExclusions(),
+    failed = runPhase("response", rules.response, rules.responseFilter, rules.responseRuns, d, ActiveExclusions(),
                       false, [&](const Rule& rule, int64_t, const Hit*) { v.rules.push_back(rule.ID); });
   } catch (...) {
     recovered("response", "", panicTypeOf(std::current_exception()));

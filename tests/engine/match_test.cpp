@@ -342,5 +342,44 @@ TEST(Match, PrefilterRemembersOnlyWhatTheSameSetSaidOfTheSameText) {
   EXPECT_GT(missed, 20u);
 }
 
+// Bodies from a few hundred bytes on pass the literal gate before the
+// automaton: around that size and above, one holding a match anywhere (at
+// its start, at its end, across the middle) is found, and one without is
+// passed, as rule by rule.
+TEST(Match, PrefilterDecidesBodiesOfEverySizeLikeRuleByRule) {
+  std::vector<Rule> rules;
+  rules.push_back(rule({"body"}, "contains", "secret"));
+  rules.push_back(rule({"body"}, "regex", "api[_-]?key\\s*[:=]\\s*['\"]?[a-z0-9]{8,}"));
+  rules.push_back(rule({"body"}, "regex", "-----begin [a-z ]*private key-----"));
+  std::vector<const Rule*> list;
+  for (const Rule& r : rules) list.push_back(&r);
+  const Prefilter filter(list);
+  size_t matched = 0, missed = 0;
+  for (const size_t size : {size_t{100}, size_t{255}, size_t{256}, size_t{257}, size_t{700}, size_t{1023}, size_t{1024},
+                            size_t{5000}}) {
+    const std::string filler = [&] {
+      std::string f;
+      while (f.size() < size) f += "<p>an order of 3 items, shipped on monday; the key is on the mat.</p>\n";
+      return f.substr(0, size);
+    }();
+    const std::string mid = filler.substr(0, size / 2);
+    for (const std::string& body : {filler, "secret" + filler, filler + "secret", mid + "api_key = 'abcd1234ef'" + mid,
+                                    filler + "-----begin rsa private key-----", mid + "secre" + mid}) {
+      inspect::RequestData d = data();
+      d.Body = body;
+      std::vector<uint16_t> hits(list.size(), 0);
+      filter.Run(d, hits);
+      for (size_t i = 0; i < list.size(); ++i) {
+        const bool want = Match(*list[i], d);
+        (want ? matched : missed) += 1;
+        const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], d, filter.Covered(i), hits[i]);
+        EXPECT_EQ(got, want) << body.size() << " bytes: " << list[i]->Pattern;
+      }
+    }
+  }
+  EXPECT_GT(matched, 20u);
+  EXPECT_GT(missed, 80u);
+}
+
 }  // namespace
 }  // namespace brivel::engine
