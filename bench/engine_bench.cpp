@@ -118,21 +118,30 @@ void BM_EvaluateRequest(benchmark::State& state) { evaluate(state, corePack(), s
 BENCHMARK(BM_EvaluateRequest)->Arg(0)->Arg(1)->ArgName("rule_by_rule")->Unit(benchmark::kMicrosecond);
 
 // A page fetched without a body: what bench/proxy.sh sends for its 1 KiB
-// page (a Host name, a browser User-Agent, Accept and a short query; arg 0)
-// and the same with the rest of what a browser sends on a site it has
+// page (a Host name, a browser User-Agent, Accept and a short query; full
+// 0) and the same with the rest of what a browser sends on a site it has
 // visited before: languages, encodings, a referring page, fetch metadata
-// and cookies (arg 1).
+// and cookies (full 1). The engine remembers values that matched nothing;
+// with fresh 1 the path, the host, the query values and every header value
+// end in the request's number, so none of them is found again: the cost of
+// values never seen before.
 void BM_EvaluateBrowserGet(benchmark::State& state) {
   const bool full = state.range(0) != 0;
-  evaluateBuilt(state, corePack(), false, [full] {
+  const bool fresh = state.range(1) != 0;
+  uint64_t n = 0;
+  evaluateBuilt(state, corePack(), false, [full, fresh, &n] {
+    const std::string tag = fresh ? std::to_string(++n) : "";
+    auto add = [&](http::Request& r, const char* name, std::string_view value) {
+      r.Header.Add(name, std::string(value) + tag);
+    };
     http::Request r;
     r.Method = "GET";
-    r.URL.Path = "/1k.html";
-    r.URL.RawQuery = "q=hello&page=2";
+    r.URL.Path = fresh ? "/1k" + tag + ".html" : "/1k.html";
+    r.URL.RawQuery = fresh ? "q=hello" + tag + "&page=2" + tag : "q=hello&page=2";
     r.RemoteAddr = "127.0.0.1:51234";
-    r.Host = "app.example";
-    r.Header.Add("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0");
-    r.Header.Add("Accept", "text/html,application/xhtml+xml");
+    r.Host = fresh ? "app" + tag + ".example" : "app.example";
+    add(r, "User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0");
+    add(r, "Accept", "text/html,application/xhtml+xml");
     if (full) {
       for (const auto& [k, v] : std::initializer_list<std::pair<const char*, const char*>>{
                {"Accept-Language", "en-US,en;q=0.5"},
@@ -143,13 +152,16 @@ void BM_EvaluateBrowserGet(benchmark::State& state) {
                {"Sec-Fetch-Dest", "document"},
                {"Sec-Fetch-Mode", "navigate"},
                {"Sec-Fetch-Site", "same-origin"}}) {
-        r.Header.Add(k, v);
+        add(r, k, v);
       }
     }
     return r;
   });
 }
-BENCHMARK(BM_EvaluateBrowserGet)->Arg(0)->Arg(1)->ArgName("full")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluateBrowserGet)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"full", "fresh"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The same request with other bodies of about 2 KiB: an API's JSON document
 // (arg 0) and a multipart form with three fields and a small upload (arg 1).

@@ -163,11 +163,11 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     for (uint32_t i : ts.rules) covered_[i] |= TargetBit(target);
     sets_.push_back(std::move(ts));
   }
-  complete_.assign(rules.size(), false);
+  complete_.assign(rules.size(), 0);
   for (size_t i = 0; i < rules.size(); ++i) {
     uint16_t wanted = 0;
     for (Target t : rules[i]->compiled.targets) wanted |= TargetBit(t);
-    complete_[i] = wanted != 0 && (covered_[i] & wanted) == wanted;
+    complete_[i] = wanted != 0 && (covered_[i] & wanted) == wanted ? 1 : 0;
   }
 }
 

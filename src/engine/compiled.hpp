@@ -33,7 +33,7 @@ class Prefilter {
   uint16_t Covered(size_t rule) const { return covered_.empty() ? 0 : covered_[rule]; }
   // Whether every target of the rule is covered: then no hit means no match,
   // with nothing left to test.
-  bool Complete(size_t rule) const { return !complete_.empty() && complete_[rule]; }
+  bool Complete(size_t rule) const { return rule < complete_.size() && complete_[rule] != 0; }
 
  private:
   struct TargetSet {
@@ -53,7 +53,7 @@ class Prefilter {
   std::vector<const Rule*> rules_;
   std::vector<TargetSet> sets_;
   std::vector<uint16_t> covered_;
-  std::vector<bool> complete_;
+  std::vector<uint8_t> complete_;  // bytes: tested once per rule and request
 };
 
 struct CompiledRules {

@@ -122,9 +122,9 @@ bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& ru
   if (!match) filter.Run(d, hits);
   bool failed = false;
   for (size_t i = 0; i < rules.size(); ++i) {
-    const Rule& rule = *rules[i];
-    if (excluded.Skips(i)) continue;
     if (!match && hits[i] == 0 && filter.Complete(i)) continue;  // decided by the prefilter: no match
+    if (excluded.Skips(i)) continue;
+    const Rule& rule = *rules[i];
     const auto [matched, fail] = safeMatch(phase, rule, d, filter.Covered(i), hits[i]);
     if (fail) {
       failed = true;
