@@ -88,18 +88,22 @@ class DistinctTexts {
 // the whole text and the set it was scanned by, so an answer is reused only
 // for the same bytes under the same patterns; no two sets ever get one
 // number, so the entries of a replaced rule set are never found again.
-// Direct-mapped: a text replaces the one in its slot, so a flood of distinct
-// values costs a hash and a compare each, and the table keeps its size.
+// Two ways a slot (a browser's dozen values often put two in one slot of a
+// direct-mapped table, and then both missed on every request): a text
+// replaces the older of the two, so a flood of distinct values costs a hash
+// and two compares each, and the table keeps its size.
 class Unmatched {
  public:
   static constexpr size_t kMaxText = 160;
 
   bool Known(uint64_t set, std::string_view v, size_t hash) const {
-    const Entry& e = entries_[slot(set, hash)];
-    return e.set == set && e.hash == hash && e.size == v.size() && std::memcmp(e.text.data(), v.data(), v.size()) == 0;
+    const Slot& s = slots_[slot(set, hash)];
+    return s.ways[0].Is(set, v, hash) || s.ways[1].Is(set, v, hash);
   }
   void Remember(uint64_t set, std::string_view v, size_t hash) {
-    Entry& e = entries_[slot(set, hash)];
+    Slot& s = slots_[slot(set, hash)];
+    Entry& e = s.ways[s.older];
+    s.older ^= 1;
     e.set = set;
     e.hash = hash;
     e.size = static_cast<uint32_t>(v.size());
@@ -112,17 +116,24 @@ class Unmatched {
   }
 
  private:
-  static constexpr size_t kEntries = 512;
+  static constexpr size_t kSlots = 256;
   static size_t slot(uint64_t set, size_t hash) {
-    return static_cast<size_t>((hash ^ (set * 0x9e3779b97f4a7c15ULL)) & (kEntries - 1));
+    return static_cast<size_t>((hash ^ (set * 0x9e3779b97f4a7c15ULL)) & (kSlots - 1));
   }
   struct Entry {
     uint64_t set = 0;
     size_t hash = 0;
     uint32_t size = 0;
     std::array<char, kMaxText> text;
+    bool Is(uint64_t s, std::string_view v, size_t h) const {
+      return set == s && hash == h && size == v.size() && std::memcmp(text.data(), v.data(), v.size()) == 0;
+    }
   };
-  std::array<Entry, kEntries> entries_{};
+  struct Slot {
+    std::array<Entry, 2> ways;
+    uint8_t older = 0;  // the way the next text replaces
+  };
+  std::array<Slot, kSlots> slots_{};
 };
 
 uint64_t nextSetID() {
