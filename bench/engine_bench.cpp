@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "engine/engine.hpp"
 #include "engine/literal_gate.hpp"
 #include "inspect/decoder.hpp"
@@ -58,14 +60,34 @@ std::string formBody() {
 }
 constexpr const char* kFormType = "application/x-www-form-urlencoded";
 
-void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, bool ruleByRule,
-              const std::string& body = formBody(), const char* contentType = kFormType) {
+// Evaluates requests built by `request`, checking first that one passes
+// (no rule matching it, its body parsed): what is measured is that case.
+void evaluateBuilt(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, bool ruleByRule,
+                   const std::function<http::Request()>& request) {
   state.counters["rules"] = static_cast<double>(set->GetRules().size());
   auto e = engine::NewEngine(set, 15, 10 << 20, {});
   // The rule-by-rule matcher, for comparison with the compiled path.
   if (ruleByRule) e->match = [](const engine::Rule& r, const inspect::RequestData& d) { return engine::Match(r, d); };
   boost::asio::io_context ioc;
-  auto request = [&] {
+  {
+    http::Request r = request();
+    boost::asio::co_spawn(ioc, e->EvaluateRequest(r, "198.51.100.4"), [&](std::exception_ptr, engine::RequestVerdict v) {
+      if (v.blocked || v.bodyRefused != inspect::BodyError::kNone || !v.rules.empty()) std::abort();
+    });
+    ioc.run();
+    ioc.restart();
+  }
+  for (auto _ : state) {
+    http::Request r = request();
+    boost::asio::co_spawn(ioc, e->EvaluateRequest(r, "198.51.100.4"), boost::asio::detached);
+    ioc.run();
+    ioc.restart();
+  }
+}
+
+void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, bool ruleByRule,
+              const std::string& body = formBody(), const char* contentType = kFormType) {
+  evaluateBuilt(state, std::move(set), ruleByRule, [&] {
     http::Request r;
     r.Method = "POST";
     r.URL.Path = "/shop/checkout/confirm";
@@ -89,27 +111,57 @@ void evaluate(benchmark::State& state, std::shared_ptr<engine::RuleSet> set, boo
     r.ContentLength = static_cast<int64_t>(body.size());
     r.Body = std::make_unique<http::StringBody>(body);
     return r;
-  };
-  // What is measured is a request that passes: its body parsed, no rule
-  // matching it.
-  {
-    http::Request r = request();
-    boost::asio::co_spawn(ioc, e->EvaluateRequest(r, "198.51.100.4"), [&](std::exception_ptr, engine::RequestVerdict v) {
-      if (v.blocked || v.bodyRefused != inspect::BodyError::kNone || !v.rules.empty()) std::abort();
-    });
-    ioc.run();
-    ioc.restart();
-  }
-  for (auto _ : state) {
-    http::Request r = request();
-    boost::asio::co_spawn(ioc, e->EvaluateRequest(r, "198.51.100.4"), boost::asio::detached);
-    ioc.run();
-    ioc.restart();
-  }
+  });
 }
 // The core pack (the figure the pack is held to).
 void BM_EvaluateRequest(benchmark::State& state) { evaluate(state, corePack(), state.range(0) != 0); }
 BENCHMARK(BM_EvaluateRequest)->Arg(0)->Arg(1)->ArgName("rule_by_rule")->Unit(benchmark::kMicrosecond);
+
+// A page fetched without a body: what bench/proxy.sh sends for its 1 KiB
+// page (a Host name, a browser User-Agent, Accept and a short query; full
+// 0) and the same with the rest of what a browser sends on a site it has
+// visited before: languages, encodings, a referring page, fetch metadata
+// and cookies (full 1). The engine remembers values that matched nothing;
+// with fresh 1 the path, the host, the query values and every header value
+// end in the request's number, so none of them is found again: the cost of
+// values never seen before.
+void BM_EvaluateBrowserGet(benchmark::State& state) {
+  const bool full = state.range(0) != 0;
+  const bool fresh = state.range(1) != 0;
+  uint64_t n = 0;
+  evaluateBuilt(state, corePack(), false, [full, fresh, &n] {
+    const std::string tag = fresh ? std::to_string(++n) : "";
+    auto add = [&](http::Request& r, const char* name, std::string_view value) {
+      r.Header.Add(name, std::string(value) + tag);
+    };
+    http::Request r;
+    r.Method = "GET";
+    r.URL.Path = fresh ? "/1k" + tag + ".html" : "/1k.html";
+    r.URL.RawQuery = fresh ? "q=hello" + tag + "&page=2" + tag : "q=hello&page=2";
+    r.RemoteAddr = "127.0.0.1:51234";
+    r.Host = fresh ? "app" + tag + ".example" : "app.example";
+    add(r, "User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0");
+    add(r, "Accept", "text/html,application/xhtml+xml");
+    if (full) {
+      for (const auto& [k, v] : std::initializer_list<std::pair<const char*, const char*>>{
+               {"Accept-Language", "en-US,en;q=0.5"},
+               {"Accept-Encoding", "gzip, deflate, br"},
+               {"Referer", "https://app.example/search?q=hello"},
+               {"Cookie", "session=ab12cd34ef56; theme=dark; consent=yes"},
+               {"Upgrade-Insecure-Requests", "1"},
+               {"Sec-Fetch-Dest", "document"},
+               {"Sec-Fetch-Mode", "navigate"},
+               {"Sec-Fetch-Site", "same-origin"}}) {
+        add(r, k, v);
+      }
+    }
+    return r;
+  });
+}
+BENCHMARK(BM_EvaluateBrowserGet)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"full", "fresh"})
+    ->Unit(benchmark::kMicrosecond);
 
 // The same request with other bodies of about 2 KiB: an API's JSON document
 // (arg 0) and a multipart form with three fields and a small upload (arg 1).
@@ -193,6 +245,15 @@ void BM_EvaluateResponse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_EvaluateResponse)->Arg(0)->Arg(1)->ArgName("uniform")->Unit(benchmark::kMicrosecond);
+
+// The first KiB of that page, as the 1 KiB answer of bench/proxy.sh: what
+// every small response pays for the response rules.
+void BM_EvaluateResponse1K(benchmark::State& state) {
+  auto e = engine::NewEngine(corePack(), 15, 10 << 20, {});
+  const std::string body = page(kOrderPage).substr(0, 1024);
+  for (auto _ : state) benchmark::DoNotOptimize(e->EvaluateResponse(body));
+}
+BENCHMARK(BM_EvaluateResponse1K)->Unit(benchmark::kMicrosecond);
 
 // The literal gate alone, built from the core pack's response patterns, over
 // a lower-cased 64 KiB page: the order page (arg 0) and Polish prose (arg 1),

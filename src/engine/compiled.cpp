@@ -1,6 +1,9 @@
 #include "engine/compiled.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <functional>
 
 #include "inspect/decoder.hpp"
@@ -22,9 +25,11 @@ bool setPattern(const Operand& o, std::string& out) {
 // answers with an error and the value is tested rule by rule instead.
 constexpr int64_t kSetMemory = 64 << 20;
 
-// Short values go to the automaton at once: the gates pay off on the large
-// ones.
-constexpr size_t kGateFrom = 1024;
+// Short values go to the automaton at once: the gates pay off from a few
+// hundred bytes on (the automaton takes about 1.2 ns a byte and 50 ns a
+// call, the literal gate a fraction of that), which is where a small page
+// or a form body begins.
+constexpr size_t kGateFrom = 256;
 
 // Targets that hold many values, where texts repeat.
 bool manyValued(Target t) {
@@ -56,9 +61,10 @@ class DistinctTexts {
   // True the first time a text is seen, and also whenever the probe runs
   // long: skipping repeats only saves work, and values crafted to collide
   // (the hash is unseeded) must not make each look-up walk the table.
-  bool Add(std::string_view v) {
+  // hash: std::hash of v when the caller has it, or 0.
+  bool Add(std::string_view v, size_t hash = 0) {
     constexpr int kMaxProbes = 32;
-    const size_t h = std::hash<std::string_view>{}(v);
+    const size_t h = hash != 0 ? hash : std::hash<std::string_view>{}(v);
     size_t at = h & mask_;
     for (int probe = 0; probe < kMaxProbes; ++probe, at = (at + 1) & mask_) {
       Slot& s = slots_[at];
@@ -82,6 +88,67 @@ class DistinctTexts {
   size_t mask_ = 0;
 };
 
+// Short values that went through a set without a match, remembered per
+// thread. A browser sends the same User-Agent, Accept, languages and fetch
+// metadata with every request, and paths, query words and cookie names come
+// again and again, while a call into the automaton costs about 50 ns before
+// its first byte (and takes a lock that every worker shares). An entry holds
+// the whole text and the set it was scanned by, so an answer is reused only
+// for the same bytes under the same patterns; no two sets ever get one
+// number, so the entries of a replaced rule set are never found again.
+// Two ways a slot (a browser's dozen values often put two in one slot of a
+// direct-mapped table, and then both missed on every request): a text
+// replaces the older of the two, so a flood of distinct values costs a hash
+// and two compares each, and the table keeps its size.
+class Unmatched {
+ public:
+  static constexpr size_t kMaxText = 160;
+
+  bool Known(uint64_t set, std::string_view v, size_t hash) const {
+    const Slot& s = slots_[slot(set, hash)];
+    return s.ways[0].Is(set, v, hash) || s.ways[1].Is(set, v, hash);
+  }
+  void Remember(uint64_t set, std::string_view v, size_t hash) {
+    Slot& s = slots_[slot(set, hash)];
+    Entry& e = s.ways[s.older];
+    s.older ^= 1;
+    e.set = set;
+    e.hash = hash;
+    e.size = static_cast<uint32_t>(v.size());
+    std::memcpy(e.text.data(), v.data(), v.size());
+  }
+
+  static Unmatched& ThisThread() {
+    thread_local const std::unique_ptr<Unmatched> t = std::make_unique<Unmatched>();
+    return *t;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static size_t slot(uint64_t set, size_t hash) {
+    return static_cast<size_t>((hash ^ (set * 0x9e3779b97f4a7c15ULL)) & (kSlots - 1));
+  }
+  struct Entry {
+    uint64_t set = 0;
+    size_t hash = 0;
+    uint32_t size = 0;
+    std::array<char, kMaxText> text;
+    bool Is(uint64_t s, std::string_view v, size_t h) const {
+      return set == s && hash == h && size == v.size() && std::memcmp(text.data(), v.data(), v.size()) == 0;
+    }
+  };
+  struct Slot {
+    std::array<Entry, 2> ways;
+    uint8_t older = 0;  // the way the next text replaces
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+uint64_t nextSetID() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), covered_(rules.size(), 0) {
@@ -91,6 +158,7 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     opts.set_max_mem(kSetMemory);
     TargetSet ts;
     ts.target = target;
+    ts.id = nextSetID();
     ts.set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
     std::string pattern;
     std::vector<std::string> patterns;
@@ -114,11 +182,11 @@ Prefilter::Prefilter(const std::vector<const Rule*>& rules) : rules_(rules), cov
     for (uint32_t i : ts.rules) covered_[i] |= TargetBit(target);
     sets_.push_back(std::move(ts));
   }
-  complete_.assign(rules.size(), false);
+  complete_.assign(rules.size(), 0);
   for (size_t i = 0; i < rules.size(); ++i) {
     uint16_t wanted = 0;
     for (Target t : rules[i]->compiled.targets) wanted |= TargetBit(t);
-    complete_[i] = wanted != 0 && (covered_[i] & wanted) == wanted;
+    complete_[i] = wanted != 0 && (covered_[i] & wanted) == wanted ? 1 : 0;
   }
   bool bodyAlone = !rules.empty();
   for (size_t i = 0; i < rules.size(); ++i) {
@@ -147,25 +215,39 @@ void Prefilter::Run(const inspect::RequestData& d, std::vector<uint16_t>& hits) 
   // array, a name given twice) goes through the automaton once. Large values
   // are not looked up: hashing one is a pass over it, and repeating them
   // costs a pass over the body at most.
+  constexpr size_t kDistinctBelow = 1024;
   DistinctTexts distinct;
+  Unmatched& unmatched = Unmatched::ThisThread();
   for (const TargetSet& ts : sets_) {
     const uint16_t bit = TargetBit(ts.target);
     const bool many = manyValued(ts.target);
     if (many) distinct.Reset(valueCount(ts.target, d));
     anyValueOf(ts.target, d, [&](std::string_view v) {
-      if (many && v.size() < kGateFrom && !distinct.Add(v)) return false;
+      const bool shortText = v.size() <= Unmatched::kMaxText;
+      const size_t hash = shortText ? std::hash<std::string_view>{}(v) : 0;
+      if (many && v.size() < kDistinctBelow && !distinct.Add(v, hash)) return false;
+      if (shortText && unmatched.Known(ts.id, v, hash)) return false;
       if (v.size() >= kGateFrom && ((ts.gate && !ts.gate->MayMatch(v)) || (ts.bytes && !ts.bytes->MayMatch(v)))) {
         return false;
       }
-      matched.clear();
+      // Without a list to fill, the automaton stops at the first match:
+      // most values match nothing, and only those that do are scanned again
+      // for which patterns they match.
       RE2::Set::ErrorInfo info{};
-      if (ts.set->Match(v, &matched, &info)) {
+      bool any = ts.set->Match(v, nullptr, &info);
+      if (any) {
+        matched.clear();
+        any = ts.set->Match(v, &matched, &info);
+      }
+      if (any) {
         for (int k : matched) hits[ts.rules[static_cast<size_t>(k)]] |= bit;
       } else if (info.kind != RE2::Set::kNoError) {
         // The automaton gave up on this value (memory): decide it rule by rule.
         for (uint32_t i : ts.rules) {
           if (evaluateMatch(v, rules_[i]->compiled)) hits[i] |= bit;
         }
+      } else if (shortText) {
+        unmatched.Remember(ts.id, v, hash);
       }
       return false;  // every value
     });

@@ -33,7 +33,7 @@ class Prefilter {
   uint16_t Covered(size_t rule) const { return covered_.empty() ? 0 : covered_[rule]; }
   // Whether every target of the rule is covered: then no hit means no match,
   // with nothing left to test.
-  bool Complete(size_t rule) const { return !complete_.empty() && complete_[rule]; }
+  bool Complete(size_t rule) const { return rule < complete_.size() && complete_[rule] != 0; }
   // Whether no rule can match a body, told without normalising it: every
   // rule looks at the body alone and is decided here, and the body's gate
   // finds none of its literals in the body lower-cased with its escapes left
@@ -44,6 +44,9 @@ class Prefilter {
  private:
   struct TargetSet {
     Target target = Target::kUnknown;
+    // Unique to this set among all ever built (0 is none): keys the
+    // answers remembered for it.
+    uint64_t id = 0;
     std::unique_ptr<RE2::Set> set;
     std::vector<uint32_t> rules;  // set index -> rule index
     // Bodies only (always lower-cased): a large one holding none of the
@@ -56,7 +59,7 @@ class Prefilter {
   std::vector<const Rule*> rules_;
   std::vector<TargetSet> sets_;
   std::vector<uint16_t> covered_;
-  std::vector<bool> complete_;
+  std::vector<uint8_t> complete_;  // bytes: tested once per rule and request
   // The body's set when it decides every rule alone (and has a gate), or -1.
   int bodyDecides_ = -1;
 };

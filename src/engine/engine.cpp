@@ -122,9 +122,9 @@ bool Engine::runPhase(std::string_view phase, const std::vector<const Rule*>& ru
   if (!match) filter.Run(d, hits);
   bool failed = false;
   for (size_t i = 0; i < rules.size(); ++i) {
-    const Rule& rule = *rules[i];
-    if (excluded.Skips(i)) continue;
     if (!match && hits[i] == 0 && filter.Complete(i)) continue;  // decided by the prefilter: no match
+    if (excluded.Skips(i)) continue;
+    const Rule& rule = *rules[i];
     const auto [matched, fail] = safeMatch(phase, rule, d, filter.Covered(i), hits[i]);
     if (fail) {
       failed = true;
@@ -217,20 +217,21 @@ ResponseVerdict Engine::EvaluateResponse(std::string_view body) {
   ResponseVerdict v;
   bool failed = false;
   try {
-    const auto rules = rules_->Snapshot();
-    for (size_t i = 0; i < rules->nilCount; ++i) skipNilRule("response");
+    // Nothing here suspends or takes another snapshot.
+    const CompiledRules& rules = rules_->Current();
+    for (size_t i = 0; i < rules.nilCount; ++i) skipNilRule("response");
     // Normalising a large body costs more than anything else here, and
     // without a response rule nobody would look at the result.
-    if (rules->response.empty()) return v;
+    if (rules.response.empty()) return v;
     // Most pages hold none of the literals the rules need even as they
     // came, escapes and all: then they are not normalised at all.
-    if (!match && rules->responseFilter.RulesOutUndecodedBody(body)) {
-      countEvaluation(rules->responseRuns, rules->response);
+    if (!match && rules.responseFilter.RulesOutUndecodedBody(body)) {
+      countEvaluation(rules.responseRuns, rules.response);
       return v;
     }
     inspect::RequestData d;
     d.Body = inspect::NormalizeText(body);
-    failed = runPhase("response", rules->response, rules->responseFilter, rules->responseRuns, d, ActiveExclusions(),
+    failed = runPhase("response", rules.response, rules.responseFilter, rules.responseRuns, d, ActiveExclusions(),
                       false, [&](const Rule& rule, int64_t, const Hit*) { v.rules.push_back(rule.ID); });
   } catch (...) {
     recovered("response", "", panicTypeOf(std::current_exception()));

@@ -356,7 +356,7 @@ void RuleSet::Install(std::vector<RulePtr> rules, std::vector<ExclusionPtr> excl
   generation_.store(nextGeneration(), std::memory_order_release);
 }
 
-std::shared_ptr<const CompiledRules> RuleSet::Snapshot() const {
+const std::shared_ptr<const CompiledRules>& RuleSet::take() const {
   // A generation is never reused, by this set or another, so a match means
   // the copy this thread holds is the installed set.
   const uint64_t g = generation_.load(std::memory_order_acquire);
@@ -366,6 +366,10 @@ std::shared_ptr<const CompiledRules> RuleSet::Snapshot() const {
   taken.generation = generation_.load(std::memory_order_relaxed);
   return taken.rules;
 }
+
+std::shared_ptr<const CompiledRules> RuleSet::Snapshot() const { return take(); }
+
+const CompiledRules& RuleSet::Current() const { return *take(); }
 
 std::vector<RulePtr> RuleSet::GetRules() const { return Snapshot()->all; }
 

@@ -139,6 +139,12 @@ class RuleSet {
   // Each thread keeps the last set it took and copies it again while no load
   // has installed another: the per-request cost is one atomic load.
   std::shared_ptr<const CompiledRules> Snapshot() const;
+  // The same without a reference of the caller's own, for an evaluation
+  // that neither suspends nor takes another snapshot (of any set) on this
+  // thread before it is done: the thread's copy keeps the set alive until
+  // then. Every copy of one shared pointer moves its count between the
+  // workers' caches.
+  const CompiledRules& Current() const;
   // Whether the installed set has a response rule, without a snapshot.
   bool HasResponseRules() const { return hasResponseRules_.load(std::memory_order_acquire); }
   // Installs a list as a load would (tests, and the rule test runner).
@@ -148,6 +154,8 @@ class RuleSet {
   // A lock held only to copy or swap the pointer. (libstdc++ 12's
   // atomic<shared_ptr> guards the pointer with a lock bit ThreadSanitizer
   // cannot see; an uncontended mutex costs as little per request.)
+  const std::shared_ptr<const CompiledRules>& take() const;
+
   mutable std::mutex mu_;
   std::shared_ptr<const CompiledRules> current_;
   // Unique across all sets and loads (never zero): names current_ for the

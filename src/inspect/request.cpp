@@ -49,6 +49,7 @@ std::string_view trimSpaces(std::string_view s) {
 
 std::vector<QueryPair> ParseQuery(std::string_view q) {
   std::vector<QueryPair> out;
+  out.reserve(static_cast<size_t>(std::count(q.begin(), q.end(), '&')) + 1);
   while (!q.empty()) {
     const size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -308,6 +309,8 @@ void addRepeatsJoined(FieldList& args, const std::vector<std::pair<std::string_v
 // longer than the query.
 void addQuery(RequestData& d, std::string_view rawQuery) {
   std::vector<QueryPair> pairs = ParseQuery(rawQuery);
+  d.Args.reserve(pairs.size());
+  d.ArgNames.reserve(pairs.size());
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t owner = kNone;     // the pair whose value following names may continue
   size_t ownerArg = kNone;  // its value in d.Args
@@ -423,6 +426,7 @@ http::Task<RequestData> DecomposeRequest(http::Request& r, int64_t bodyLimit, Pa
   if (parts.headers) {
     // The Host field is kept apart from the others by the server; the
     // application reads it all the same.
+    d.Headers.reserve(1 + r.Header.Fields().size() + r.Trailer.Fields().size());
     if (!r.Host.empty()) d.Headers.push_back({"host", NormalizeText(r.Host), Source::kHeader});
     addFields(d.Headers, r.Header, r.Host);
     addFields(d.Headers, r.Trailer, r.Host);

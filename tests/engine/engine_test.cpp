@@ -190,5 +190,20 @@ TEST(Engine, PhasesAndResponses) {
   EXPECT_EQ(Sample(after, "brivel_rule_matches_total{rule_id=\"req\"}"), reqMatches + 1);
 }
 
+// The engine remembers values that matched nothing between requests: once
+// the rules are replaced, the same request must be judged by the new ones,
+// on the engine already serving and on a new one.
+TEST(Engine, ReplacedRulesJudgeValuesTheOldOnesPassed) {
+  Fixture f;
+  auto e = f.engine(rule("a", 20, "log", "attack"));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(evaluate(*e, "q=harmless&page=2").blocked) << i;
+  auto fresh = f.engine(rule("b", 20, "log", "harmless"));
+  for (Engine* engine : {e.get(), fresh.get()}) {
+    const auto v = evaluate(*engine, "q=harmless&page=2");
+    EXPECT_TRUE(v.blocked);
+    EXPECT_EQ(v.rules, std::vector<std::string>{"b"});
+  }
+}
+
 }  // namespace
 }  // namespace brivel::engine

@@ -261,5 +261,125 @@ TEST(Match, PrefilterDecidesManyValuesLikeRuleByRule) {
   for (size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(filter.Complete(i)) << i;
 }
 
+// The prefilter remembers, per thread, the short values a set matched
+// nothing in. A remembered answer must never stand for another text (one
+// that differs in its last byte, a longer one, one of the longest lengths
+// kept or just beyond), another target's patterns, or another rule set's
+// (a value passed under one set is judged afresh under its replacement);
+// and more distinct values than are kept (a flood) must leave every answer
+// as the values alone give it. Each check is made twice, the second time
+// with the first answers remembered.
+TEST(Match, PrefilterRemembersOnlyWhatTheSameSetSaidOfTheSameText) {
+  const std::string longest(160, 'q');  // the longest text remembered
+  std::vector<Rule> rulesA = [&] {
+    std::vector<Rule> r;
+    r.push_back(rule({"args"}, "regex", "evil$"));
+    r.push_back(rule({"headers"}, "contains", "probe"));
+    r.push_back(rule({"args"}, "regex", longest + "x"));
+    r.push_back(rule({"args"}, "regex", "^" + longest + "$"));
+    r.push_back(rule({"args"}, "regex", "^v[0-9]*7$"));
+    return r;
+  }();
+  // The same targets and operators, other patterns: a rule set that
+  // replaced the first.
+  std::vector<Rule> rulesB = [&] {
+    std::vector<Rule> r;
+    r.push_back(rule({"args"}, "regex", "harmless"));
+    r.push_back(rule({"headers"}, "contains", "text/html"));
+    return r;
+  }();
+  auto listOf = [](const std::vector<Rule>& rules) {
+    std::vector<const Rule*> l;
+    for (const Rule& r : rules) l.push_back(&r);
+    return l;
+  };
+  const std::vector<const Rule*> listA = listOf(rulesA), listB = listOf(rulesB);
+  auto filterA = std::make_unique<Prefilter>(listA);
+
+  std::vector<std::string> flood;  // more distinct values than are kept
+  for (int i = 0; i < 5000; ++i) flood.push_back("v" + std::to_string(i));
+  const struct {
+    const char* name;
+    inspect::RequestData d;
+  } cases[] = {
+      {"harmless", data({{"q", "harmless"}, {"p", "probe"}})},
+      {"the last byte differs", data({{"q", "evi"}, {"q", "evil"}, {"q", "evim"}})},
+      {"a prefix, then the whole", data({{"q", "harmless ev"}, {"q", "harmless evil"}})},
+      {"the text of a header in args", [] {
+         auto d = data({{"q", "probe"}});
+         d.Headers.push_back({"x", "probe"});
+         return d;
+       }()},
+      {"the longest kept and one beyond", data({{"q", longest}, {"q", longest + "x"}})},
+      {"one beyond the longest, the longest", data({{"q", longest + "y"}, {"q", longest}})},
+      {"a flood", [&] {
+         inspect::FieldList l;
+         for (const std::string& v : flood) l.push_back({"f", v});
+         return data(std::move(l));
+       }()},
+  };
+  size_t matched = 0, missed = 0;
+  auto check = [&](const Prefilter& filter, const std::vector<const Rule*>& list, const char* round) {
+    for (const auto& c : cases) {
+      std::vector<uint16_t> hits(list.size(), 0);
+      filter.Run(c.d, hits);
+      for (size_t i = 0; i < list.size(); ++i) {
+        const bool want = Match(*list[i], c.d);
+        (want ? matched : missed) += 1;
+        const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], c.d, filter.Covered(i), hits[i]);
+        EXPECT_EQ(got, want) << round << ", " << c.name << ": " << list[i]->Operator << " " << list[i]->Pattern;
+      }
+    }
+  };
+  check(*filterA, listA, "first");
+  check(*filterA, listA, "again");
+  // The first set is gone and another takes its place (maybe at its address).
+  filterA.reset();
+  const Prefilter filterB(listB);
+  check(filterB, listB, "replaced");
+  check(filterB, listB, "replaced, again");
+  EXPECT_GT(matched, 20u);
+  EXPECT_GT(missed, 20u);
+}
+
+// Bodies from a few hundred bytes on pass the literal gate before the
+// automaton: around that size and above, one holding a match anywhere (at
+// its start, at its end, across the middle) is found, and one without is
+// passed, as rule by rule.
+TEST(Match, PrefilterDecidesBodiesOfEverySizeLikeRuleByRule) {
+  std::vector<Rule> rules;
+  rules.push_back(rule({"body"}, "contains", "secret"));
+  rules.push_back(rule({"body"}, "regex", "api[_-]?key\\s*[:=]\\s*['\"]?[a-z0-9]{8,}"));
+  rules.push_back(rule({"body"}, "regex", "-----begin [a-z ]*private key-----"));
+  std::vector<const Rule*> list;
+  for (const Rule& r : rules) list.push_back(&r);
+  const Prefilter filter(list);
+  size_t matched = 0, missed = 0;
+  for (const size_t size : {size_t{100}, size_t{255}, size_t{256}, size_t{257}, size_t{700}, size_t{1023}, size_t{1024},
+                            size_t{5000}}) {
+    const std::string filler = [&] {
+      std::string f;
+      while (f.size() < size) f += "<p>an order of 3 items, shipped on monday; the key is on the mat.</p>\n";
+      return f.substr(0, size);
+    }();
+    const std::string mid = filler.substr(0, size / 2);
+    for (const std::string& body : {filler, "secret" + filler, filler + "secret", mid + "api_key = 'abcd1234ef'" + mid,
+                                    filler + "-----begin rsa private key-----", mid + "secre" + mid}) {
+      inspect::RequestData d = data();
+      d.Body = body;
+      std::vector<uint16_t> hits(list.size(), 0);
+      filter.Run(d, hits);
+      for (size_t i = 0; i < list.size(); ++i) {
+        const bool want = Match(*list[i], d);
+        (want ? matched : missed) += 1;
+        const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], d, filter.Covered(i), hits[i]);
+        EXPECT_EQ(got, want) << body.size() << " bytes: " << list[i]->Pattern;
+      }
+    }
+  }
+  EXPECT_GT(matched, 20u);
+  EXPECT_GT(missed, 80u);
+}
+
 }  // namespace
 }  // namespace brivel::engine
