@@ -46,7 +46,10 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 cmake --build "$build" --target brivel-proxy >/dev/null
 
-origin=18591; viaNginx=18592; viaBrivel=18593
+# PORT_BASE moves the three ports, so that runs on two benchmark sets at
+# once do not take each other's.
+port=${PORT_BASE:-18591}
+origin=$port; viaNginx=$((port + 1)); viaBrivel=$((port + 2))
 . bench/origin.sh
 start_origin "$work" "$origin"
 workers=$($(pin PIN_PROXY) nproc)   # the proxy's default: one per CPU it may use

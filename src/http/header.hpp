@@ -2,6 +2,7 @@
 // "Content-Type"), in arrival order, several values per name.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,9 +36,15 @@ class Header {
   // thousands of fields turns into quadratic time.
   template <typename Pred>
   void DelIf(Pred pred) {
+    TakeIf([&](Field& f) { return pred(std::string_view(f.first)); });
+  }
+  // DelIf with the whole field at hand: pred may move the value out of a
+  // field it removes (and must leave the fields it keeps as they are).
+  template <typename Pred>
+  void TakeIf(Pred pred) {
     size_t kept = 0;
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (pred(std::string_view(fields_[i].first))) continue;
+      if (pred(fields_[i])) continue;
       if (kept != i) fields_[kept] = std::move(fields_[i]);
       ++kept;
     }
@@ -50,6 +57,21 @@ class Header {
     if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
     fields_.push_back(std::move(f));
   }
+  // Appends every field of another Header, leaving it empty. Into an empty
+  // header the other's storage moves whole: no allocation at all.
+  void AppendAll(Header&& other) {
+    if (fields_.empty() && other.fields_.capacity() >= fields_.capacity()) {
+      fields_.swap(other.fields_);
+      other.fields_.clear();
+      return;
+    }
+    Reserve(fields_.size() + other.fields_.size());
+    for (Field& f : other.fields_) fields_.push_back(std::move(f));
+    other.fields_.clear();
+  }
+  // Room for n fields at least (a typical message's count at least), so
+  // that the fields about to be added take no further allocation.
+  void Reserve(size_t n) { fields_.reserve(std::max(n, kTypicalFields)); }
   // Hands over every field, leaving the header empty.
   std::vector<Field> TakeFields() { return std::exchange(fields_, {}); }
 
