@@ -90,8 +90,20 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// Case-insensitive ASCII comparison of header names and tokens.
-bool EqualFold(std::string_view a, std::string_view b);
+// Case-insensitive ASCII comparison of header names and tokens. Inline: it
+// is asked hundreds of times per message, mostly of names whose lengths
+// differ, which the first comparison answers.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 // True when the comma-separated header value list holds the token (case-
 // insensitive), e.g. HasToken("keep-alive, Upgrade", "upgrade").
 bool HasToken(std::string_view list, std::string_view token);

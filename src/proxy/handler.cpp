@@ -20,12 +20,8 @@ namespace {
 // Observes the duration and lowers the gauge on every way out.
 class RequestScope {
  public:
-  RequestScope() : start_(std::chrono::steady_clock::now()) { metrics::M().ActiveConnections.Increment(); }
-  ~RequestScope() {
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-    metrics::M().RequestDuration.Observe(d.count());
-    metrics::M().ActiveConnections.Decrement();
-  }
+  RequestScope() : start_(std::chrono::steady_clock::now()) { metrics::RequestStarted(); }
+  ~RequestScope() { metrics::RequestEnded(std::chrono::steady_clock::now() - start_); }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
 
