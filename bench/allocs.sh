@@ -17,7 +17,7 @@ mkdir -p "$work/norules"
 rules="$(realpath "${4:-$work/norules}")"
 path="${5:-1k.html?q=hello&page=2}"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
-cmake --build "$build" --target brivel-proxy >/dev/null
+[ -f "$build/CMakeCache.txt" ] && cmake --build "$build" --target brivel-proxy >/dev/null  # or a directory holding only a binary
 
 libc=$(ldd "$build/brivel-proxy" | awk '$1 ~ /^libc\.so/ {print $3}')
 perf probe -q -x "$libc" malloc 2>/dev/null || true  # kept once made: probe_libc:malloc
