@@ -44,7 +44,9 @@ if [ "${GZIP:-0}" = 1 ]; then
 fi
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
-cmake --build "$build" --target brivel-proxy >/dev/null
+# A directory holding only a brivel-proxy binary (no CMake build) is used as
+# it is: an earlier build, for figures before and after a change.
+[ -f "$build/CMakeCache.txt" ] && cmake --build "$build" --target brivel-proxy >/dev/null
 
 . bench/origin.sh
 origin=$(port 18591); viaNginx=$(port 18592); viaBrivel=$(port 18593)

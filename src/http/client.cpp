@@ -245,7 +245,13 @@ Transport::Transport(TransportOptions opts) : impl_(std::make_shared<Impl>()) {
 Transport::~Transport() = default;
 
 Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest& req) {
-  auto impl = impl_;
+  // Every upstream connection owns a reference to the transport's state,
+  // which keeps it alive while a pooled connection serves the request; a
+  // reference of its own is taken only where the request waits without one
+  // (a dial, an HTTP/2 session). Both workers share this state: a reference
+  // count changed per request would move its cache line between them.
+  Impl* const impl = impl_.get();
+  std::shared_ptr<Impl> held;
   if (req.Scheme != "http" && req.Scheme != "https") co_return Errorf("unsupported protocol scheme \"{}\"", req.Scheme);
   if (req.Host.empty()) co_return Error("http: no Host in request URL");
   const std::string key = req.Scheme + "://" + req.Host;
@@ -259,6 +265,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
     if (detail::H2RefusesStreams(session)) tp.noH2Until[key] = Clock::now() + kNoH2Pause;
   };
   if (tp.offerH2(req, key)) {
+    held = impl_;
     if (auto session = co_await impl->awaitH2Session(pools, key)) {
       bool refused = false;
       auto r = co_await detail::H2RoundTrip(session, req, refused);
@@ -272,6 +279,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Transport::RoundTrip(ClientRequest
     std::unique_ptr<UpConn> conn = impl->takeIdle(pools, key);
     const bool reused = conn != nullptr;
     if (!conn) {
+      held = impl_;
       std::shared_ptr<detail::H2Upstream> session;
       auto d = co_await impl->open(req, key, hook, pools, session);
       if (!d) co_return cancelled() ? Error("context canceled") : d.error();

@@ -110,6 +110,11 @@ using TLSConn = StreamConn<asio::ssl::stream<tcp::socket>>;
 struct ThreadPool {
   std::unordered_map<std::string, std::deque<std::unique_ptr<UpConn>>> idle;
   size_t count = 0;
+  // Read buffers of connections gone idle, handed to the next connection
+  // taken, so that a keep-alive exchange does not allocate (and free) its
+  // 68 KiB buffer anew each time; at most kSpareReadBuffers per worker, none
+  // that a large head made larger than two reads.
+  std::vector<beast::flat_buffer> spareBuffers;
   // HTTP/2 sessions per host: shared by concurrent requests, idle or not.
   std::unordered_map<std::string, std::vector<std::shared_ptr<detail::H2Upstream>>> h2;
   // The first dial to an https host, awaited by the requests that come
@@ -165,6 +170,8 @@ struct CancelHook {
 // (the copy loop's block), so that such an answer is read and passed on in
 // one piece rather than in two.
 inline constexpr size_t kUpstreamReadBytes = 64 * 1024 + 4 * 1024;
+// Spare read buffers a worker keeps (about 0.5 MiB at their usual size).
+inline constexpr size_t kSpareReadBuffers = 8;
 
 // Parses from the connection's buffer, reading more when the parser needs it,
 // until the parser has made progress (the header is complete, or body bytes
@@ -261,7 +268,13 @@ struct Transport::Impl {
       std::unique_ptr<UpConn> c = std::move(q.back());
       q.pop_back();
       --tp.count;
-      if (Clock::now() - c->idleSince < opts.IdleConnTimeout && c->reusable()) return c;
+      if (Clock::now() - c->idleSince < opts.IdleConnTimeout && c->reusable()) {
+        if (c->buf.capacity() == 0 && !tp.spareBuffers.empty()) {
+          c->buf = std::move(tp.spareBuffers.back());
+          tp.spareBuffers.pop_back();
+        }
+        return c;
+      }
       c->close();
     }
     return nullptr;
@@ -282,7 +295,14 @@ struct Transport::Impl {
     }
     // A pooled connection keeps its socket and nothing more: the read buffer,
     // 64 KiB once a body was read through it, goes back, or a full pool would
-    // hold megabytes per worker for nobody.
+    // hold megabytes per worker for nobody. A few are kept aside for the
+    // next connections taken.
+    if (c->buf.size() == 0 && c->buf.capacity() > 0 && c->buf.capacity() <= 2 * upstream::kUpstreamReadBytes &&
+        tp.spareBuffers.size() < upstream::kSpareReadBuffers) {
+      if (tp.spareBuffers.capacity() == 0) tp.spareBuffers.reserve(upstream::kSpareReadBuffers);
+      tp.spareBuffers.push_back(std::move(c->buf));
+      c->buf = boost::beast::flat_buffer();
+    }
     c->buf.shrink_to_fit();
     c->idleSince = Clock::now();
     tp.idle[c->key].push_back(std::move(c));
@@ -334,7 +354,7 @@ namespace detail {
 // the response. `retry` is set when it failed before anything of it reached
 // the upstream and may be tried once more on a fresh connection (allowed
 // only when mayRetry: a reused connection's first attempt).
-Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transport::Impl> t, IdlePools& pools,
+Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(Transport::Impl* t, IdlePools& pools,
                                                           std::unique_ptr<UpConn> conn, ClientRequest& req,
                                                           bool mayRetry, bool& retry);
 

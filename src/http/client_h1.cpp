@@ -16,9 +16,9 @@ class ClientBody;
 
 class Response : public ClientResponse {
  public:
-  Response(std::shared_ptr<Transport::Impl> t, IdlePools& pools, std::unique_ptr<UpConn> c, bool keepAlive,
+  Response(Transport::Impl* t, IdlePools& pools, std::unique_ptr<UpConn> c, bool keepAlive,
            Clock::duration bodyIdle)
-      : t_(std::move(t)),
+      : t_(t),
         pools_(pools),
         conn_(std::move(c)),
         keepAlive_(keepAlive),
@@ -77,7 +77,7 @@ class Response : public ClientResponse {
   std::shared_ptr<CancelSignal> cancel;
 
  private:
-  std::shared_ptr<Transport::Impl> t_;
+  Transport::Impl* t_;  // alive while conn_ is: the connection owns a reference
   IdlePools& pools_;
   std::unique_ptr<UpConn> conn_;
   bool keepAlive_;
@@ -188,11 +188,11 @@ std::unique_ptr<detail::MessageParser<false>> newResponseParser(bool head) {
 }
 
 // The response from its parsed head; its body reads on from the connection.
-std::unique_ptr<ClientResponse> response(std::shared_ptr<Transport::Impl> t, IdlePools& pools,
+std::unique_ptr<ClientResponse> response(Transport::Impl* t, IdlePools& pools,
                                          std::unique_ptr<UpConn> conn,
                                          std::unique_ptr<detail::MessageParser<false>> parser, bool keepAlive,
                                          const ClientRequest& req) {
-  auto resp = std::make_unique<Response>(std::move(t), pools, std::move(conn), keepAlive, req.BodyIdleTimeout);
+  auto resp = std::make_unique<Response>(t, pools, std::move(conn), keepAlive, req.BodyIdleTimeout);
   resp->StatusCode = parser->status;
   resp->Proto = fmt::format("HTTP/{}.{}", parser->version / 10, parser->version % 10);
   resp->Header = std::move(parser->fields);
@@ -219,7 +219,7 @@ std::unique_ptr<ClientResponse> response(std::shared_ptr<Transport::Impl> t, Idl
 
 namespace detail {
 
-Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transport::Impl> t, IdlePools& pools,
+Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(Transport::Impl* t, IdlePools& pools,
                                                           std::unique_ptr<UpConn> conn, ClientRequest& req,
                                                           bool mayRetry, bool& retry) {
   retry = false;
@@ -322,7 +322,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> H1RoundTrip(std::shared_ptr<Transp
   }
 
   const bool keepAlive = parser->keep_alive() && !bodyPending;
-  co_return response(std::move(t), pools, std::move(conn), std::move(parser), keepAlive, req);
+  co_return response(t, pools, std::move(conn), std::move(parser), keepAlive, req);
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // "Content-Type"), in arrival order, several values per name.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,9 +36,15 @@ class Header {
   // thousands of fields turns into quadratic time.
   template <typename Pred>
   void DelIf(Pred pred) {
+    TakeIf([&](Field& f) { return pred(std::string_view(f.first)); });
+  }
+  // DelIf with the whole field at hand: pred may move the value out of a
+  // field it removes (and must leave the fields it keeps as they are).
+  template <typename Pred>
+  void TakeIf(Pred pred) {
     size_t kept = 0;
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (pred(std::string_view(fields_[i].first))) continue;
+      if (pred(fields_[i])) continue;
       if (kept != i) fields_[kept] = std::move(fields_[i]);
       ++kept;
     }
@@ -50,6 +57,21 @@ class Header {
     if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
     fields_.push_back(std::move(f));
   }
+  // Appends every field of another Header, leaving it empty. Into an empty
+  // header the other's storage moves whole: no allocation at all.
+  void AppendAll(Header&& other) {
+    if (fields_.empty() && other.fields_.capacity() >= fields_.capacity()) {
+      fields_.swap(other.fields_);
+      other.fields_.clear();
+      return;
+    }
+    Reserve(fields_.size() + other.fields_.size());
+    for (Field& f : other.fields_) fields_.push_back(std::move(f));
+    other.fields_.clear();
+  }
+  // Room for n fields at least (a typical message's count at least), so
+  // that the fields about to be added take no further allocation.
+  void Reserve(size_t n) { fields_.reserve(std::max(n, kTypicalFields)); }
   // Hands over every field, leaving the header empty.
   std::vector<Field> TakeFields() { return std::exchange(fields_, {}); }
 
@@ -68,8 +90,20 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// Case-insensitive ASCII comparison of header names and tokens.
-bool EqualFold(std::string_view a, std::string_view b);
+// Case-insensitive ASCII comparison of header names and tokens. Inline: it
+// is asked hundreds of times per message, mostly of names whose lengths
+// differ, which the first comparison answers.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 // True when the comma-separated header value list holds the token (case-
 // insensitive), e.g. HasToken("keep-alive, Upgrade", "upgrade").
 bool HasToken(std::string_view list, std::string_view token);

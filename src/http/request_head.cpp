@@ -37,19 +37,22 @@ HeadVerdict JudgeRequestHead(std::string_view head, size_t maxHeaderBytes, Messa
     v.refusal = pec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
     return v;
   }
-  req.Method = parser.method;
-  req.RequestURI = parser.target;
+  // The start line and the fields move over: the parser reads on only the
+  // body and its trailers.
+  req.Method = std::move(parser.method);
+  req.RequestURI = std::move(parser.target);
   req.ProtoMajor = parser.version / 10;
   req.ProtoMinor = parser.version % 10;
-  req.Proto = fmt::format("HTTP/{}.{}", req.ProtoMajor, req.ProtoMinor);
+  req.Proto = parser.version == 11 ? "HTTP/1.1" : fmt::format("HTTP/{}.{}", req.ProtoMajor, req.ProtoMinor);
   int hostCount = 0;
   bool badExpect = false;
-  for (auto& field : parser.fields.TakeFields()) {
+  req.Header = std::move(parser.fields);
+  req.Header.TakeIf([&](Header::Field& field) {
     const auto& [k, val] = field;
     if (EqualFold(k, "Host")) {
       ++hostCount;
-      req.Host = std::move(field.second);
-      continue;
+      req.Host = std::move(field.second);  // the last one, as before; more than one is refused below
+      return true;
     }
     if (EqualFold(k, "Expect")) {
       if (EqualFold(val, "100-continue")) {
@@ -58,8 +61,8 @@ HeadVerdict JudgeRequestHead(std::string_view head, size_t maxHeaderBytes, Messa
         badExpect = true;
       }
     }
-    req.Header.Append(std::move(field));
-  }
+    return false;
+  });
   for (auto te : req.Header.Values("Transfer-Encoding")) req.TransferEncoding.emplace_back(te);
   if (req.ProtoMajor != 1) {
     v.refusal = "505 HTTP Version Not Supported";

@@ -17,6 +17,10 @@ constexpr std::array<std::string_view, 9> kHopHeaders = {
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
 
+// What a rewrite typically adds to the outbound copy: the forwarding fields,
+// the upgrade pair.
+constexpr size_t kAddedFields = 6;
+
 bool isUpgrade(const Header& h) { return HasToken(h.Get("Connection"), "upgrade") && h.Has("Upgrade"); }
 
 }  // namespace
@@ -143,7 +147,10 @@ Task<ProxyOutcome> ReverseProxy::tunnel(ResponseWriter& w, ClientResponse& res, 
 Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   ClientRequest out;
   out.Method = r.Method;
-  out.Header = r.Header;
+  // A copy with room for the forwarding fields the rewrite adds (a plain
+  // copy holds exactly the fields it copies, and grew twice on the way).
+  out.Header.Reserve(r.Header.size() + kAddedFields);
+  for (const auto& [k, v] : r.Header.Fields()) out.Header.Append({k, v});
   const bool upgrade = isUpgrade(r.Header);
   const std::string upgradeTo(r.Header.Get("Upgrade"));
   RemoveHopByHopHeaders(out.Header);
@@ -181,7 +188,7 @@ Task<ProxyOutcome> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const 
   const bool flushEach = res.ContentLength < 0 || res.Header.Get("Content-Type").rfind("text/event-stream", 0) == 0;
   Header& dst = w.Header();
   // The upstream's fields move over: nothing reads them from res after this.
-  for (auto& field : res.Header.TakeFields()) dst.Append(std::move(field));
+  dst.AppendAll(std::move(res.Header));
   for (const auto& t : announced) dst.Add("Trailer", t);
   if (resUpgrade) {
     if (!upgrade || !EqualFold(resUpgradeTo, upgradeTo)) {

@@ -7,8 +7,10 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <unordered_set>
 #include <map>
@@ -21,11 +23,17 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
+// brivel_request_duration_seconds's buckets.
+constexpr std::array<double, 11> kDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
 struct State {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   Catalogue catalogue;
-  // The series of each counted verdict, by its enum.
+  // The series of each counted verdict, by its enum, and a sharded counter
+  // feeding each (every request counts one: a shared series would be an
+  // atomic changed by every worker per request).
   std::array<prometheus::Counter*, kCountedVerdicts> verdicts{};
+  std::array<ShardedCounter, kCountedVerdicts> countedVerdicts;
 
   State()
       : catalogue{
@@ -34,7 +42,7 @@ struct State {
                 .Name("brivel_request_duration_seconds")
                 .Help("Request processing latency in seconds.")
                 .Register(*registry)
-                .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
+                .Add({}, prometheus::Histogram::BucketBoundaries(kDurationBounds.begin(), kDurationBounds.end())),
             BuildCounter().Name("brivel_rules_evaluated_total").Help("Rule evaluations, labeled by rule_id.").Register(*registry),
             BuildCounter()
                 .Name("brivel_rule_matches_total")
@@ -120,6 +128,7 @@ struct State {
     // at 0, so that rate() and alerts see their first increment.
     for (size_t i = 0; i < kCountedVerdicts; ++i) {
       verdicts[i] = &catalogue.RequestsTotal.Add({{"verdict", std::string(kVerdictWords.words[i])}});
+      countedVerdicts[i].Bind(*verdicts[i]);
     }
     for (const char* reason : {"queue_full", "retention"}) catalogue.EventsDropped.Add({{"reason", reason}});
     for (const char* phase : {"request", "response"}) {
@@ -143,7 +152,7 @@ std::shared_ptr<prometheus::Registry> Registry() { return state().registry; }
 
 void CountVerdict(Verdict verdict) {
   if (!Counted(verdict)) return;  // an event-only verdict
-  state().verdicts[static_cast<size_t>(verdict)]->Increment();
+  state().countedVerdicts[static_cast<size_t>(verdict)].Increment();
   // The verdicts that have a counter of their own.
   switch (verdict) {
     case Verdict::kRateLimited:
@@ -192,7 +201,65 @@ size_t shardOfThisThread() {
   return index;
 }
 
+// Requests in progress and their durations, per thread: each worker changes
+// its own cache line, and exposition moves the totals into
+// brivel_active_connections and brivel_request_duration_seconds (the
+// histogram's own Observe takes a lock, the gauge's Change a shared atomic).
+struct RequestShards {
+  static constexpr size_t kShards = 8;
+  static constexpr size_t kBuckets = kDurationBounds.size() + 1;  // the last one +Inf
+  struct alignas(64) Shard {
+    std::atomic<int64_t> active{0};
+    std::atomic<uint64_t> nanos{0};
+    std::array<std::atomic<uint64_t>, kBuckets> buckets{};
+  };
+  std::array<Shard, kShards> shards;
+  // What the series hold already (under the registry's lock).
+  uint64_t reportedNanos = 0;
+  std::array<uint64_t, kBuckets> reported{};
+
+  Shard& mine() { return shards[shardOfThisThread() % kShards]; }
+
+  void flushLocked() {
+    int64_t active = 0;
+    uint64_t nanos = 0;
+    std::array<uint64_t, kBuckets> counts{};
+    for (const Shard& s : shards) {
+      active += s.active.load(std::memory_order_relaxed);
+      nanos += s.nanos.load(std::memory_order_relaxed);
+      for (size_t b = 0; b < kBuckets; ++b) counts[b] += s.buckets[b].load(std::memory_order_relaxed);
+    }
+    M().ActiveConnections.Set(static_cast<double>(active));
+    std::vector<double> increments(kBuckets);
+    bool any = false;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      increments[b] = static_cast<double>(counts[b] - reported[b]);
+      any = any || counts[b] != reported[b];
+    }
+    if (any) M().RequestDuration.ObserveMultiple(increments, static_cast<double>(nanos - reportedNanos) / 1e9);
+    reported = counts;
+    reportedNanos = nanos;
+  }
+};
+RequestShards& requestShards() {
+  static RequestShards r;
+  return r;
+}
+
 }  // namespace
+
+void RequestStarted() { requestShards().mine().active.fetch_add(1, std::memory_order_relaxed); }
+
+void RequestEnded(std::chrono::nanoseconds took) {
+  RequestShards::Shard& s = requestShards().mine();
+  s.active.fetch_sub(1, std::memory_order_relaxed);
+  const double seconds = std::chrono::duration<double>(took).count();
+  // The bucket Observe would count it in: the first bound at or above it.
+  size_t b = 0;
+  while (b < kDurationBounds.size() && kDurationBounds[b] < seconds) ++b;
+  s.buckets[b].fetch_add(1, std::memory_order_relaxed);
+  s.nanos.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)), std::memory_order_relaxed);
+}
 
 ShardedCounter::~ShardedCounter() {
   if (!Bound()) return;
@@ -242,10 +309,14 @@ void ShardedCounter::Flush() {
 }
 
 std::string Exposition() {
+  // The catalogue first: creating it binds the verdict counters, which takes
+  // the registry's lock.
+  (void)M();
   {
     ShardedRegistry& r = sharded();
     std::lock_guard lock(r.mu);
     for (ShardedCounter* c : r.counters) c->flushLocked();
+    requestShards().flushLocked();
   }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, Registry()->Collect());

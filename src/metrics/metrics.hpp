@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,6 +65,13 @@ std::shared_ptr<prometheus::Registry> Registry();
 // brivel_rate_limited_total, bad_gateway and gateway_timeout in
 // brivel_upstream_errors_total.
 void CountVerdict(Verdict verdict);
+
+// A request begins, and one ends after `took`: brivel_active_connections
+// and brivel_request_duration_seconds. Counted per thread, without a lock or
+// an atomic the workers share, and moved into the series whenever the
+// metrics are exposed (Exposition).
+void RequestStarted();
+void RequestEnded(std::chrono::nanoseconds took);
 
 // Replaces the upstream health series with exactly these members (1 healthy,
 // 0 not), so removed upstreams leave no stale series.

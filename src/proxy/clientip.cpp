@@ -207,8 +207,13 @@ void TrustedProxies::ApplyForwardHeaders(const http::Request& in, http::Header& 
     });
   });
 
-  if (!peerText.empty()) chain.push_back(peerText);
-  if (!chain.empty()) out.Add("X-Forwarded-For", Join(chain, ", "));
+  if (chain.empty()) {
+    // The usual case, an untrusted peer: its address alone, without a list.
+    if (!peerText.empty()) out.Add("X-Forwarded-For", peerText);
+  } else {
+    if (!peerText.empty()) chain.push_back(peerText);
+    out.Add("X-Forwarded-For", Join(chain, ", "));
+  }
   if (!client.empty()) out.Add("X-Real-Ip", client);
 
   const PublicOrigin origin = originOf(in, peerTrusted);

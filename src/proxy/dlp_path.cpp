@@ -47,23 +47,25 @@ bool isUpgradeRequest(const http::Header& h) {
   return false;
 }
 
-void prepareDLPProxy(http::ReverseProxy& rp, const bool* whole) {
-  auto previous = std::move(rp.Rewrite);
-  rp.Rewrite = [previous = std::move(previous), whole](const http::Request& in, http::ClientRequest& out) {
-    if (previous) previous(in, out);
+void prepareDLPProxy(http::ReverseProxy& rp, dlpProxyHooks& hooks, const bool* whole) {
+  hooks.rewrite = std::move(rp.Rewrite);
+  hooks.modify = std::move(rp.ModifyResponse);
+  hooks.whole = whole;
+  // A switch is answered only where a relay reads the new protocol.
+  hooks.relayed = static_cast<bool>(rp.Relay);
+  rp.Rewrite = [&hooks](const http::Request& in, http::ClientRequest& out) {
+    if (hooks.rewrite) hooks.rewrite(in, out);
     // A representation without content coding is what the scanners can
     // read, and a complete one is what they can judge.
     out.Header.Del("Accept-Encoding");
-    if (*whole) {
+    if (*hooks.whole) {
       out.Header.Del("Range");
       out.Header.Del("If-Range");
     }
   };
-  // A switch is answered only where a relay reads the new protocol.
-  const bool relayed = static_cast<bool>(rp.Relay);
-  rp.ModifyResponse = [previous = std::move(rp.ModifyResponse), relayed](http::ClientResponse& res) -> Result<void> {
-    if (res.StatusCode == 101 && !relayed) return errUpstreamUpgrade;
-    return previous ? previous(res) : Ok();
+  rp.ModifyResponse = [&hooks](http::ClientResponse& res) -> Result<void> {
+    if (res.StatusCode == 101 && !hooks.relayed) return errUpstreamUpgrade;
+    return hooks.modify ? hooks.modify(res) : Ok();
   };
 }
 
@@ -308,10 +310,16 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
   // whole representations only). The other requests ask for the whole at
   // once.
   bool whole = !repeatable(r);
-  prepareDLPProxy(rp, &whole);
+  dlpProxyHooks hooks;
+  prepareDLPProxy(rp, hooks, &whole);
   // Half the budget held: make room before this response needs its share.
   if (inspector_->budget().inUse() > inspector_->budget().limit() / 2) cutStalledSends();
   const bool head = r.Method == "HEAD";
+  const struct {
+    const proxyFailure& failure;
+    const bool& whole;
+    bool head;
+  } routing{failure, whole, head};
   const Duration writeIdle = dlpWriteTimeout_ > Duration::zero() ? dlpWriteTimeout_ : config::kDefaultDLPWriteTimeout;
   for (;;) {
     // The destructor hands the reservation back on every way out.
@@ -321,10 +329,11 @@ http::Task<void> ProxyHandler::serveInspected(http::ResponseWriter& w, http::Req
     if (rp.Relay) buf.allowSwitch();
     buf.routeTo(
         w,
-        [&](int status, const http::Header& h, std::string_view first, bool complete) {
+        // (Two words captured: held inside the std::function, no allocation.)
+        [this, &routing](int status, const http::Header& h, std::string_view first, bool complete) {
           // An error page of the proxy's own is answered after the exchange.
-          if (failure.kind != failNone) return ResponseRoute::kInspect;
-          return inspector_->route({status, h, first, complete, head, !whole});
+          if (routing.failure.kind != failNone) return ResponseRoute::kInspect;
+          return inspector_->route({status, h, first, complete, routing.head, !routing.whole});
         },
         writeIdle);
     if (compression_) buf.codeStreamWith([&](int status, http::Header& h) { return streamCoder(r, status, h); });

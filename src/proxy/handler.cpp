@@ -20,12 +20,8 @@ namespace {
 // Observes the duration and lowers the gauge on every way out.
 class RequestScope {
  public:
-  RequestScope() : start_(std::chrono::steady_clock::now()) { metrics::M().ActiveConnections.Increment(); }
-  ~RequestScope() {
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-    metrics::M().RequestDuration.Observe(d.count());
-    metrics::M().ActiveConnections.Decrement();
-  }
+  RequestScope() : start_(std::chrono::steady_clock::now()) { metrics::RequestStarted(); }
+  ~RequestScope() { metrics::RequestEnded(std::chrono::steady_clock::now() - start_); }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
 
@@ -377,10 +373,19 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
   }
   const std::shared_ptr<Upstream> upstream = *next;
   proxyFailure failure;
+  // What the hooks below refer to, reached through one reference: a hook
+  // that captures two words at most is held inside its std::function, one
+  // that captures more costs an allocation per request.
+  struct {
+    const std::shared_ptr<Upstream>& upstream;
+    proxyFailure& failure;
+    const std::string& ip;
+    const http::Request& r;
+  } x{upstream, failure, ip, r};
 
   http::ReverseProxy rp;
   rp.transport = transport_.get();
-  rp.Rewrite = [&](const http::Request& in, http::ClientRequest& out) {
+  rp.Rewrite = [this, &upstream](const http::Request& in, http::ClientRequest& out) {
     const boost::urls::url& t = upstream->TargetURL;
     out.Scheme = std::string(t.scheme());
     out.Host = std::string(t.encoded_host_and_port());
@@ -402,47 +407,47 @@ http::Task<void> ProxyHandler::forward(http::ResponseWriter& w, http::Request& r
     (trusted_ ? *trusted_ : TrustedProxies()).ApplyForwardHeaders(in, out.Header);
   };
   if (rewriteRedirects_) {
-    rp.ModifyResponse = [&](http::ClientResponse& res) -> Result<void> {
-      RewriteUpstreamOrigin(res.Header, upstream->TargetURL,
-                            [&] { return (trusted_ ? *trusted_ : TrustedProxies()).OriginOf(r); });
+    rp.ModifyResponse = [this, &x](http::ClientResponse& res) -> Result<void> {
+      RewriteUpstreamOrigin(res.Header, x.upstream->TargetURL,
+                            [&] { return (trusted_ ? *trusted_ : TrustedProxies()).OriginOf(x.r); });
       return Ok();
     };
   }
-  rp.ErrorHandler = [&](http::ResponseWriter& ew, http::Request& er, const Error& err) -> http::Task<void> {
+  rp.ErrorHandler = [this, &x](http::ResponseWriter& ew, http::Request& er, const Error& err) -> http::Task<void> {
     Refusal f;
     if (err.Is(errUpstreamUpgrade)) {
-      failure.kind = failUpgrade;
+      x.failure.kind = failUpgrade;
       f = {.verdict = metrics::Verdict::kBlockDLPUpgrade,
            .why = "upstream switched protocols on the DLP path; connection closed",
-           .attrs = {{"upstream", upstream->Name}, {"path", er.URL.Path}},
+           .attrs = {{"upstream", x.upstream->Name}, {"path", er.URL.Path}},
            .status = 501,
            .message = kMsgUpgrade};
     } else if (er.Cancel && er.Cancel->Cancelled()) {
-      failure.kind = failClientCancel;
+      x.failure.kind = failClientCancel;
       f = {.verdict = metrics::Verdict::kClientCancel,
            .level = log::Level::kDebug,
            .why = "client cancelled the request before the upstream answered",
-           .attrs = {{"upstream", upstream->Name}, {"path", er.URL.Path}},
+           .attrs = {{"upstream", x.upstream->Name}, {"path", er.URL.Path}},
            .answer = Refusal::Answer::kStatus,
            .status = 502};
-    } else if (failure.kind = failUpstream; err.Is(http::ErrResponseHeaderTimeout)) {
-      failure.status = 504;
-      failure.message = kMsgUpstreamTimeout;
+    } else if (x.failure.kind = failUpstream; err.Is(http::ErrResponseHeaderTimeout)) {
+      x.failure.status = 504;
+      x.failure.message = kMsgUpstreamTimeout;
       f = {.verdict = metrics::Verdict::kGatewayTimeout,
            .level = log::Level::kError,
            .why = "upstream did not answer in time",
-           .attrs = {{"upstream", upstream->Name}, {"path", er.URL.Path}, {"error", err}},
-           .status = failure.status,
-           .message = failure.message};
+           .attrs = {{"upstream", x.upstream->Name}, {"path", er.URL.Path}, {"error", err}},
+           .status = x.failure.status,
+           .message = x.failure.message};
     } else {
       f = {.verdict = metrics::Verdict::kBadGateway,
            .level = log::Level::kError,
            .why = "reverse proxy failed to forward request",
-           .attrs = {{"upstream", upstream->Name}, {"error", err}},
-           .status = failure.status,
-           .message = failure.message};
+           .attrs = {{"upstream", x.upstream->Name}, {"error", err}},
+           .status = x.failure.status,
+           .message = x.failure.message};
     }
-    co_await refuse(ew, er, ip, f);
+    co_await refuse(ew, er, x.ip, f);
   };
   if (webSocket) prepareWebSocket(rp, r, ip, *upstream);
   if (engine_ || dlp_.Active()) {

@@ -127,10 +127,19 @@ enum class bufferClass {
 
 // The request asks for a protocol switch (Upgrade set, Connection naming it).
 bool isUpgradeRequest(const http::Header& h);
+// The hooks prepareDLPProxy wraps, kept where the wrappers reach them by one
+// reference (a wrapper holding a copy would cost an allocation per request).
+struct dlpProxyHooks {
+  std::function<void(const http::Request&, http::ClientRequest&)> rewrite;
+  std::function<Result<void>(http::ClientResponse&)> modify;
+  const bool* whole = nullptr;
+  bool relayed = false;
+};
 // Asks the upstream for an uncoded representation, and for the whole one
 // (no Range, no If-Range) while *whole is set; refuses a protocol switch
-// unless rp has a relay for it.
-void prepareDLPProxy(http::ReverseProxy& rp, const bool* whole);
+// unless rp has a relay for it. rp's own hooks move into hooks, which must
+// outlive rp's use.
+void prepareDLPProxy(http::ReverseProxy& rp, dlpProxyHooks& hooks, const bool* whole);
 bufferClass classifyBuffered(const http::Request& r, const responseBuffer& b, const proxyFailure& f, bool abandoned);
 // "name:total" per detector, names in byte order.
 std::vector<std::string> findingSummary(const std::vector<dlp::Finding>& findings);

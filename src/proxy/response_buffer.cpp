@@ -101,7 +101,7 @@ void responseBuffer::moveHeaderTo(http::Header& dst) {
     replaced.seal();
     dst.DelIf([&](std::string_view name) { return replaced.has(name); });
   }
-  for (auto& field : header_.TakeFields()) dst.Append(std::move(field));
+  dst.AppendAll(std::move(header_));
 }
 
 void responseBuffer::startStream() {

@@ -212,7 +212,27 @@ Result<std::shared_ptr<Upstream>> newUpstream(const config::UpstreamConfig& cfg)
   return u;
 }
 
-UpstreamPool::UpstreamPool(log::Logger& logger) : logger_(logger), impl_(std::make_unique<Impl>()) {}
+namespace {
+
+std::atomic<uint64_t> lastNumber{0};
+uint64_t newNumber() { return lastNumber.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// A worker's view of the pool it used last: the members, each behind a
+// reference of this thread's own (its count is changed by this thread only,
+// where the members' own counts would be changed by every worker per
+// request), and its round-robin turn.
+struct workerView {
+  uint64_t pool = 0;
+  uint64_t generation = 0;
+  std::vector<std::shared_ptr<Upstream>> members;
+  uint64_t turn = 0;
+};
+thread_local workerView view;
+
+}  // namespace
+
+UpstreamPool::UpstreamPool(log::Logger& logger)
+    : generation_(newNumber()), id_(newNumber()), logger_(logger), impl_(std::make_unique<Impl>()) {}
 
 UpstreamPool::~UpstreamPool() = default;
 
@@ -233,16 +253,26 @@ Result<std::unique_ptr<UpstreamPool>> NewUpstreamPool(const std::vector<config::
 }
 
 Result<std::shared_ptr<Upstream>> UpstreamPool::Next() {
-  std::shared_lock lock(mu_);
-  const size_t n = upstreams_.size();
+  if (view.pool != id_ || view.generation != generation_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(mu_);
+    if (view.pool != id_) view.turn = 0;  // a pool's turns start at its first member
+    view.pool = id_;
+    view.generation = generation_.load(std::memory_order_relaxed);
+    view.members.clear();
+    for (const auto& u : upstreams_) {
+      // The thread's reference keeps the pool's own: a member a reload
+      // dropped lives on while a request of this worker still holds it.
+      view.members.emplace_back(u.get(), [keep = u](Upstream*) mutable { keep.reset(); });
+    }
+  }
+  const size_t n = view.members.size();
   if (n == 0) return Error("no upstreams configured");
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t idx = nextIdx_.fetch_add(1, std::memory_order_relaxed);
-    const auto& u = upstreams_[idx % n];
+    const auto& u = view.members[view.turn++ % n];
     if (u->Healthy()) return u;
   }
   logger_.Warn("all upstreams are marked unhealthy, falling back to first configured");
-  return upstreams_.front();
+  return view.members.front();
 }
 
 Result<void> UpstreamPool::Reload(const std::vector<config::UpstreamConfig>& configs) {
@@ -269,6 +299,7 @@ Result<void> UpstreamPool::Reload(const std::vector<config::UpstreamConfig>& con
     if (kept.count(u.get()) == 0) impl_->stop(u);
   }
   upstreams_ = std::move(next);
+  generation_.store(newNumber(), std::memory_order_release);
   for (auto& [u, hc] : fresh) impl_->start(u, *hc, logger_);
   return Ok();
 }

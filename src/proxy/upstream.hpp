@@ -1,9 +1,10 @@
 // The upstream pool: round robin over healthy members, one active health
 // probe loop per member, and reloads that keep the state of unchanged members.
 //
-// Next is called by every request, concurrently: it takes read locks and one
-// atomic increment and allocates nothing. Probe loops run on the pool's own
-// thread, never on a worker.
+// Next is called by every request, concurrently, on every worker: it writes
+// nothing the workers share (no lock, no shared counter, no shared reference
+// count) and allocates nothing, except once per worker after each reload.
+// Probe loops run on the pool's own thread, never on a worker.
 #pragma once
 
 #include <boost/url/url.hpp>
@@ -32,13 +33,11 @@ class Upstream {
   Duration responseIdleTimeout{0};
   bool preserveHost = false;
 
-  bool Healthy() const {
-    std::shared_lock lock(mu);
-    return healthy;
-  }
+  // Read by every request without the lock; changed under it.
+  bool Healthy() const { return healthy.load(std::memory_order_relaxed); }
 
   mutable std::shared_mutex mu;  // guards the three fields below
-  bool healthy = true;
+  std::atomic<bool> healthy{true};
   int64_t consecutiveSuccess = 0;
   int64_t consecutiveFailures = 0;
   std::shared_ptr<http::CancelSignal> stopHC;  // set when its loop starts (probe thread only)
@@ -54,6 +53,8 @@ class UpstreamPool {
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
+  // The next healthy member in round-robin order (each worker keeps its own
+  // turn), or the first member when none is healthy.
   Result<std::shared_ptr<Upstream>> Next();
   Result<void> Reload(const std::vector<config::UpstreamConfig>& configs);
   // Stops every probe loop; the list stays and Next keeps working on it.
@@ -71,7 +72,10 @@ class UpstreamPool {
   explicit UpstreamPool(log::Logger& logger);
 
   std::vector<std::shared_ptr<Upstream>> upstreams_;
-  std::atomic<uint64_t> nextIdx_{0};
+  // A number no other list of any pool had, renewed by each reload: a
+  // worker's view of the list is current while it holds this one.
+  std::atomic<uint64_t> generation_;
+  const uint64_t id_;  // the pool's own, never reused
   log::Logger& logger_;
   mutable std::shared_mutex mu_;
   std::unique_ptr<Impl> impl_;  // the probe thread, its loop and client

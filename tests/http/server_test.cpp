@@ -231,6 +231,66 @@ TEST(Server, LargeStreamedResponseUsesChunking) {
   EXPECT_EQ(r10.body, big);
 }
 
+// The handler sees the request's fields as sent, in order, repeated names
+// kept apart, Host (in any case, anywhere) taken out into Request::Host, and
+// a head of thousands of fields whole (the limit is the header bytes).
+TEST(Server, RequestFieldsArriveInOrderWithoutHost) {
+  Origin s([](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string out = "host=" + r.Host + "\n";
+    for (const auto& [k, v] : r.Header.Fields()) out += k + "=" + v + "\n";
+    co_await w.Write(out);
+  });
+  std::string many, manyWant;
+  for (int i = 0; i < 3000; ++i) {
+    many += "X-N: " + std::to_string(i) + "\r\n";
+    manyWant += "X-N=" + std::to_string(i) + "\n";
+  }
+  const struct {
+    std::string fields;
+    std::string want;
+  } cases[] = {
+      {"hOsT: h\r\nX-A: 1\r\nx-a: 2\r\nAccept: */*\r\n", "host=h\nX-A=1\nX-A=2\nAccept=*/*\n"},
+      {"X-B: 1\r\nHost: h\r\nX-C: 2\r\n", "host=h\nX-B=1\nX-C=2\n"},
+      {"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\nHOST: h.example\r\n",
+       "host=h.example\nUser-Agent=Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\n"},
+      {many + "Host: h\r\n", "host=h\n" + manyWant},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(s.port(), "GET / HTTP/1.1\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(r.status, 200) << c.fields.substr(0, 60);
+    EXPECT_EQ(r.body, c.want) << c.fields.substr(0, 60);
+  }
+}
+
+// Fields moved whole between headers keep their order; into a header that
+// has fields already, they follow them.
+TEST(Header, AppendAllAndTakeIf) {
+  Header a;
+  a.Add("x-one", "1");
+  a.Add("X-Two", "2");
+  Header empty;
+  empty.AppendAll(std::move(a));
+  EXPECT_TRUE(a.empty());
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(empty.Fields()[0], Header::Field("X-One", "1"));
+  EXPECT_EQ(empty.Fields()[1], Header::Field("X-Two", "2"));
+  Header more;
+  more.Add("X-Two", "again");
+  more.AppendAll(std::move(empty));
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(more.Values("x-two"), (std::vector<std::string_view>{"again", "2"}));
+  EXPECT_EQ(more.Fields()[1].first, "X-One");
+  std::string taken;
+  more.TakeIf([&](Header::Field& f) {
+    if (f.first != "X-Two") return false;
+    taken += std::exchange(f.second, {}) + ";";
+    return true;
+  });
+  EXPECT_EQ(taken, "again;2;");
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more.Get("X-One"), "1");
+}
+
 TEST(Server, SmugglingAndMalformedRequestsAreRefusedAndClosed) {
   Origin s(echo);
   const struct {

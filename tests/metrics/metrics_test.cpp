@@ -9,6 +9,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <set>
@@ -102,6 +104,63 @@ std::set<std::string> metricsIn(const std::string& text) {
 // The dashboard's queries: every metric they name exists, and each is valid
 // PromQL (promtool checks them as recording rules, Grafana's variables
 // replaced).
+// Requests counted per thread reach both series exactly at each exposition:
+// the gauge shows those in progress, each duration lands in the bucket
+// Observe would put it in (the first bound at or above it), the sum adds up.
+TEST(RequestMetrics, ExactAcrossThreadsAtExposition) {
+  const struct {
+    std::chrono::nanoseconds took;
+    const char* bucket;  // the smallest bound that counts it
+  } cases[] = {
+      {std::chrono::microseconds(20), "0.005"},  {std::chrono::milliseconds(5), "0.005"},
+      {std::chrono::microseconds(5001), "0.01"}, {std::chrono::milliseconds(300), "0.5"},
+      {std::chrono::seconds(10), "10"},          {std::chrono::seconds(11), "+Inf"},
+  };
+  const std::string before = Exposition();
+  const double count0 = Sample(before, "brivel_request_duration_seconds_count");
+  const double sum0 = Sample(before, "brivel_request_duration_seconds_sum");
+  const double active0 = Sample(before, "brivel_active_connections");
+  constexpr int kThreads = 12;  // more than the shards
+  constexpr int kEach = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) {
+        RequestStarted();
+        RequestEnded(std::chrono::microseconds(20));
+      }
+      RequestStarted();  // one left in progress per thread
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string text = Exposition();
+  EXPECT_EQ(Sample(text, "brivel_active_connections"), active0 + kThreads);
+  EXPECT_EQ(Sample(text, "brivel_request_duration_seconds_count"), count0 + kThreads * kEach);
+  EXPECT_NEAR(Sample(text, "brivel_request_duration_seconds_sum"), sum0 + kThreads * kEach * 20e-6, 1e-9);
+  for (int t = 0; t < kThreads; ++t) RequestEnded(std::chrono::nanoseconds(0));
+  EXPECT_EQ(Sample(Exposition(), "brivel_active_connections"), active0);
+
+  const std::vector<std::string> bounds = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25",
+                                           "0.5",   "1",    "2.5",   "5",    "10",  "+Inf"};
+  const auto bucket = [](const std::string& le) { return "brivel_request_duration_seconds_bucket{le=\"" + le + "\"}"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    const auto it = std::find(bounds.begin(), bounds.end(), c.bucket);
+    ASSERT_NE(it, bounds.end());
+    const std::string a = Exposition();
+    RequestStarted();
+    RequestEnded(c.took);
+    const std::string b = Exposition();
+    // The buckets are cumulative: counted from its own bound on, not below.
+    EXPECT_EQ(Sample(b, bucket(*it)), Sample(a, bucket(*it)) + 1);
+    if (it != bounds.begin()) {
+      EXPECT_EQ(Sample(b, bucket(*(it - 1))), Sample(a, bucket(*(it - 1))));
+    }
+    EXPECT_NEAR(Sample(b, "brivel_request_duration_seconds_sum") - Sample(a, "brivel_request_duration_seconds_sum"),
+                std::chrono::duration<double>(c.took).count(), 1e-9);
+  }
+}
+
 TEST(Deploy, DashboardQueriesNameRealMetricsAndParse) {
   auto text = ReadFile(std::string(BRIVEL_SOURCE_DIR) + "/deploy/grafana/dashboard.json");
   ASSERT_TRUE(text.ok());
