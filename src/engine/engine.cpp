@@ -192,7 +192,7 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
                         }
                         block = block || rule.blocks;
                       });
-    metrics::M().AnomalyScore.Observe(static_cast<double>(v.score));
+    metrics::ObserveAnomalyScore(v.score);
   } catch (...) {
     outer = std::current_exception();
   }

@@ -23,8 +23,9 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-// brivel_request_duration_seconds's buckets.
+// The buckets of the two histograms every request is observed in.
 constexpr std::array<double, 11> kDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+constexpr std::array<double, 9> kScoreBounds = {0, 2, 5, 10, 15, 20, 30, 50, 100};
 
 struct State {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
@@ -54,7 +55,7 @@ struct State {
                 .Name("brivel_anomaly_score")
                 .Help("Distribution of anomaly scores.")
                 .Register(*registry)
-                .Add({}, prometheus::Histogram::BucketBoundaries{0, 2, 5, 10, 15, 20, 30, 50, 100}),
+                .Add({}, prometheus::Histogram::BucketBoundaries(kScoreBounds.begin(), kScoreBounds.end())),
             BuildGauge().Name("brivel_active_connections").Help("Currently active client connections.").Register(*registry).Add({}),
             BuildCounter()
                 .Name("brivel_engine_panics_total")
@@ -201,44 +202,79 @@ size_t shardOfThisThread() {
   return index;
 }
 
-// Requests in progress and their durations, per thread: each worker changes
-// its own cache line, and exposition moves the totals into
-// brivel_active_connections and brivel_request_duration_seconds (the
-// histogram's own Observe takes a lock, the gauge's Change a shared atomic).
+// A histogram every request is observed in, kept per thread: each worker
+// changes its own cache line (the series' own Observe takes a lock), and
+// exposition moves what came since into the series. Observations are whole
+// units (nanoseconds, score points), `perValue` of them to one of the
+// series' values.
+template <size_t N>
+class ShardedHistogram {
+ public:
+  constexpr ShardedHistogram(const std::array<double, N>& bounds, double perValue)
+      : bounds_(bounds), perValue_(perValue) {}
+
+  void Observe(int64_t units) {
+    Shard& s = shards_[shardOfThisThread() % kShards];
+    const double value = static_cast<double>(units) / perValue_;
+    // The bucket the series' Observe would count it in: the first bound at
+    // or above it.
+    size_t b = 0;
+    while (b < N && bounds_[b] < value) ++b;
+    s.buckets[b].fetch_add(1, std::memory_order_relaxed);
+    s.sum.fetch_add(units, std::memory_order_relaxed);
+  }
+
+  // Under the registry's lock.
+  void flushLocked(prometheus::Histogram& series) {
+    int64_t sum = 0;
+    std::array<uint64_t, N + 1> counts{};
+    for (const Shard& s : shards_) {
+      sum += s.sum.load(std::memory_order_relaxed);
+      for (size_t b = 0; b <= N; ++b) counts[b] += s.buckets[b].load(std::memory_order_relaxed);
+    }
+    if (counts != reported_) {
+      std::vector<double> increments(N + 1);
+      for (size_t b = 0; b <= N; ++b) increments[b] = static_cast<double>(counts[b] - reported_[b]);
+      series.ObserveMultiple(increments, static_cast<double>(sum - reportedSum_) / perValue_);
+    }
+    reported_ = counts;
+    reportedSum_ = sum;
+  }
+
+ private:
+  static constexpr size_t kShards = 8;
+  struct alignas(64) Shard {
+    std::atomic<int64_t> sum{0};
+    std::array<std::atomic<uint64_t>, N + 1> buckets{};  // the last one +Inf
+  };
+  const std::array<double, N>& bounds_;
+  const double perValue_;
+  std::array<Shard, kShards> shards_;
+  std::array<uint64_t, N + 1> reported_{};  // what the series holds already
+  int64_t reportedSum_ = 0;
+};
+
+// Requests in progress, their durations and their anomaly scores, per
+// thread: exposition moves the totals into brivel_active_connections (whose
+// Change would be an atomic every worker shares),
+// brivel_request_duration_seconds and brivel_anomaly_score.
 struct RequestShards {
   static constexpr size_t kShards = 8;
-  static constexpr size_t kBuckets = kDurationBounds.size() + 1;  // the last one +Inf
-  struct alignas(64) Shard {
-    std::atomic<int64_t> active{0};
-    std::atomic<uint64_t> nanos{0};
-    std::array<std::atomic<uint64_t>, kBuckets> buckets{};
+  struct alignas(64) Active {
+    std::atomic<int64_t> n{0};
   };
-  std::array<Shard, kShards> shards;
-  // What the series hold already (under the registry's lock).
-  uint64_t reportedNanos = 0;
-  std::array<uint64_t, kBuckets> reported{};
+  std::array<Active, kShards> active;
+  ShardedHistogram<kDurationBounds.size()> durations{kDurationBounds, 1e9};
+  ShardedHistogram<kScoreBounds.size()> scores{kScoreBounds, 1};
 
-  Shard& mine() { return shards[shardOfThisThread() % kShards]; }
+  std::atomic<int64_t>& mine() { return active[shardOfThisThread() % kShards].n; }
 
   void flushLocked() {
-    int64_t active = 0;
-    uint64_t nanos = 0;
-    std::array<uint64_t, kBuckets> counts{};
-    for (const Shard& s : shards) {
-      active += s.active.load(std::memory_order_relaxed);
-      nanos += s.nanos.load(std::memory_order_relaxed);
-      for (size_t b = 0; b < kBuckets; ++b) counts[b] += s.buckets[b].load(std::memory_order_relaxed);
-    }
-    M().ActiveConnections.Set(static_cast<double>(active));
-    std::vector<double> increments(kBuckets);
-    bool any = false;
-    for (size_t b = 0; b < kBuckets; ++b) {
-      increments[b] = static_cast<double>(counts[b] - reported[b]);
-      any = any || counts[b] != reported[b];
-    }
-    if (any) M().RequestDuration.ObserveMultiple(increments, static_cast<double>(nanos - reportedNanos) / 1e9);
-    reported = counts;
-    reportedNanos = nanos;
+    int64_t n = 0;
+    for (const Active& a : active) n += a.n.load(std::memory_order_relaxed);
+    M().ActiveConnections.Set(static_cast<double>(n));
+    durations.flushLocked(M().RequestDuration);
+    scores.flushLocked(M().AnomalyScore);
   }
 };
 RequestShards& requestShards() {
@@ -248,18 +284,14 @@ RequestShards& requestShards() {
 
 }  // namespace
 
-void RequestStarted() { requestShards().mine().active.fetch_add(1, std::memory_order_relaxed); }
+void RequestStarted() { requestShards().mine().fetch_add(1, std::memory_order_relaxed); }
 
 void RequestEnded(std::chrono::nanoseconds took) {
-  RequestShards::Shard& s = requestShards().mine();
-  s.active.fetch_sub(1, std::memory_order_relaxed);
-  const double seconds = std::chrono::duration<double>(took).count();
-  // The bucket Observe would count it in: the first bound at or above it.
-  size_t b = 0;
-  while (b < kDurationBounds.size() && kDurationBounds[b] < seconds) ++b;
-  s.buckets[b].fetch_add(1, std::memory_order_relaxed);
-  s.nanos.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)), std::memory_order_relaxed);
+  requestShards().mine().fetch_sub(1, std::memory_order_relaxed);
+  requestShards().durations.Observe(std::max<int64_t>(took.count(), 0));
 }
+
+void ObserveAnomalyScore(int64_t score) { requestShards().scores.Observe(score); }
 
 ShardedCounter::~ShardedCounter() {
   if (!Bound()) return;

@@ -72,6 +72,8 @@ void CountVerdict(Verdict verdict);
 // metrics are exposed (Exposition).
 void RequestStarted();
 void RequestEnded(std::chrono::nanoseconds took);
+// A request's anomaly score, into brivel_anomaly_score in the same way.
+void ObserveAnomalyScore(int64_t score);
 
 // Replaces the upstream health series with exactly these members (1 healthy,
 // 0 not), so removed upstreams leave no stale series.

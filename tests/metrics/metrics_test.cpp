@@ -161,6 +161,43 @@ TEST(RequestMetrics, ExactAcrossThreadsAtExposition) {
   }
 }
 
+// Anomaly scores are counted per thread too: exact at exposition, each in
+// the bucket the histogram itself would put it in.
+TEST(RequestMetrics, AnomalyScoresExactAcrossThreads) {
+  const struct {
+    int64_t score;
+    const char* bucket;
+    const char* below;  // the bound under it, which must not count it
+  } cases[] = {{0, "0", nullptr}, {1, "2", "0"}, {2, "2", "0"}, {3, "5", "2"}, {100, "100", "50"}, {101, "+Inf", "100"}};
+  const auto bucket = [](const std::string& le) { return "brivel_anomaly_score_bucket{le=\"" + le + "\"}"; };
+  const std::string before = Exposition();
+  constexpr int kThreads = 12;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) ObserveAnomalyScore(3);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string after = Exposition();
+  EXPECT_EQ(Sample(after, "brivel_anomaly_score_count"), Sample(before, "brivel_anomaly_score_count") + kThreads * kEach);
+  EXPECT_EQ(Sample(after, "brivel_anomaly_score_sum"), Sample(before, "brivel_anomaly_score_sum") + 3 * kThreads * kEach);
+  EXPECT_EQ(Sample(after, bucket("5")), Sample(before, bucket("5")) + kThreads * kEach);
+  EXPECT_EQ(Sample(after, bucket("2")), Sample(before, bucket("2")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.score);
+    const std::string a = Exposition();
+    ObserveAnomalyScore(c.score);
+    const std::string b = Exposition();
+    EXPECT_EQ(Sample(b, bucket(c.bucket)), Sample(a, bucket(c.bucket)) + 1);
+    if (c.below != nullptr) {
+      EXPECT_EQ(Sample(b, bucket(c.below)), Sample(a, bucket(c.below)));
+    }
+    EXPECT_EQ(Sample(b, "brivel_anomaly_score_sum") - Sample(a, "brivel_anomaly_score_sum"), static_cast<double>(c.score));
+  }
+}
+
 TEST(Deploy, DashboardQueriesNameRealMetricsAndParse) {
   auto text = ReadFile(std::string(BRIVEL_SOURCE_DIR) + "/deploy/grafana/dashboard.json");
   ASSERT_TRUE(text.ok());
