@@ -200,15 +200,15 @@ http::Task<RequestVerdict> Engine::EvaluateRequest(http::Request& r, std::string
   if (outer) {
     recovered("request", "", panicTypeOf(outer));
     v.blocked = bad || failClosed_;
-    v.verdict = "error";
+    v.verdict = RulesOutcome::kError;
     co_return v;
   }
   if (failed) {
     v.blocked = bad || failClosed_;
-    v.verdict = "error";
+    v.verdict = RulesOutcome::kError;
   } else {
     v.blocked = bad;
-    v.verdict = bad ? "block" : "allow";
+    v.verdict = bad ? RulesOutcome::kBlock : RulesOutcome::kAllow;
   }
   co_return v;
 }

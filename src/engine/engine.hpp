@@ -14,6 +14,7 @@
 
 #include "engine/compiled.hpp"
 #include "engine/match.hpp"
+#include "engine/outcome.hpp"
 #include "engine/rule.hpp"
 #include "http/http.hpp"
 #include "inspect/request.hpp"
@@ -24,7 +25,7 @@ namespace brivel::engine {
 
 struct RequestVerdict {
   bool blocked = false;
-  std::string verdict = "allow";  // "allow", "block" or "error"
+  RulesOutcome verdict = RulesOutcome::kAllow;
   std::vector<std::string> rules;
   // The same matches, in the same order, with where each matched.
   std::vector<reporting::MatchedRule> matches;

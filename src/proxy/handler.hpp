@@ -20,6 +20,7 @@
 
 #include "base/names.hpp"
 #include "config/config.hpp"
+#include "engine/outcome.hpp"
 #include "http/client.hpp"
 #include "http/http.hpp"
 #include "http/reverse_proxy.hpp"
@@ -36,9 +37,8 @@
 
 namespace brivel::proxy {
 
-// What the rule engine made of a request.
-enum class RulesOutcome : uint8_t { kAllow, kBlock, kError };
-inline constexpr NameTable<RulesOutcome, 3> kRulesOutcomeWords{{"allow", "block", "error"}};
+using engine::kRulesOutcomeWords;
+using engine::RulesOutcome;
 
 struct WafResult {
   bool blocked = false;

@@ -56,24 +56,24 @@ TEST(Engine, ScoresThresholdAndBlockAction) {
   auto e = f.engine(rule("a", 10) + rule("b", 5) + rule("c", 14, "log", "other"));
   auto v = evaluate(*e, "q=attack");
   EXPECT_TRUE(v.blocked);
-  EXPECT_EQ(v.verdict, "block");
+  EXPECT_EQ(v.verdict, RulesOutcome::kBlock);
   EXPECT_EQ(v.score, 15);
   EXPECT_EQ(v.rules, (std::vector<std::string>{"a", "b"}));
 
   auto one = f.engine(rule("blocker", 1, "block"));
   v = evaluate(*one, "q=attack");
   EXPECT_TRUE(v.blocked);
-  EXPECT_EQ(v.verdict, "block");
+  EXPECT_EQ(v.verdict, RulesOutcome::kBlock);
   EXPECT_EQ(v.score, 1);
 
   auto below = f.engine(rule("near", 14));
   v = evaluate(*below, "q=attack");
   EXPECT_FALSE(v.blocked);
-  EXPECT_EQ(v.verdict, "allow");
+  EXPECT_EQ(v.verdict, RulesOutcome::kAllow);
   EXPECT_EQ(v.rules, std::vector<std::string>{"near"});
 
   v = evaluate(*below, "q=fine");
-  EXPECT_EQ(v.verdict, "allow");
+  EXPECT_EQ(v.verdict, RulesOutcome::kAllow);
   EXPECT_EQ(v.score, 0);
   EXPECT_TRUE(v.rules.empty());
 }
@@ -130,11 +130,11 @@ TEST(Engine, FailingMatchersAreIsolated) {
   const double before = Sample(exposition(), "brivel_engine_panics_total{phase=\"request\"}");
   auto v = evaluate(*e, "q=attack");
   EXPECT_TRUE(v.blocked);  // the other rule reached the threshold
-  EXPECT_EQ(v.verdict, "error");
+  EXPECT_EQ(v.verdict, RulesOutcome::kError);
   EXPECT_EQ(v.rules, std::vector<std::string>{"ok"});
   v = evaluate(*e, "q=nothing");
   EXPECT_FALSE(v.blocked);  // fail open
-  EXPECT_EQ(v.verdict, "error");
+  EXPECT_EQ(v.verdict, RulesOutcome::kError);
   EXPECT_EQ(Sample(exposition(), "brivel_engine_panics_total{phase=\"request\"}"), before + 2);
   const std::string record = "msg=\"panic recovered during rule evaluation; further panics of this rule are only "
                              "counted\" phase=request rule_id=boom panic_type=error fail_closed=false";
@@ -145,7 +145,7 @@ TEST(Engine, FailingMatchersAreIsolated) {
   closed->match = [](const Rule&, const inspect::RequestData&) -> bool { throw std::string("text"); };
   v = evaluate(*closed, "q=x");
   EXPECT_TRUE(v.blocked);
-  EXPECT_EQ(v.verdict, "error");
+  EXPECT_EQ(v.verdict, RulesOutcome::kError);
   EXPECT_NE(f.logs.find("panic_type=string fail_closed=true"), std::string::npos);
 }
 

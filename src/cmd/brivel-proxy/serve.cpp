@@ -71,9 +71,7 @@ class EngineStep : public proxy::WafEngine {
     engine::RequestVerdict v = co_await e_->EvaluateRequest(r, ip);
     const std::string_view refused =
         v.bodyRefused == inspect::BodyError::kNone ? std::string_view() : inspect::BodyErrorName(v.bodyRefused);
-    // The engine names its outcome with the same words.
-    const proxy::RulesOutcome outcome =
-        proxy::kRulesOutcomeWords.find(v.verdict).value_or(proxy::RulesOutcome::kError);
+    const proxy::RulesOutcome outcome = v.verdict;
     co_return proxy::WafResult{v.blocked,       outcome,          std::move(v.rules), v.score,
                                v.bodyOverLimit, v.bodyUnreadable, refused,            std::move(v.matches)};
   }
