@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -523,7 +525,8 @@ ApplyResult Apply(std::string_view data, std::span<const Pattern> patterns, cons
     Match m;
     int64_t count = 0;
   };
-  std::vector<Cursor> cursors;
+  // The built-in detectors fit in place: no allocation per body for them.
+  boost::container::small_vector<Cursor, 8> cursors;
   for (const Pattern& p : patterns) {
     if (p.Next != nullptr) cursors.push_back({&p, {}, 0});
   }
