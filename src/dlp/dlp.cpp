@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -475,9 +477,10 @@ std::vector<Finding> sortFindings(std::vector<Finding> in) {
 
 namespace {
 
-void countAll(std::string_view d, const ApplyOptions& opts, bool stopAtFirst, ApplyResult& r) {
+void countAll(std::string_view d, std::span<const Pattern> patterns, const ApplyOptions& opts, bool stopAtFirst,
+              ApplyResult& r) {
   std::vector<Finding> found;
-  for (const Pattern& p : opts.Patterns) {
+  for (const Pattern& p : patterns) {
     if (opts.Stop && opts.Stop()) {
       r.Cancelled = true;
       break;
@@ -499,7 +502,9 @@ void countAll(std::string_view d, const ApplyOptions& opts, bool stopAtFirst, Ap
 
 }  // namespace
 
-ApplyResult Apply(std::string_view data, const ApplyOptions& opts) {
+ApplyResult Apply(std::string_view data, const ApplyOptions& opts) { return Apply(data, opts.Patterns, opts); }
+
+ApplyResult Apply(std::string_view data, std::span<const Pattern> patterns, const ApplyOptions& opts) {
   ApplyResult r;
   r.input_ = data;
   const PassMode mode = opts.Action.mode();
@@ -510,7 +515,7 @@ ApplyResult Apply(std::string_view data, const ApplyOptions& opts) {
     return r;
   }
   if (mode != PassMode::kMask) {
-    countAll(data, opts, mode == PassMode::kBlock, r);
+    countAll(data, patterns, opts, mode == PassMode::kBlock, r);
     return r;
   }
 
@@ -520,8 +525,9 @@ ApplyResult Apply(std::string_view data, const ApplyOptions& opts) {
     Match m;
     int64_t count = 0;
   };
-  std::vector<Cursor> cursors;
-  for (const Pattern& p : opts.Patterns) {
+  // The built-in detectors fit in place: no allocation per body for them.
+  boost::container::small_vector<Cursor, 8> cursors;
+  for (const Pattern& p : patterns) {
     if (p.Next != nullptr) cursors.push_back({&p, {}, 0});
   }
   for (Cursor& c : cursors) {

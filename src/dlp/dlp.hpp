@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,7 +104,7 @@ class ApplyResult {
   bool Enlarged = false;
 
  private:
-  friend ApplyResult Apply(std::string_view data, const ApplyOptions& opts);
+  friend ApplyResult Apply(std::string_view data, std::span<const Pattern> patterns, const ApplyOptions& opts);
   std::string_view input_;
   std::string maskedBody_;
   bool masked_ = false;
@@ -132,6 +133,10 @@ inline constexpr size_t kTokenReach = 257;  // 256-byte tokens and the byte afte
 const std::vector<Pattern>& DefaultPatterns();
 
 ApplyResult Apply(std::string_view data, const ApplyOptions& opts);
+// The same with the patterns given apart (opts.Patterns is not read): a
+// caller that runs the same passes over many bodies keeps them once instead
+// of copying them into options per body.
+ApplyResult Apply(std::string_view data, std::span<const Pattern> patterns, const ApplyOptions& opts);
 
 // Exposed for tests and benchmarks.
 Match nextPrivateKey(std::string_view data, size_t start);

@@ -212,20 +212,29 @@ bool DLPConfig::inspects(std::string_view contentType, std::string_view body) co
   return mediaTypeOf(contentType).empty() ? looksLikeText(body) : inspectTypes.contains(contentType);
 }
 
+dlpPasses::dlpPasses(const DLPConfig& cfg)
+    : block(cfg.patterns(DetectorAction::kBlock)),
+      log(cfg.patterns(DetectorAction::kLog)),
+      mask(cfg.patterns(DetectorAction::kMask)) {}
+
 scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& stop,
                            const std::function<bool(int64_t)>& reserve, bool mayMask) const {
+  return dlpPasses(*this).scan(body, stop, reserve, mayMask);
+}
+
+scanOutcome dlpPasses::scan(std::string_view body, const std::function<bool()>& stop,
+                            const std::function<bool(int64_t)>& reserve, bool mayMask) const {
   scanOutcome out;
   if (body.empty()) return out;
   const auto options = [&](DetectorAction action) {
     dlp::ApplyOptions o;
     o.Action = passOf(action);
-    o.Patterns = patterns(action);
     o.MaxBytes = static_cast<int64_t>(body.size());  // the size cap of Apply never applies here
     o.Stop = stop;
     return o;
   };
-  if (auto o = options(DetectorAction::kBlock); !o.Patterns.empty()) {
-    auto r = dlp::Apply(body, o);
+  if (!block.empty()) {
+    auto r = dlp::Apply(body, block, options(DetectorAction::kBlock));
     if (r.Blocked) {
       out.blocked = std::move(r.Findings);
       return out;
@@ -235,22 +244,22 @@ scanOutcome DLPConfig::scan(std::string_view body, const std::function<bool()>& 
       return out;
     }
   }
-  if (auto o = options(DetectorAction::kLog); !o.Patterns.empty()) {
-    auto r = dlp::Apply(body, o);
+  if (!log.empty()) {
+    auto r = dlp::Apply(body, log, options(DetectorAction::kLog));
     out.logged = std::move(r.Findings);
     if (r.Cancelled) {
       out.cancelled = true;
       return out;
     }
   }
-  if (auto o = options(DetectorAction::kMask); !o.Patterns.empty() && !mayMask) {
+  if (auto o = options(DetectorAction::kMask); !mask.empty() && !mayMask) {
     o.Action = dlp::PassMode::kLog;
-    auto r = dlp::Apply(body, o);
+    auto r = dlp::Apply(body, mask, o);
     out.unmasked = std::move(r.Findings);
     out.cancelled = r.Cancelled;
-  } else if (!o.Patterns.empty()) {
+  } else if (!mask.empty()) {
     o.Reserve = reserve;
-    auto r = dlp::Apply(body, o);
+    auto r = dlp::Apply(body, mask, o);
     out.masked = std::move(r.Findings);
     if (r.Cancelled) {
       out.cancelled = true;

@@ -118,6 +118,20 @@ enum class OversizeAction {
   kStream,  // its first buffer judged and sent, the rest scanned as it streams
 };
 
+struct DLPConfig;
+
+// The patterns of each pass of a scan, taken from a configuration once:
+// whoever scans many bodies under one configuration keeps them, rather than
+// gathering them per body.
+struct dlpPasses {
+  explicit dlpPasses(const DLPConfig& cfg);
+  // DLPConfig::scan with these passes.
+  scanOutcome scan(std::string_view body, const std::function<bool()>& stop,
+                   const std::function<bool(int64_t)>& reserve, bool mayMask = true) const;
+
+  std::vector<dlp::Pattern> block, log, mask;
+};
+
 struct DLPConfig {
   std::vector<dlpDetector> detectors;  // always the six built-ins, in detector order
   int64_t maxScans = 0;                // 0: not set

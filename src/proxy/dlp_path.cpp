@@ -390,7 +390,10 @@ http::Task<void> ProxyHandler::serveCaptured(http::ResponseWriter& w, http::Requ
   const auto [masked, answered] = co_await applyDetectors(w, r, buf, ip);
   if (answered) co_return;
   metrics::CountVerdict(masked ? metrics::Verdict::kMaskDLP : metrics::Verdict::kAllow);
-  co_await encodeForClient(r, buf);
+  // Most answers go out as they are: no coroutine is started for them.
+  const compress::Coding coding =
+      clientCoding(r, buf.status(), buf.Header(), static_cast<int64_t>(buf.body().size()));
+  if (coding != compress::Coding::kIdentity) co_await encodeForClient(buf, coding);
   co_await commitScanned(w, buf);
 }
 
@@ -439,9 +442,7 @@ std::unique_ptr<compress::Encoder> ProxyHandler::streamCoder(const http::Request
   return std::move(*enc);
 }
 
-http::Task<void> ProxyHandler::encodeForClient(const http::Request& r, responseBuffer& b) {
-  const compress::Coding coding = clientCoding(r, b.status(), b.Header(), static_cast<int64_t>(b.body().size()));
-  if (coding == compress::Coding::kIdentity) co_return;
+http::Task<void> ProxyHandler::encodeForClient(responseBuffer& b, compress::Coding coding) {
   auto encode = [&]() -> std::optional<std::string> {
     auto enc = compress::MakeEncoder(coding, compression_->Encoder, b.body().size());
     std::string out;
@@ -546,18 +547,22 @@ void ProxyHandler::cutStalledSends() {
                {{"count", cut}, {"idle_for", inspector_->slowReaderGrace()}});
 }
 
-http::Task<scanOutcome> ProxyHandler::runScan(http::Request& r, responseBuffer& b) {
-  std::shared_ptr<http::CancelSignal> cancel = r.Cancel;
-  std::function<bool()> stop = [cancel] { return cancel && cancel->Cancelled(); };
-  std::function<bool(int64_t)> reserve = [&b](int64_t n) { return b.reserveExtra(n); };
-  const bool mayMask =
-      !inspector_->dlp().maskExempt(r.URL.Path) && inspector_->dlp().masks(b.Header().Get("Content-Type"), b.body());
-  if (b.body().size() < kOffloadScanBytes) co_return inspector_->dlp().scan(b.body(), stop, reserve, mayMask);
+scanOutcome ProxyHandler::scanBody(const http::Request& r, responseBuffer& b) const {
+  // The request outlives its scan, and its cancel signal with it: a plain
+  // pointer keeps the callback inside std::function's own storage, where a
+  // copy of the shared pointer would be allocated for each pass.
+  const http::CancelSignal* cancel = r.Cancel.get();
+  const std::function<bool()> stop = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
+  const std::function<bool(int64_t)> reserve = [&b](int64_t n) { return b.reserveExtra(n); };
+  const DLPConfig& dlp = inspector_->dlp();
+  const bool mayMask = !dlp.maskExempt(r.URL.Path) && dlp.masks(b.Header().Get("Content-Type"), b.body());
+  return inspector_->passes().scan(b.body(), stop, reserve, mayMask);
+}
+
+http::Task<scanOutcome> ProxyHandler::scanOffWorker(const http::Request& r, responseBuffer& b) const {
   // The buffer is left alone by this request while it waits here.
   co_return co_await asio::co_spawn(
-      scanThreads(),
-      [&]() -> asio::awaitable<scanOutcome> { co_return inspector_->dlp().scan(b.body(), stop, reserve, mayMask); },
-      asio::use_awaitable);
+      scanThreads(), [&]() -> asio::awaitable<scanOutcome> { co_return scanBody(r, b); }, asio::use_awaitable);
 }
 
 http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWriter& w, http::Request& r,
@@ -574,7 +579,13 @@ http::Task<std::pair<bool, bool>> ProxyHandler::applyDetectors(http::ResponseWri
                         "response refused: DLP concurrent scan limit reached", std::move(attrs));
     co_return std::pair{false, true};
   }
-  scanOutcome out = co_await runScan(r, b);
+  // A small body is scanned where it is, without a coroutine of its own.
+  scanOutcome out;
+  if (b.body().size() < kOffloadScanBytes) {
+    out = scanBody(r, b);
+  } else {
+    out = co_await scanOffWorker(r, b);
+  }
   inspector_->releaseScan();
 
   logFindings(r, ip, b.Header().Get("Content-Type"), out);

@@ -285,9 +285,10 @@ class ProxyHandler : public http::Handler {
   http::Task<void> answerUnscanned(http::ResponseWriter& w, http::Request& r, bufferClass c, const proxyFailure& f,
                                    const std::string& ip, responseBuffer& b);
   http::Task<void> commitScanned(http::ResponseWriter& w, responseBuffer& b);
-  // Codes the judged body for the client when its type and the client's
-  // Accept-Encoding allow; the scanners always saw the identity body.
-  http::Task<void> encodeForClient(const http::Request& r, responseBuffer& b);
+  // Codes the judged body for the client in coding (not identity: the
+  // caller asked clientCoding, which the type and the client's
+  // Accept-Encoding allowed); the scanners always saw the identity body.
+  http::Task<void> encodeForClient(responseBuffer& b, compress::Coding coding);
   // The coding of the answer for this client (identity: none); sets Vary on
   // every answer whose coding could depend on Accept-Encoding.
   compress::Coding clientCoding(const http::Request& r, int status, http::Header& h,
@@ -326,8 +327,10 @@ class ProxyHandler : public http::Handler {
   void countMasks(const http::Request& r, const std::string& ip, const std::vector<dlp::Finding>& masked);
   // An inspected answer over the buffer limit with oversize_action: stream.
   class oversizeStream;
-  // Runs the scan, off the request's worker thread when the body is large.
-  http::Task<scanOutcome> runScan(http::Request& r, responseBuffer& b);
+  // The detectors over the held body, on the calling thread.
+  scanOutcome scanBody(const http::Request& r, responseBuffer& b) const;
+  // scanBody on a thread of the scan pool, for a large body.
+  http::Task<scanOutcome> scanOffWorker(const http::Request& r, responseBuffer& b) const;
 
   UpstreamPool* pool_ = nullptr;
   std::shared_ptr<WafEngine> engine_;

@@ -410,22 +410,29 @@ int64_t steadyNanos(http::Clock::time_point t) {
 
 }  // namespace
 
+sendRegistry::shard& sendRegistry::threadShard() {
+  static std::atomic<size_t> nextThread{0};
+  thread_local const size_t mine = nextThread.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[mine];
+}
+
 sendRegistry::Registration sendRegistry::Begin(boost::asio::any_io_executor ex, http::ResponseWriter& w) {
   auto s = std::make_shared<Send>();
   s->lastProgress.store(steadyNanos(http::Clock::now()), std::memory_order_relaxed);
   s->executor = std::move(ex);
   s->writer = &w;
+  s->home = &threadShard();
   {
-    std::lock_guard lock(mu_);
-    sends_.push_back(s);
+    std::lock_guard lock(s->home->mu);
+    s->home->sends.push_back(s);
   }
   return Registration(*this, std::move(s));
 }
 
 void sendRegistry::end(const std::shared_ptr<Send>& s) {
   s->active = false;
-  std::lock_guard lock(mu_);
-  std::erase(sends_, s);
+  std::lock_guard lock(s->home->mu);
+  std::erase(s->home->sends, s);
 }
 
 void sendRegistry::Registration::Progress() const {
@@ -439,9 +446,9 @@ size_t sendRegistry::CutStalled(http::Clock::time_point now, Duration grace) {
   if (at - last < kLookEvery || !lastLook_.compare_exchange_strong(last, at, std::memory_order_relaxed)) return 0;
   const int64_t before = at - std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
   std::vector<std::shared_ptr<Send>> stalled;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& s : sends_) {
+  for (shard& sh : shards_) {
+    std::lock_guard lock(sh.mu);
+    for (const auto& s : sh.sends) {
       if (s->lastProgress.load(std::memory_order_relaxed) <= before) stalled.push_back(s);
     }
   }

@@ -4,6 +4,7 @@
 // accounted by the capacity it holds, which is what the process really uses.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
@@ -89,12 +90,15 @@ class byteBudget {
 // budget runs short, sends that have made no progress for a while are cut
 // instead, so a few clients that never read cannot starve everyone else.
 class sendRegistry {
+  struct shard;
+
  public:
   struct Send {
     std::atomic<int64_t> lastProgress;  // steady clock, nanoseconds
     boost::asio::any_io_executor executor;
     http::ResponseWriter* writer;  // touched on executor only, while active
     bool active = true;            // likewise
+    shard* home = nullptr;         // where it is registered
   };
   // A registered send; unregisters when it goes, on the send's executor.
   class Registration {
@@ -119,8 +123,18 @@ class sendRegistry {
  private:
   void end(const std::shared_ptr<Send>& s);
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Send>> sends_;
+  // Every response of an inspected path registers and unregisters its send:
+  // each thread does so in a shard of its own (picked once per thread), so
+  // the workers do not pass one lock and one list between them per
+  // response. CutStalled, rare, looks through them all.
+  static constexpr size_t kShards = 16;
+  struct alignas(64) shard {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Send>> sends;
+  };
+  shard& threadShard();
+
+  std::array<shard, kShards> shards_;
   std::atomic<int64_t> lastLook_{0};  // steady clock, nanoseconds
 };
 

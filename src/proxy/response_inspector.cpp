@@ -8,6 +8,7 @@ namespace brivel::proxy {
 ResponseInspector::ResponseInspector(DLPConfig dlp, int64_t budgetLimit, std::function<bool()> responseRules,
                                      Duration slowReaderGrace)
     : dlp_(std::move(dlp)),
+      passes_(dlp_),
       responseRules_(std::move(responseRules)),
       budget_(budgetLimitOf(budgetLimit)),
       scans_(dlp_.Active() ? dlp_.MaxConcurrentScans() : 0),

@@ -63,9 +63,12 @@ class ResponseInspector {
   size_t cutStalledSends();
   Duration slowReaderGrace() const { return grace_; }
   const DLPConfig& dlp() const { return dlp_; }
+  // dlp()'s passes, gathered once.
+  const dlpPasses& passes() const { return passes_; }
 
  private:
   DLPConfig dlp_;
+  dlpPasses passes_;
   std::function<bool()> responseRules_;
   byteBudget budget_;
   sendRegistry sends_;

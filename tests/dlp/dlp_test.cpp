@@ -288,6 +288,38 @@ TEST(Scanners, HostileInputsStayLinear) {
   EXPECT_TRUE(scan(nextPrivateKey, begins).empty());
 }
 
+TEST(DLPApply, PatternsGivenApartAreTheOnesRun) {
+  // opts.Patterns is not read when the patterns come apart: it names a
+  // detector none of these bodies hold, the patterns given find theirs.
+  const std::vector<Pattern>& all = DefaultPatterns();
+  const std::vector<Pattern> cards{all[1]}, cardsAndSSNs{all[1], all[2]};
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----";
+  const std::string bodies[] = {
+      "",
+      "nothing here",
+      "card 4111 1111 1111 1111 and 5500-0000-0000-0004, ssn 123-45-6789",
+      key + " 4111111111111111",
+  };
+  for (const char* action : {"log", "mask", "block"}) {
+    for (const std::vector<Pattern>* patterns : {&cards, &cardsAndSSNs}) {
+      for (const std::string& body : bodies) {
+        const ApplyResult want = Apply(body, options(action, *patterns));
+        ApplyOptions other = options(action, {all[5]});
+        const ApplyResult got = Apply(body, *patterns, other);
+        EXPECT_EQ(got.Findings, want.Findings) << action << " " << body;
+        EXPECT_EQ(got.Blocked, want.Blocked) << action << " " << body;
+        EXPECT_EQ(got.Masked(), want.Masked()) << action << " " << body;
+        EXPECT_EQ(got.Body(), want.Body()) << action << " " << body;
+      }
+    }
+  }
+  // And they do find: a card is counted, masked or blocks.
+  const std::string body = bodies[2];
+  EXPECT_EQ(Apply(body, cards, options("log", {})).Findings, (std::vector<Finding>{{"payment_card", 2}}));
+  EXPECT_TRUE(Apply(body, cards, options("block", {})).Blocked);
+  EXPECT_EQ(Apply(body, cardsAndSSNs, options("mask", {})).Body().find("4111 1111 1111 1111"), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace brivel::dlp
 

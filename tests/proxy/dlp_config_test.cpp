@@ -258,5 +258,58 @@ TEST(DLPConfig, StreamScanAgreesWithScan) {
   }
 }
 
+TEST(DLPConfig, PassesKeptOnceScanEachBodyAsAFreshScan) {
+  auto cfg = parse(
+      "  dlp:\n    default_action: off\n    detectors:\n      ssn: mask\n      payment_card: mask\n"
+      "      github_token: log\n      aws_access_key: log\n      private_key: block\n");
+  ASSERT_TRUE(cfg.ok());
+  const dlpPasses passes(*cfg);
+  // Each pass holds its detectors in detector order, whatever the order of
+  // the configuration's keys.
+  const auto names = [](const std::vector<dlp::Pattern>& ps) {
+    std::vector<std::string> out;
+    for (const dlp::Pattern& p : ps) out.push_back(p.Name);
+    return out;
+  };
+  EXPECT_EQ(names(passes.block), (std::vector<std::string>{"private_key"}));
+  EXPECT_EQ(names(passes.log), (std::vector<std::string>{"aws_access_key", "github_token"}));
+  EXPECT_EQ(names(passes.mask), (std::vector<std::string>{"payment_card", "ssn"}));
+
+  struct Case {
+    std::string body;
+    std::vector<dlp::Finding> blocked, masked, logged;
+  };
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY-----";
+  const Case cases[] = {
+      {"plain", {}, {}, {}},
+      {"card 4111 1111 1111 1111, ssn 123-45-6789, id AKIAIOSFODNN7EXAMPLE", {}, {{"payment_card", 1}, {"ssn", 1}},
+       {{"aws_access_key", 1}}},
+      {key + " 4111111111111111", {{"private_key", 1}}, {}, {}},
+      {"4111111111111111 5500000000000004", {}, {{"payment_card", 2}}, {}},
+  };
+  // Twice over: nothing of one body stays for the next.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      for (bool mayMask : {true, false}) {
+        const scanOutcome got = passes.scan(c.body, nullptr, nullptr, mayMask);
+        const scanOutcome fresh = cfg->scan(c.body, nullptr, nullptr, mayMask);
+        EXPECT_EQ(got.blocked, c.blocked) << c.body;
+        EXPECT_EQ(got.logged, c.blocked.empty() ? c.logged : std::vector<dlp::Finding>{}) << c.body;
+        EXPECT_EQ(got.masked, mayMask ? c.masked : std::vector<dlp::Finding>{}) << c.body;
+        EXPECT_EQ(got.unmasked, mayMask ? std::vector<dlp::Finding>{} : c.masked) << c.body;
+        EXPECT_EQ(got.body.has_value(), mayMask && !c.masked.empty()) << c.body;
+        if (got.body) {
+          EXPECT_EQ(got.body->find("4111"), std::string::npos) << *got.body;
+        }
+        EXPECT_EQ(got.body, fresh.body) << c.body;
+        EXPECT_EQ(got.blocked, fresh.blocked);
+        EXPECT_EQ(got.logged, fresh.logged);
+        EXPECT_EQ(got.masked, fresh.masked);
+        EXPECT_EQ(got.unmasked, fresh.unmasked);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brivel::proxy

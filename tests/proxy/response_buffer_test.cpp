@@ -4,7 +4,11 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <latch>
 #include <thread>
 
 #include "compress/codec.hpp"
@@ -48,6 +52,46 @@ TEST(ByteBudget, ConcurrentReservationsNeverPassTheLimit) {
   EXPECT_EQ(budgetLimitOf(0), 134217728);
   EXPECT_EQ(budgetLimitOf(-1), 134217728);
   EXPECT_EQ(budgetLimitOf(5), 5);
+}
+
+TEST(SendRegistry, StalledSendsOfEveryThreadAreCut) {
+  // Sends registered on threads of their own (each with its executor) are
+  // all seen by one look, cut on their own executors, and gone once they
+  // end.
+  struct cutRecorder : Recorder {
+    std::atomic<bool> cut{false};
+    bool SetWriteDeadline(http::Clock::time_point) override {
+      cut = true;
+      return true;
+    }
+  };
+  constexpr int kThreads = 4;
+  sendRegistry registry;
+  std::array<cutRecorder, kThreads> writers;
+  std::latch registered(kThreads), done(1);
+  std::atomic<int> cutOnOwnThread{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      boost::asio::io_context ioc;
+      auto work = boost::asio::make_work_guard(ioc);
+      {
+        const sendRegistry::Registration send = registry.Begin(ioc.get_executor(), writers[t]);
+        registered.count_down();
+        ioc.run_one_for(std::chrono::seconds(30));  // the cut, posted to this executor
+        if (writers[t].cut) cutOnOwnThread.fetch_add(1);
+        done.wait();
+      }
+    });
+  }
+  registered.wait();
+  const http::Clock::time_point now = http::Clock::now();
+  EXPECT_EQ(registry.CutStalled(now + std::chrono::hours(1), Duration::zero()), static_cast<size_t>(kThreads));
+  done.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cutOnOwnThread.load(), kThreads);
+  // Looked at again later: every send ended and unregistered.
+  EXPECT_EQ(registry.CutStalled(now + std::chrono::hours(2), Duration::zero()), 0u);
 }
 
 TEST(ResponseBuffer, AnnouncedLengthIsReservedOnceOrRefused) {
