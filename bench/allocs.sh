@@ -22,8 +22,8 @@ trap 'kill $(jobs -p) 2>/dev/null || true; sleep 0.2; rm -rf "$work"' EXIT
 libc=$(ldd "$build/brivel-proxy" | awk '$1 ~ /^libc\.so/ {print $3}')
 perf probe -q -x "$libc" malloc 2>/dev/null || true  # kept once made: probe_libc:malloc
 
-origin=18871; viaBrivel=18873
 . bench/origin.sh
+origin=$(port 18871); viaBrivel=$(port 18873)
 start_origin "$work" "$origin"
 brivel_config "$work/brivel.yaml" "$viaBrivel" "$origin" "$rules" "$(dlp_yaml "$action")"
 start_brivel "$build" "$work/brivel.yaml" "$viaBrivel" "$work/brivel.log"

@@ -6,7 +6,8 @@
 # their own since tracing slows the process), context switches and CPU
 # migrations (perf stat, software events: this VM exposes no hardware
 # counters), and the CPU time of each thread (/proc/PID/task). With
-# PERF_RECORD=1 a call graph of the proxy (perf record -g, cpu-clock) is
+# PERF_RECORD=1 a call graph of the proxy (perf record, cpu-clock, unwound
+# with DWARF: the build keeps no frame pointers) is
 # kept in the output directory as perf.data, with its top entries printed.
 # GZIP=1 asks for gzip as bench/proxy.sh does (nginx with `gzip on` at the
 # proxy's default level 1).
@@ -89,7 +90,7 @@ for name in nginx brivel; do
   awk -v n="$n" '$4 ~ /^[0-9]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" { printf "    %-14s %6.3f\n", $NF, $4 / n }' "$work/strace" | sort -k2 -rn | head -12 || true
 
   if [ "${PERF_RECORD:-0}" = 1 ] && [ "$name" = brivel ]; then
-    perf record -g -e cpu-clock -o "$out/perf.data" -p "$brivelPID" -- sleep "$((secs + 1))" 2>/dev/null &
+    perf record --call-graph dwarf,16384 -e cpu-clock -o "$out/perf.data" -p "$brivelPID" -- sleep "$((secs + 1))" 2>/dev/null &
     recPID=$!
     sleep 0.5
     load "$port" "$secs" >/dev/null
