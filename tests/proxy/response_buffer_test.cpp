@@ -485,14 +485,17 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
 // them after a body of declared length without announcing them) reach a
 // client on HTTP/1.1: the answer then goes out chunked, the trailers in its
 // last chunk; without them it keeps its coded length. Either way the body
-// decodes to what was written. The page barely compresses: its coded bytes
-// are more than the client's writer holds back to learn the length itself.
+// decodes to what was written: a page that barely compresses (its coded
+// bytes more than the client's writer holds back to learn the length
+// itself) and one that codes to a few bytes.
 TEST(ResponseBuffer, ABodyCodedWholeKeepsTheTrailersAfterIt) {
-  std::string page(20000, '\0');
+  std::string random(20000, '\0');
   std::mt19937 rng(7);
-  for (char& c : page) c = static_cast<char>('a' + rng() % 26);
-  for (const bool trailer : {true, false}) {
-    SCOPED_TRACE(trailer ? "a trailer after the body" : "no trailer");
+  for (char& c : random) c = static_cast<char>('a' + rng() % 26);
+  for (const auto& [page, trailer] : {std::pair{random, true}, std::pair{random, false},
+                                      std::pair{std::string(20000, 'p'), true}, std::pair{std::string(20000, 'p'), false}}) {
+    SCOPED_TRACE(std::string(trailer ? "a trailer after the body, " : "no trailer, ") +
+                 (page == random ? "random" : "repeated"));
     std::atomic<bool> done{false};
     brivel::testing::Origin front([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
       responseBuffer b(1 << 20, false, nullptr);
