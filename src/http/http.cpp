@@ -214,6 +214,11 @@ ResponseTrailers::ResponseTrailers(const http::Header& h) {
       if (!item.empty() && AllowedInTrailer(item)) announced_.push_back(CanonicalHeaderKey(item));
     });
   }
+  // Fields marked as trailers count too: a whole body without a length
+  // must not get one (and lose them) only because none was announced.
+  for (const auto& [k, v] : h.Fields()) {
+    marked_ = marked_ || (k.rfind(kTrailerPrefix, 0) == 0 && AllowedInTrailer(std::string_view(k).substr(kTrailerPrefix.size())));
+  }
 }
 
 bool ResponseTrailers::Holds(std::string_view name) const {

@@ -160,7 +160,7 @@ inline constexpr std::string_view kTrailerPrefix = "Trailer:";
 class ResponseTrailers {
  public:
   explicit ResponseTrailers(const http::Header& h);
-  bool empty() const { return announced_.empty(); }
+  bool empty() const { return announced_.empty() && !marked_; }
   // Whether the field is held for the trailer rather than sent in the header.
   bool Holds(std::string_view name) const;
   // Calls f(name, value) for each trailer field, names canonical.
@@ -178,6 +178,7 @@ class ResponseTrailers {
 
  private:
   std::vector<std::string> announced_;
+  bool marked_ = false;  // a field named with kTrailerPrefix was there
 };
 
 class Handler {

@@ -135,10 +135,11 @@ http::Task<Result<void>> responseBuffer::pass(std::string_view p) {
     held_ = std::string();
     if (!r) co_return codingFailed(r.error());
     codedWhole_ = true;
-    // Nothing has gone out yet (a flush would have ruled this path out):
-    // the coded length is known, so the answer goes out with it in one
-    // write instead of as chunks and a last chunk. Trailers need chunks.
-    if (!client_->Header().Has("Trailer")) client_->Header().Set("Content-Length", std::to_string(coded_.size()));
+    // Nothing has gone out yet (a flush would have ruled this path out),
+    // and the coded bytes wait for the end: only then is it known whether
+    // trailers follow the body, which need chunks; without them the answer
+    // goes out with its coded length in one write.
+    co_return Ok();
   } else if (auto r = encoder_->Write(p, coded_); !r) {
     co_return codingFailed(r.error());
   }
@@ -263,6 +264,13 @@ http::Task<void> responseBuffer::finish(bool complete) {
       co_return;
     }
     (void)co_await send(coded_);
+  } else if (codedWhole_ && complete && !coded_.empty()) {
+    forgetBodyDescription(header_);
+    bool trailers = client_->Header().Has("Trailer");
+    for (const auto& [name, value] : header_.Fields()) trailers = trailers || name.starts_with(http::kTrailerPrefix);
+    if (!trailers) client_->Header().Set("Content-Length", std::to_string(coded_.size()));
+    (void)co_await send(coded_);
+    coded_.clear();
   }
   // The trailers the proxy added after the body; the client's writer sends
   // those announced or marked as trailers (not those describing the bytes of

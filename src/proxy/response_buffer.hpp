@@ -311,7 +311,7 @@ class responseBuffer : public http::ResponseWriter {
   // or flushed).
   int64_t wholeLength_ = -1;
   std::string held_;
-  bool codedWhole_ = false;  // the coder had the whole body at once and ended
+  bool codedWhole_ = false;  // the coder had the whole body at once and ended (coded_ its output, sent at the end)
   std::optional<Error> codingFailure_;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "compress/codec.hpp"
@@ -521,6 +522,90 @@ TEST(ResponseBuffer, ACoderThatFailsCutsTheStreamedAnswer) {
     EXPECT_EQ(dec.Write(coded, plain), compress::DecodeStatus::kOk);
     EXPECT_EQ(dec.Finish(plain), compress::DecodeStatus::kDone);
     EXPECT_EQ(plain, c.declared ? chunk : chunk + chunk + chunk + chunk);
+  }
+}
+
+// Trailers that come after a body coded whole (an HTTP/2 upstream may send
+// them after a body of declared length without announcing them) reach a
+// client on HTTP/1.1: the answer then goes out chunked, the trailers in its
+// last chunk; without them it keeps its coded length. Either way the body
+// decodes to what was written: a page that barely compresses (its coded
+// bytes more than the client's writer holds back to learn the length
+// itself) and one that codes to a few bytes.
+TEST(ResponseBuffer, ABodyCodedWholeKeepsTheTrailersAfterIt) {
+  std::string random(20000, '\0');
+  std::mt19937 rng(7);
+  for (char& c : random) c = static_cast<char>('a' + rng() % 26);
+  for (const auto& [page, trailer] : {std::pair{random, true}, std::pair{random, false},
+                                      std::pair{std::string(20000, 'p'), true}, std::pair{std::string(20000, 'p'), false}}) {
+    SCOPED_TRACE(std::string(trailer ? "a trailer after the body, " : "no trailer, ") +
+                 (page == random ? "random" : "repeated"));
+    std::atomic<bool> done{false};
+    brivel::testing::Origin front([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+      responseBuffer b(1 << 20, false, nullptr);
+      b.routeTo(
+          w, [](int, const http::Header&, std::string_view, bool) { return ResponseRoute::kStream; }, Duration(0));
+      b.codeStreamWith([](int, http::Header& h) {
+        DescribeCodedBody(h, "gzip");
+        return std::move(compress::MakeEncoder(compress::Coding::kGzip, {})).value();
+      });
+      b.Header().Set("Content-Type", "text/html");
+      b.Header().Set("Content-Length", std::to_string(page.size()));
+      b.WriteHeader(200);
+      const bool ok = static_cast<bool>(co_await b.Write(page));
+      // As the reverse proxy adds an upstream's trailer it did not announce.
+      if (trailer) b.Header().Add(std::string(http::kTrailerPrefix) + "X-Sum", "7");
+      co_await b.finish(ok);
+      done = true;
+    });
+    brivel::testing::RawConn conn(front.port());
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string raw;
+    char buf[65536];
+    size_t end = std::string::npos;
+    bool chunked = false;
+    for (;;) {
+      const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+      end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const std::string head = raw.substr(0, end + 2);
+      chunked = head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+      if (chunked) {
+        if (raw.find("\r\n0\r\n", end) != std::string::npos && raw.ends_with("\r\n\r\n")) break;
+        continue;
+      }
+      const size_t at = head.find("Content-Length: ");
+      ASSERT_NE(at, std::string::npos) << head;
+      if (raw.size() >= end + 4 + std::stoul(head.substr(at + 16))) break;
+    }
+    ASSERT_TRUE(brivel::testing::Eventually([&] { return done.load(); }));
+    ASSERT_NE(end, std::string::npos) << raw;
+    EXPECT_EQ(chunked, trailer) << raw.substr(0, end);
+    std::string coded;
+    std::string tail;
+    if (chunked) {
+      for (size_t at = end + 4;;) {
+        const size_t eol = raw.find("\r\n", at);
+        ASSERT_NE(eol, std::string::npos);
+        const size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+        if (n == 0) {
+          tail = raw.substr(eol + 2);
+          break;
+        }
+        coded += raw.substr(eol + 2, n);
+        at = eol + 2 + n + 2;
+      }
+    } else {
+      coded = raw.substr(end + 4);
+    }
+    EXPECT_EQ(tail, trailer ? "X-Sum: 7\r\n\r\n" : "");
+    compress::BodyDecoder dec({"gzip"}, {});
+    std::string plain;
+    EXPECT_EQ(dec.Write(coded, plain), compress::DecodeStatus::kOk);
+    EXPECT_EQ(dec.Finish(plain), compress::DecodeStatus::kDone);
+    EXPECT_EQ(plain, page);
   }
 }
 
