@@ -43,7 +43,11 @@ import faults  # noqa: E402  (the origin, the RSS reader, the measuring clients)
 ROOT = faults.ROOT
 BUILD = faults.BUILD
 PROXY, METRICS = 18793, 18794
-RSS_BOUND_MIB = 512      # what the documented bounds allow this mix, with room
+# A ceiling measured for this mix with a little room (peaks of 441 to
+# 494 MiB on a shared machine, once 642 MiB beside other benchmarks), not
+# the sum of the documented bounds, which is larger: two of them grow with
+# the number of connections (docs/architecture.md, Bounds).
+RSS_BOUND_MIB = 512
 BOUND_S = int(os.environ.get("H2_HOSTILE_BOUND_S", "150"))  # each hostile connection is closed this soon
 KINDS = tuple(os.environ.get("H2_HOSTILE_KINDS", "nonreader,hpack,bodies,trickle").split(","))
 PER_KIND = int(os.environ.get("H2_HOSTILE_PER_KIND", "250"))

@@ -4,6 +4,8 @@
 # corpus in fuzz/corpus/<name>; prints the executions of each target.
 #   fuzz/run.sh [seconds=60] [fuzz_target ...]
 # A crash leaves its input in build-fuzz/artifacts/ and stops the script.
+# FUZZ_JOBS sets the build's parallel jobs (3 by default: the machine is
+# shared, and ninja alone would take one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
@@ -17,7 +19,7 @@ all+=(fuzz_content_coding)
 
 cmake -S . -B build-fuzz -G Ninja -DBRIVEL_FUZZ=ON -DBRIVEL_TESTS=OFF -DBRIVEL_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-ninja -C build-fuzz "${targets[@]}"
+ninja -C build-fuzz -j"${FUZZ_JOBS:-3}" "${targets[@]}"
 
 mkdir -p build-fuzz/artifacts
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
