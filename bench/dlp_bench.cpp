@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "origin_page.hpp"
 #include "dlp/dlp.hpp"
 #include "dlp/stream.hpp"
 
@@ -127,21 +128,9 @@ BENCHMARK(BM_Streamed)
 // detector's pass alone (args 0-5, in detector order), and the passes of the
 // "mixed" configuration one after the other (arg 6: private keys blocked,
 // cards masked, the other four logged).
-std::string originPage() {
-  std::string body;
-  for (int n = 1; body.size() < 64 * 1024; ++n) {
-    const std::string id = std::to_string(n);
-    body += "<div class=\"order-row\" data-id=\"" + id + "\"><a href=\"/orders/view?id=" + id +
-            "&amp;tab=items\">Order #" + id + "</a><span class=\"status\">Shipped 2026-12-" +
-            std::to_string(n % 28 + 1) + "</span><p>Delivered to M\xc3\xbcller GmbH, Hauptstra\xc3\x9f" "e " + id +
-            ", on Monday. Questions? Call +49 30 1234 " + std::to_string(1000 + n) + ".</p></div>\n";
-  }
-  body.resize(64 * 1024);
-  return body;
-}
 
 void BM_PagePass(benchmark::State& state) {
-  const std::string body = originPage();
+  const std::string body = brivel::bench::OriginPage();
   const auto& all = DefaultPatterns();
   const auto k = static_cast<size_t>(state.range(0));
   std::vector<ApplyOptions> passes(k < all.size() ? 1 : 3);

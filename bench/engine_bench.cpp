@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "origin_page.hpp"
 #include "engine/engine.hpp"
 #include "engine/literal_gate.hpp"
 #include "inspect/decoder.hpp"
@@ -285,13 +286,7 @@ BENCHMARK(BM_LiteralGate)->Arg(0)->Arg(1)->ArgName("polish")->Unit(benchmark::kM
 void BM_ResponsePass(benchmark::State& state) {
   std::string body;
   if (state.range(0) == 0) {
-    for (int n = 1; body.size() < 64 * 1024; ++n) {
-      const std::string id = std::to_string(n);
-      body += "<div class=\"order-row\" data-id=\"" + id + "\"><a href=\"/orders/view?id=" + id +
-              "&amp;tab=items\">Order #" + id + "</a><span class=\"status\">Shipped 2026-12-" +
-              std::to_string(n % 28 + 1) + "</span><p>Delivered to M\xc3\xbcller GmbH, Hauptstra\xc3\x9f" "e " + id +
-              ", on Monday. Questions? Call +49 30 1234 " + std::to_string(1000 + n) + ".</p></div>\n";
-    }
+    body = brivel::bench::OriginPage();
   } else {
     body = page("<p>The licenses for most software are designed to take away your freedom to share and change it. "
                 "By contrast, the GNU General Public License is intended to guarantee your freedom to share and "

@@ -170,6 +170,16 @@ struct CardMasks {
   uint64_t runs13;
 };
 
+// The masks from the two classifications: a run of 13 begins where 13
+// class bits in a row are set (doubling the run length at each step).
+inline CardMasks withRuns(uint64_t digits, uint64_t cls) {
+  const uint64_t r2 = cls & (cls >> 1);
+  const uint64_t r4 = r2 & (r2 >> 2);
+  const uint64_t r8 = r4 & (r4 >> 4);
+  const uint64_t r12 = r8 & (r4 >> 8);
+  return {digits, cls, r12 & (cls >> 12)};
+}
+
 inline CardMasks cardMasks64(const char* p) {
   uint64_t digits = 0;
   uint64_t cls = 0;
@@ -186,11 +196,7 @@ inline CardMasks cardMasks64(const char* p) {
     cls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(isDigitV, isSep))))
            << (16 * j);
   }
-  const uint64_t r2 = cls & (cls >> 1);
-  const uint64_t r4 = r2 & (r2 >> 2);
-  const uint64_t r8 = r4 & (r4 >> 4);
-  const uint64_t r12 = r8 & (r4 >> 8);
-  return {digits, cls, r12 & (cls >> 12)};
+  return withRuns(digits, cls);
 }
 
 void maskPrivateKey(std::string& dst, std::string_view) { dst.append(kKeyMask); }
@@ -329,11 +335,7 @@ __attribute__((target("avx2"))) inline CardMasks cardMasks64AVX2(const char* p) 
     cls |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(isDigitV, isSep))))
            << (32 * j);
   }
-  const uint64_t r2 = cls & (cls >> 1);
-  const uint64_t r4 = r2 & (r2 >> 2);
-  const uint64_t r8 = r4 & (r4 >> 4);
-  const uint64_t r12 = r8 & (r4 >> 8);
-  return {digits, cls, r12 & (cls >> 12)};
+  return withRuns(digits, cls);
 }
 #endif
 

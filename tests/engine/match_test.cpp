@@ -31,6 +31,23 @@ inspect::RequestData data(inspect::FieldList args = {}, std::string remote = "8.
   return d;
 }
 
+// Checks each rule as the engine decides it against rule-by-rule matching:
+// a rule the prefilter covers whole and did not hit is not tested further.
+// Counts the rules that matched and those that did not, so that a table of
+// cases can show it tried both.
+void expectPrefilterAgrees(const Prefilter& filter, const std::vector<const Rule*>& list,
+                           const inspect::RequestData& d, const std::string& label, size_t& matched, size_t& missed) {
+  std::vector<uint16_t> hits(list.size(), 0);
+  filter.Run(d, hits);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const bool want = Match(*list[i], d);
+    (want ? matched : missed) += 1;
+    const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], d, filter.Covered(i), hits[i]);
+    EXPECT_EQ(got, want) << label << ": rule " << i << " on " << fmt::format("{}", fmt::join(list[i]->Targets, ","))
+                         << " " << list[i]->Operator << " " << list[i]->Pattern;
+  }
+}
+
 TEST(Match, OperatorsAndTargets) {
   const struct {
     const char* name;
@@ -155,19 +172,7 @@ TEST(Match, PrefilterDecidesTextsSharedAcrossTargetsLikeRuleByRule) {
        }()},
   };
   size_t matched = 0, missed = 0;
-  for (const auto& c : cases) {
-    std::vector<uint16_t> hits(list.size(), 0);
-    filter.Run(c.d, hits);
-    for (size_t i = 0; i < list.size(); ++i) {
-      const bool want = Match(*list[i], c.d);
-      (want ? matched : missed) += 1;
-      // As the engine decides: a rule the prefilter covers whole and did
-      // not hit is not tested further.
-      const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], c.d, filter.Covered(i), hits[i]);
-      EXPECT_EQ(got, want) << c.name << ": rule " << i << " on " << fmt::format("{}", fmt::join(list[i]->Targets, ","))
-                           << " " << list[i]->Operator << " " << list[i]->Pattern;
-    }
-  }
+  for (const auto& c : cases) expectPrefilterAgrees(filter, list, c.d, c.name, matched, missed);
   EXPECT_GT(matched, 50u);  // both answers are compared, not only "no"
   EXPECT_GT(missed, 50u);
   for (size_t i = 0; i < list.size(); ++i) {
@@ -245,15 +250,8 @@ TEST(Match, PrefilterDecidesManyValuesLikeRuleByRule) {
       } else {
         d.Args = args(c.values);
       }
-      std::vector<uint16_t> hits(list.size(), 0);
-      filter.Run(d, hits);
-      for (size_t i = 0; i < list.size(); ++i) {
-        const bool want = Match(*list[i], d);
-        (want ? matched : missed) += 1;
-        const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], d, filter.Covered(i), hits[i]);
-        EXPECT_EQ(got, want) << c.name << (inHeaders ? " (headers)" : " (args)") << ": " << list[i]->Operator << " "
-                             << list[i]->Pattern;
-      }
+      expectPrefilterAgrees(filter, list, d, std::string(c.name) + (inHeaders ? " (headers)" : " (args)"), matched,
+                            missed);
     }
   }
   EXPECT_GT(matched, 40u);
@@ -321,14 +319,7 @@ TEST(Match, PrefilterRemembersOnlyWhatTheSameSetSaidOfTheSameText) {
   size_t matched = 0, missed = 0;
   auto check = [&](const Prefilter& filter, const std::vector<const Rule*>& list, const char* round) {
     for (const auto& c : cases) {
-      std::vector<uint16_t> hits(list.size(), 0);
-      filter.Run(c.d, hits);
-      for (size_t i = 0; i < list.size(); ++i) {
-        const bool want = Match(*list[i], c.d);
-        (want ? matched : missed) += 1;
-        const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], c.d, filter.Covered(i), hits[i]);
-        EXPECT_EQ(got, want) << round << ", " << c.name << ": " << list[i]->Operator << " " << list[i]->Pattern;
-      }
+      expectPrefilterAgrees(filter, list, c.d, std::string(round) + ", " + c.name, matched, missed);
     }
   };
   check(*filterA, listA, "first");
@@ -367,14 +358,7 @@ TEST(Match, PrefilterDecidesBodiesOfEverySizeLikeRuleByRule) {
                                     filler + "-----begin rsa private key-----", mid + "secre" + mid}) {
       inspect::RequestData d = data();
       d.Body = body;
-      std::vector<uint16_t> hits(list.size(), 0);
-      filter.Run(d, hits);
-      for (size_t i = 0; i < list.size(); ++i) {
-        const bool want = Match(*list[i], d);
-        (want ? matched : missed) += 1;
-        const bool got = !(filter.Complete(i) && hits[i] == 0) && MatchWithHits(*list[i], d, filter.Covered(i), hits[i]);
-        EXPECT_EQ(got, want) << body.size() << " bytes: " << list[i]->Pattern;
-      }
+      expectPrefilterAgrees(filter, list, d, std::to_string(body.size()) + " bytes", matched, missed);
     }
   }
   EXPECT_GT(matched, 20u);
