@@ -574,11 +574,10 @@ std::optional<std::string> LowerWithoutDecoding(std::string_view s, const ByteSe
         continue;
       }
       // One byte of ASCII (most references: "&lt;", "&quot;", "&#39;")
-      // lowers without a call.
-      const std::string lowered =
-          produced.size() == 1 && static_cast<unsigned char>(produced[0]) < 0x80
-              ? std::string(1, static_cast<char>(produced[0] + (static_cast<unsigned char>(produced[0] - 'A') < 26 ? 32 : 0)))
-              : ToLowerText(produced);
+      // lowers without the Unicode tables.
+      const std::string lowered = produced.size() == 1 && static_cast<unsigned char>(produced[0]) < 0x80
+                                      ? ToLowerASCII(produced)
+                                      : ToLowerText(produced);
       for (char c : lowered) {
         if (read.Has(c) || kDecodable.Has(c)) return std::nullopt;
       }
