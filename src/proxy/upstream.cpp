@@ -255,7 +255,11 @@ Result<std::unique_ptr<UpstreamPool>> NewUpstreamPool(const std::vector<config::
 Result<std::shared_ptr<Upstream>> UpstreamPool::Next() {
   if (view.pool != id_ || view.generation != generation_.load(std::memory_order_acquire)) {
     std::shared_lock lock(mu_);
-    if (view.pool != id_) view.turn = 0;  // a pool's turns start at its first member
+    // Each worker starts its turns one member further than the worker before
+    // it: starting all of them at the first member would send the first
+    // request of every worker there, which with many workers and little
+    // traffic is most of them.
+    if (view.pool != id_) view.turn = firstTurns_.fetch_add(1, std::memory_order_relaxed);
     view.pool = id_;
     view.generation = generation_.load(std::memory_order_relaxed);
     view.members.clear();

@@ -76,6 +76,7 @@ class UpstreamPool {
   // worker's view of the list is current while it holds this one.
   std::atomic<uint64_t> generation_;
   const uint64_t id_;  // the pool's own, never reused
+  std::atomic<uint64_t> firstTurns_{0};  // where the next worker to use the pool starts
   log::Logger& logger_;
   mutable std::shared_mutex mu_;
   std::unique_ptr<Impl> impl_;  // the probe thread, its loop and client

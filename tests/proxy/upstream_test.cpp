@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "support/logs.hpp"
 #include "support/origin.hpp"
@@ -89,6 +90,21 @@ TEST(UpstreamPool, RoundRobinSkipsUnhealthy) {
   ASSERT_TRUE(Eventually([&] { return log.Has("msg=\"upstream recovered and marked healthy\" upstream=B"); }));
   EXPECT_EQ(nextName(p), "B");
   EXPECT_EQ(nextName(p), "B");
+}
+
+// Each worker keeps its own turn, and a worker that has not used the pool
+// yet starts one member after the one before it: with many workers and few
+// requests, the first request of each must not all go to the first member.
+TEST(UpstreamPool, WorkersStartTheirTurnsAtSuccessiveMembers) {
+  HealthOrigin a, b, c;
+  CapturedLogs log;
+  auto pool = NewUpstreamPool({up("A", a.url()), up("B", b.url()), up("C", c.url())}, log.logger);
+  ASSERT_TRUE(pool.ok()) << pool.error().message();
+  std::string firsts;
+  for (int i = 0; i < 6; ++i) {
+    std::thread([&] { firsts += nextName(**pool); }).join();  // one after another: a fresh worker each
+  }
+  EXPECT_EQ(firsts, "ABCABC");
 }
 
 TEST(UpstreamPool, ProbeOutcomes) {
